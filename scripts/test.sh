@@ -15,10 +15,17 @@ if [ "$(id -u)" -eq 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >/dev/null
   status=0
   RARE_PHASE=test run_as_till_user test.sh "$@" || status=$?
+  kept=$(getent passwd "$RARE_USER" | cut -d: -f6)/.local/share/BorvekRare-paket
+  newer=$(ls "$work"/src/build/yeni/borvek-rare_*.deb 2>/dev/null | head -1) || true
+  if [ -e "$kept/paket-testi" ] && [ -n "$newer" ]; then
+    # the next release over this one, with the user's data and sale in place
+    echo "== Yeni sürüm paketi eskisinin üzerine =="
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$newer" >/dev/null
+    RARE_PHASE=test run_as_till_user test.sh -R '^e2e\.package-upgrade$' || status=$?
+  fi
   if dpkg -s borvek-rare >/dev/null 2>&1; then
     DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq borvek-rare >/dev/null
   fi
-  kept=$(getent passwd "$RARE_USER" | cut -d: -f6)/.local/share/BorvekRare-paket
   if [ -e "$kept/paket-testi" ]; then
     rm -f "$kept/paket-testi"
     if [ -d "$kept/BorvekRare/app" ] && [ -s "$kept/BorvekRare/error.log" ]; then
@@ -42,6 +49,8 @@ if [ "${RARE_PHASE:-build}" = build ]; then
     -DRARE_FEED=https://127.0.0.1:9/borvek-rare/latest.json >/dev/null
   cmake --build "$build" -j "$jobs"
   (cd "$build" && cpack >/dev/null)
+  # the next release of that package, for the upgrade test
+  bash "$src/tests/tools/newer-deb.sh" "$src" "$(ls "$build"/borvek-rare_*.deb | head -1)" "$build/yeni" >/dev/null
   cmake -S "$src" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRARE_UI=OFF -DRARE_SANITIZE=ON >/dev/null
   cmake --build "$asan" -j "$jobs"
   [ -z "${RARE_PHASE:-}" ] || exit 0

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The installed Debian package: the till starts from its launcher name for an ordinary user and
-# reaches the sales screen. (The test command installs the package before and removes it after;
-# the user's data folder made here must survive the removal.)
+# reaches the sales screen and takes a sale. (The test command installs the package before, a newer
+# one over it after (package-upgrade.test.sh), and removes it at the end; the user's data folder made
+# here must survive both.)
 . "$(dirname "$0")/lib/e2e.sh"
 
 [ -x /opt/BorvekRare.app/bin/borvek-rare ] && [ -f /usr/share/applications/com.zenarteks.borvekkasa.desktop ] || {
@@ -17,7 +18,10 @@ rm -rf "$XDG_DATA_HOME"
 DATA=$XDG_DATA_HOME/BorvekRare
 LOG=$DATA/error.log
 
-mkdir -p "$XDG_DATA_HOME" && touch "$XDG_DATA_HOME/paket-testi"  # tells the test command to check the removal
+mkdir -p "$XDG_DATA_HOME"
+# tells the test command to check the removal, and the upgrade test which version took which sale
+SALE=$(cat /proc/sys/kernel/random/uuid)
+printf '%s\n%s\n' "$(dpkg-query -W -f='${Version}' borvek-rare)" "$SALE" >"$XDG_DATA_HOME/paket-testi"
 gtk-launch com.zenarteks.borvekkasa >/dev/null 2>&1 || fail "başlatıcıdan açılamadı"
 for _ in $(seq 100); do TILL_PID=$(pgrep -n -u "$(id -u)" -x borvek-rare) && [ -n "$TILL_PID" ] && break; sleep 0.1; done
 [ -n "$TILL_PID" ] || fail "kasa süreci yok"
@@ -25,8 +29,9 @@ wait_log "Borvek Rare [0-9.]+ başlıyor\. paket=/opt/BorvekRare\.app$" 30
 wait_log "8090 hazır" 300
 [ "$(sales_page 8090)" = 200 ] || fail "satış ekranı yok"
 grep -q "Ekmek" "$E2E_ROOT/body" || fail "satış ekranı kataloğu göstermiyor"
+[ "$(post_sale 8090 "$SALE")" = 200 ] && grep -q '"tekrar":false' "$E2E_ROOT/sale.json" || fail "satış kaydedilmedi: $(cat "$E2E_ROOT/sale.json")"
 wait_log "güncelleme kaydı ayarlı değil: güncellemeler paket yöneticisiyle gelir" 20
-pass "paketten kurulan kasa satış ekranına ulaştı; güncellemeyi paket yöneticisine bırakıyor"
+pass "paketten kurulan kasa satış ekranına ulaştı, satış aldı; güncellemeyi paket yöneticisine bırakıyor"
 
 kill -TERM "$TILL_PID"
 wait_gone "$TILL_PID" 90

@@ -90,6 +90,14 @@ sales_page() {
   curl -s -o "$E2E_ROOT/body" -w '%{http_code}' -b "$jar" --max-time 10 "http://127.0.0.1:$1/public/pos/index.php" || true
 }
 
+# post_sale PORT UUID: the cashier logged in by sales_page sells two loaves; prints the status,
+# the answer is in $E2E_ROOT/sale.json.
+post_sale() {
+  curl -s -o "$E2E_ROOT/sale.json" -w '%{http_code}' -b "$E2E_ROOT/jar-$1" --max-time 10 \
+    -H 'Content-Type: application/json' --data-binary '{"uuid":"'"$2"'","odeme":"nakit","satirlar":[{"kod":"EKM-01","miktar":2}]}' \
+    "http://127.0.0.1:$1/public/pos/api.php?islem=satis" || true
+}
+
 port_closed() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # Windows of the till on the X display (visible ones only with --onlyvisible).
