@@ -123,6 +123,8 @@ const std::string& logPath() {
   return p;
 }
 
+std::string socketPath() { return support() + "/rare.sock"; }
+
 const std::string& tmpDir() {
   static const std::string t = [] {
     const char* d = g_getenv("TMPDIR");

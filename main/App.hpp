@@ -2,6 +2,8 @@
 // the child process runner and the device serial.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +22,7 @@ const std::string& version();  // short version from the information file, else 
 const std::string& res();      // bundle + "/resources", "" without a bundle
 const std::string& support();  // $XDG_DATA_HOME/BorvekRare, created on first use
 const std::string& logPath();  // support + "/error.log"
+std::string socketPath();      // support + "/rare.sock": a second start asks the running copy forward
 const std::string& appId();    // application id from the information file
 const std::string& feed();     // update feed address from the information file
 const std::string& tmpDir();   // $TMPDIR or /tmp, with a trailing "/"
@@ -107,5 +110,44 @@ void useMachineIdFiles(std::vector<std::string> paths);
 
 // Small worker pool of default priority for short blocking work.
 void async(std::function<void()> fn);
+
+// A result that arrives once, on some thread; whoever asks for it before or after gets it.
+// then(fn) runs fn(value) at once when the value is there, else on the thread that sets it.
+template <class T>
+class Outcome {
+ public:
+  void set(T value) {
+    std::vector<std::function<void(const T&)>> waiting;
+    {
+      std::lock_guard g(lock_);
+      if (value_) return;  // the first value stays
+      value_ = std::move(value);
+      waiting.swap(waiting_);
+    }
+    arrived_.notify_all();
+    for (auto& fn : waiting) fn(*value_);
+  }
+  void then(std::function<void(const T&)> fn) {
+    {
+      std::lock_guard g(lock_);
+      if (!value_) {
+        waiting_.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn(*value_);
+  }
+  // Waits at most `limit` for the value; false if it has not come.
+  bool waitFor(std::chrono::milliseconds limit) {
+    std::unique_lock g(lock_);
+    return arrived_.wait_for(g, limit, [this] { return value_.has_value(); });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable arrived_;
+  std::optional<T> value_;
+  std::vector<std::function<void(const T&)>> waiting_;
+};
 
 }  // namespace App

@@ -57,6 +57,13 @@ int workerCount(long processors);
 
 // The stack's operations (each documented where it is defined).
 bool boot();
+// The boot on a worker, started as early as the program can, so the servers come up while the
+// window is made. Returns once the boot has set the web servers and the database server going, or
+// after headStart at the latest (a first start copies files first). A second call only waits.
+void bootAhead(std::chrono::milliseconds headStart);
+// Runs then(result of the boot) when the boot has ended, on the boot's worker or at once;
+// starts the boot first if nobody has.
+void afterBoot(std::function<void(bool)> then);
 bool prepareApp();
 std::string bpkKey();
 std::string rekey(const std::string& keyPath);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "Discovery.hpp"
@@ -20,14 +21,36 @@ std::vector<std::string> scriptArgs(const std::string& script) {
   return a;
 }
 
-// Reports boot progress to whoever shows the loading page (optional).
-std::function<void(const std::string&)>& progressHook() {
-  static std::function<void(const std::string&)> h;
-  return h;
+// Reports boot progress to whoever shows the loading page (optional). The boot may be under way
+// before anyone listens: the step it is in is handed to a listener when it comes.
+struct Steps {
+  std::mutex lock;
+  std::function<void(const std::string&)> hook;
+  std::string current;
+};
+Steps& steps() {
+  static Steps s;
+  return s;
 }
 
 void progress(const std::string& text) {
-  if (progressHook()) progressHook()(text);
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard g(steps().lock);
+    steps().current = text;
+    hook = steps().hook;
+  }
+  if (hook) hook(text);
+}
+
+struct Ahead {
+  std::once_flag started;
+  App::Outcome<bool> serving;  // the web servers and the database server are on their way
+  App::Outcome<bool> result;
+};
+Ahead& ahead() {
+  static Ahead a;
+  return a;
 }
 
 }  // namespace
@@ -41,7 +64,31 @@ std::string killPattern() {
   return out;
 }
 
-void onProgress(std::function<void(const std::string&)> hook) { progressHook() = std::move(hook); }
+void onProgress(std::function<void(const std::string&)> hook) {
+  std::string current;
+  {
+    std::lock_guard g(steps().lock);
+    steps().hook = hook;
+    current = steps().current;
+  }
+  if (hook && !current.empty()) hook(current);
+}
+
+void bootAhead(std::chrono::milliseconds headStart) {
+  std::call_once(ahead().started, [] {
+    App::async([] {
+      bool ok = boot();
+      ahead().serving.set(ok);
+      ahead().result.set(ok);
+    });
+  });
+  ahead().serving.waitFor(headStart);
+}
+
+void afterBoot(std::function<void(bool)> then) {
+  bootAhead(std::chrono::milliseconds(0));
+  ahead().result.then([then = std::move(then)](const bool& ok) { then(ok); });
+}
 
 bool startPostgres() {
   const std::string data = pgData();
@@ -196,6 +243,7 @@ bool boot() {
   own(App::spawn(php(), args, "php-lan", lan, phpDir()));
 
   progress("Veritabanı başlatılıyor");
+  ahead().serving.set(true);
   if (!startPostgres()) return false;
 
   const std::string marker = pgData() + "/borvek-init.txt";

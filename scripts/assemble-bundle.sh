@@ -7,6 +7,7 @@ src=$1 program=$2 bundle=$3
 
 mkdir -p "$bundle/bin" "$bundle/lib" "$bundle/resources"
 install -m 0755 "$program" "$bundle/bin/borvek-rare"
+install -m 0644 "${RARE_UI_LIB:?}" "$bundle/lib/librare-ui.so"
 if [ -n "${RARE_EXT:-}" ]; then
   mkdir -p "$bundle/lib/webext"
   install -m 0644 "$RARE_EXT" "$bundle/lib/webext/librare-webext.so"

@@ -154,8 +154,6 @@ void installUi() {
 
 void didFinishLaunching() {
   installUi();
-  App::log("Borvek Rare " + App::version() + " başlıyor" +
-           (App::background() ? " (arka planda, oturum açılışı)" : "") + ". paket=" + App::bundle());
   buildMainMenu();
   buildStatusItem();
   if (!Defaults::getBool("girisOgesiSoruldu")) {

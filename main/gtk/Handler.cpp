@@ -5,6 +5,7 @@
 
 #include "App.hpp"
 #include "Bridge.hpp"
+#include "Progress.hpp"
 #include "Shell.hpp"
 #include "Stack.hpp"
 
@@ -45,6 +46,7 @@ void onLoadChanged(WebKitWebView* w, WebKitLoadEvent ev, gpointer) {
   } else if (ev == WEBKIT_LOAD_COMMITTED) {
     st.committed = true;
   } else if (ev == WEBKIT_LOAD_FINISHED && !st.failed) {
+    Progress::pageLoaded(w);
     Handler::didFinish(w);
   }
 }

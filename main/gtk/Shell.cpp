@@ -161,8 +161,8 @@ void prepareMain() {
 
 void start() {
   prepareMain();
-  App::async([] {
-    bool ok = Stack::boot();
+  // the program has set the boot going already, so the servers come up while the window is made
+  Stack::afterBoot([](bool ok) {
     App::onMain([ok] {
       if (!ok) return;  // the boot has told the cashier; the loading page stays
       if (view) load(view, Stack::appUrl + "/public/pos/index.php");

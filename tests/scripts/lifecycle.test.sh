@@ -16,7 +16,10 @@ pass "açılış satırı"
 [ "$(count_log 'Borvek Rare .* başlıyor')" -eq 1 ] || fail "ikinci kopya başladı"
 pass "ikinci arka plan açılışı sessiz"
 
-# hide the window, then an ordinary second start brings the first copy to the front
+# once the sales application has loaded (which shows the window of a normal start), hide the
+# window; then an ordinary second start brings the first copy to the front
+/usr/bin/python3 "$RARE_SOURCE_DIR/tests/tools/a11y.py" wait "$first" entry "Adınız" 120 || fail "giriş sayfası yüklenmedi"
+sleep 1
 for w in $(till_windows --onlyvisible --name 'Borvek Rare'); do xdotool windowunmap "$w"; done
 sleep 0.5
 [ -z "$(till_windows --onlyvisible --name 'Borvek Rare')" ] || fail "pencere gizlenemedi"

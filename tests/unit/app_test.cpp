@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "App.hpp"
 #include "support.hpp"
@@ -107,4 +110,30 @@ TEST(AppValues, textHelpers) {
   EXPECT_EQ(App::utf8(std::string("a\xff" "b", 3)), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(App::utf8("çğü"), "çğü");
   EXPECT_TRUE(App::tmpDir().ends_with("/"));
+}
+
+// The boot's result reaches the shell whether the shell asks before or after the boot has ended,
+// from whichever thread; a second value never replaces the first.
+TEST(AppOutcome, thenBeforeAndAfterTheValueAndWaiting) {
+  App::Outcome<bool> o;
+  EXPECT_FALSE(o.waitFor(std::chrono::milliseconds(20)));
+  std::vector<std::string> seen;
+  std::mutex m;
+  o.then([&](const bool& v) {
+    std::lock_guard g(m);
+    seen.push_back(std::string("önce:") + (v ? "1" : "0"));
+  });
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    o.set(false);
+    o.set(true);
+  });
+  EXPECT_TRUE(o.waitFor(std::chrono::seconds(10)));
+  setter.join();
+  o.then([&](const bool& v) {
+    std::lock_guard g(m);
+    seen.push_back(std::string("sonra:") + (v ? "1" : "0"));
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"önce:0", "sonra:0"}));
+  EXPECT_TRUE(o.waitFor(std::chrono::milliseconds(0)));
 }

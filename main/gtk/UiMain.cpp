@@ -1,11 +1,9 @@
-// Entry point: one till per user account, then the application object and its event loop.
-#include <fcntl.h>
+// The window side of the program, loaded by the entry point once this user's till is known to be
+// the only one: the application object and its event loop.
 #include <gio/gunixsocketaddress.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,30 +15,8 @@
 
 namespace {
 
-int lockFd = -1;
-
-std::string socketPath() { return App::support() + "/rare.sock"; }
-
-// Asks the running copy to come to the front; it listens on a socket in the data folder,
-// which only this user can reach.
-void activateOther() {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::string p = socketPath();
-  if (p.size() < sizeof a.sun_path) {
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      const char msg[] = "one\n";
-      (void)!::send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL);
-    }
-  }
-  ::close(fd);
-}
-
 void listenForActivation() {
-  std::string p = socketPath();
+  std::string p = App::socketPath();
   ::unlink(p.c_str());  // we hold the lock, so a socket file here is a leftover
   GSocketService* svc = g_socket_service_new();
   GSocketAddress* addr = g_unix_socket_address_new(p.c_str());
@@ -71,16 +47,7 @@ gboolean onSignal(gpointer) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  App::setArgs(argc, argv);
-
-  std::string lockPath = App::support() + "/rare.lock";
-  lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-    if (!App::background()) activateOther();
-    return 0;
-  }
-
+extern "C" __attribute__((visibility("default"))) int rareUiMain(int, char** argv) {
   // Windows are placed by the shell (mini badge, customer display): that needs X11.
   gdk_set_allowed_backends("x11");
   AppDelegate::app = gtk_application_new(App::appId().c_str(), G_APPLICATION_NON_UNIQUE);
@@ -100,6 +67,10 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, onSignal, nullptr);
   g_unix_signal_add(SIGHUP, onSignal, nullptr);
   g_unix_signal_add(SIGINT, onSignal, nullptr);
+  sigset_t stop;  // held back by the entry point until now
+  sigemptyset(&stop);
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&stop, sig);
+  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
 
   char* gargv[] = {argv[0], nullptr};
   g_application_run(G_APPLICATION(AppDelegate::app), 1, gargv);

@@ -1,0 +1,83 @@
+// Entry point: one till per user account. The stack's boot is set going at once; the window side
+// (GTK and WebKit, whose libraries alone take about a tenth of a second to load and initialise)
+// is loaded from the bundle's lib/librare-ui.so while the servers come up.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <string>
+
+#include "App.hpp"
+#include "Stack.hpp"
+
+namespace {
+
+// Asks the running copy to come to the front; it listens on a socket in the data folder,
+// which only this user can reach.
+void activateOther() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string p = App::socketPath();
+  if (p.size() < sizeof a.sun_path) {
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      const char msg[] = "one\n";
+      (void)!::send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL);
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  App::setArgs(argc, argv);
+
+  // held for the life of the process (the descriptor is never closed)
+  std::string lockPath = App::support() + "/rare.lock";
+  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    if (!App::background()) activateOther();
+    return 0;
+  }
+
+  App::log("Borvek Rare " + App::version() + " başlıyor" +
+           (App::background() ? " (arka planda, oturum açılışı)" : "") + ". paket=" + App::bundle());
+  // Log-out and ^C are taken by the window side once it is up; until then they wait, so the boot's
+  // children are never left behind by a till that died half-way.
+  sigset_t stop;
+  sigemptyset(&stop);
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&stop, sig);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // The window side's libraries hold the loader lock while they load, and a thread started then
+  // waits for it: the boot gets a head start to set its servers going first.
+  Stack::bootAhead(std::chrono::milliseconds(250));
+
+  const std::string ui = App::bundle() + "/lib/librare-ui.so";
+  void* lib = ::dlopen(ui.c_str(), RTLD_NOW | RTLD_LOCAL);
+  auto run = lib ? reinterpret_cast<int (*)(int, char**)>(::dlsym(lib, "rareUiMain")) : nullptr;
+  if (!run) {
+    const char* why = ::dlerror();
+    std::string text = "HATA: pencere kitaplığı yüklenemedi: " + std::string(why ? why : ui);
+    App::log(text);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    // nothing will show the till: the stack that is coming up goes down again
+    std::promise<void> down;
+    Stack::afterBoot([&down](bool) {
+      Stack::shutdown();
+      down.set_value();
+    });
+    down.get_future().wait();
+    std::fflush(nullptr);
+    ::_exit(1);
+  }
+  return run(argc, argv);
+}
