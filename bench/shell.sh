@@ -83,7 +83,7 @@ pss_by_name() {
 # The collector, serving nothing but taking the page's results.
 www=$root/www
 mkdir -p "$www"
-cp "$src/bench/shell/router.php" "$www/"
+cp "$src/tests/scripts/shell-pages/router.php" "$www/"
 port=$((20000 + RANDOM % 20000))
 RESULTS=$results php -S "127.0.0.1:$port" -t "$www" "$www/router.php" >/dev/null 2>&1 &
 collector=$!

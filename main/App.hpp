@@ -2,6 +2,9 @@
 // the child process runner and the device serial.
 #pragma once
 
+#include <spawn.h>
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -100,6 +103,13 @@ inline std::ostream& operator<<(std::ostream& o, const RunResult& r) { return o 
 RunResult run(const std::string& path, const std::vector<std::string>& args, const std::string& tag,
               const Env& env = {}, const std::optional<std::string>& cwd = std::nullopt,
               double timeout = 120, bool capture = true);
+
+// Starts a child with a clean slate: an empty signal mask, every signal at its default action,
+// none of our descriptors above 2, and with newSession a session of its own. `streams` adds the
+// actions for descriptors 0-2 (and the working folder); they run before the rest is closed.
+// Without it the child shares our three standard streams. Returns 0 or the error number.
+int spawnClean(pid_t& pid, const std::string& path, char* const argv[], char* const envp[], bool newSession,
+               const std::function<void(posix_spawn_file_actions_t&)>& streams = {});
 
 // Device serial.
 const std::string& serial();

@@ -10,7 +10,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -228,23 +227,10 @@ std::vector<std::string> lines(const std::string& text) {
 // The installer script runs in a session of its own, with the program's environment and
 // standard streams, and none of its other descriptors (the single-instance lock among them).
 void launch(const std::string& scriptPath) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::string sh = "/bin/sh", arg = scriptPath;
   char* argv[] = {sh.data(), arg.data(), nullptr};
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, sh.c_str(), &fa, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = App::spawnClean(pid, sh, argv, environ, true);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "kur.sh başlatılamadı");
 }
 

@@ -7,11 +7,7 @@
 . "$(dirname "$0")/lib/e2e.sh"
 . "$(dirname "$0")/shell2-pages/lib.sh"
 
-own_display
-layout left
-start_collector
-mkdir -p "$XDG_CONFIG_HOME/BorvekRare"
-printf '[BorvekRare]\ngirisOgesiSoruldu=true\n' >"$XDG_CONFIG_HOME/BorvekRare/defaults.ini"
+two_screens
 first_start
 start_till
 wait_hellos 1 120

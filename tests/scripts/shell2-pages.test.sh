@@ -8,12 +8,8 @@
 . "$(dirname "$0")/lib/e2e.sh"
 . "$(dirname "$0")/shell2-pages/lib.sh"
 
-own_display
-layout left
-start_collector
-mkdir -p "$XDG_CONFIG_HOME/BorvekRare"
 # A window size that cannot make a window: the till fills the work area.
-printf '[BorvekRare]\ngirisOgesiSoruldu=true\npencereBoyutu=-5x10\n' >"$XDG_CONFIG_HOME/BorvekRare/defaults.ini"
+two_screens 'pencereBoyutu=-5x10'
 WORK="960 30 948 1050"  # the primary screen's work area
 
 # ---- the real sales screen

@@ -2,15 +2,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include "App.hpp"
 #include "support.hpp"
+
+extern char** environ;
 
 using namespace testsupport;
 using Clock = std::chrono::steady_clock;
@@ -19,6 +25,27 @@ namespace {
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 bool logged(const std::string& m, double s = 5) {
   return waitForLog([&](const std::string& x) { return x == m; }, s);
+}
+
+// The standard signals (1-31) in a signal set of a /proc status line ("SigBlk:", "SigIgn:") of
+// process pid, bit n-1 for signal n; the C library's own real-time signals are left out.
+unsigned long long standardSignals(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(in, l);)
+    if (l.starts_with(field)) return std::stoull(App::trim(l.substr(field.size())), nullptr, 16) & 0x7fffffffULL;
+  ADD_FAILURE() << field << " not in the status of " << pid;
+  return ~0ULL;
+}
+
+// Descriptor number -> what it points at, of process pid ("self" for this one).
+std::map<int, std::string> descriptors(const std::string& pid) {
+  std::map<int, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + pid + "/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    out[std::stoi(e.path().filename().string())] = ec ? "?" : target.string();
+  }
+  return out;
 }
 }  // namespace
 
@@ -140,4 +167,48 @@ TEST(AppSpawn, ownerCanTerminateAndTheChildIsReaped) {
   EXPECT_FALSE(p->running());
   // Reaped: no zombie is left under that pid.
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// The clean start the runner and the installer share: with no stream actions the child keeps our
+// three standard streams and nothing else, inherits neither a blocked nor an ignored signal, and
+// with newSession leads a session of its own.
+TEST(AppSpawnClean, defaultSignalsOnlyTheStandardStreamsAndOptionallyItsOwnSession) {
+  int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(leaky, 3);
+  sigset_t usr1, oldMask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &oldMask), 0);
+  struct sigaction ignore {}, oldAction {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &oldAction), 0);
+  const unsigned long long usr2 = 1ULL << (SIGUSR2 - 1);
+  EXPECT_EQ(standardSignals(::getpid(), "SigIgn:") & usr2, usr2);  // the fixture took hold
+
+  std::map<int, std::string> ours;
+  for (const auto& [fd, target] : descriptors("self"))
+    if (fd <= 2) ours[fd] = target;
+  for (bool newSession : {false, true}) {
+    std::string path = "/bin/sleep", arg = "30";
+    char* argv[] = {path.data(), arg.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(App::spawnClean(pid, path, argv, environ, newSession), 0) << newSession;
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(standardSignals(pid, "SigBlk:"), 0u) << newSession;
+    EXPECT_EQ(standardSignals(pid, "SigIgn:"), 0u) << newSession;
+    EXPECT_EQ(descriptors(std::to_string(pid)), ours) << newSession;
+    EXPECT_EQ(::getsid(pid), newSession ? pid : ::getsid(0)) << newSession;
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_t none = -1;
+  std::string missing = "/yok/boyle-bir-program";
+  char* argv[] = {missing.data(), nullptr};
+  EXPECT_EQ(App::spawnClean(none, missing, argv, environ, true), ENOENT);
+
+  ::sigaction(SIGUSR2, &oldAction, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::close(leaky);
 }

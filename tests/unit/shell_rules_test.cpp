@@ -2,31 +2,18 @@
 // page name, and the mini page, whose script is run in a real JavaScript engine (Node).
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "App.hpp"
 #include "ShellRules.hpp"
-#include "support.hpp"
+#include "node_run.hpp"
 
 using nlohmann::json;
+using testsupport::runJs;
 using ShellRules::Nav;
 
 namespace {
-
-json runNode(const std::string& script) {
-  static int n = 0;
-  std::string dir = testsupport::tempDir("rules" + std::to_string(++n));
-  std::string path = dir + "/t.js";
-  std::ofstream(path) << script;
-  auto r = App::run("/usr/bin/node", {path}, "node", {}, std::nullopt, 30);
-  EXPECT_EQ(r.status, 0) << r.output;
-  auto j = json::parse(r.output, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << r.output;
-  return j;
-}
 
 std::string between(const std::string& text, const std::string& from, const std::string& to) {
   auto s = text.find(from);
@@ -126,7 +113,7 @@ TEST(ShellRules, MiniPageText) {
 TEST(ShellRules, MiniPageGoesBackOnDoubleClickAndOnEnterEscapeSpaceOnly) {
   std::string script = between(ShellRules::miniPage(std::nullopt), "<script>", "</script>");
   ASSERT_FALSE(script.empty());
-  auto r = runNode(R"JS(
+  auto r = runJs(R"JS(
 var location = {href: 'about:blank'};
 var on = {};
 var document = {addEventListener: function (t, f) { (on[t] = on[t] || []).push(f); }};

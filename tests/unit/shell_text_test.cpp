@@ -2,32 +2,18 @@
 // their behaviour, run in a real JavaScript engine (Node) against a small fake of the page.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "App.hpp"
 #include "ShellText.hpp"
-#include "support.hpp"
+#include "node_run.hpp"
 
 using nlohmann::json;
+using testsupport::runJs;
 using ShellText::Rect;
 
 namespace {
-
-// Runs a script in Node and returns what it printed (one JSON line).
-json runJs(const std::string& script) {
-  static int n = 0;
-  std::string dir = testsupport::tempDir("js" + std::to_string(++n));
-  std::string path = dir + "/t.js";
-  std::ofstream(path) << script;
-  auto r = App::run("/usr/bin/node", {path}, "node", {}, std::nullopt, 30);
-  EXPECT_EQ(r.status, 0) << r.output;
-  auto j = json::parse(r.output, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << r.output;
-  return j;
-}
 
 // A page as far as the scripts see it: listeners on the document, one element by id, a head.
 const std::string fakePage = R"JS(

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "App.hpp"
 #include "Stack.hpp"
@@ -13,11 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 struct AppFiles : ::testing::Test {
   fs::path source = App::res() + "/app";
   fs::path root = Stack::root();
@@ -25,19 +19,19 @@ struct AppFiles : ::testing::Test {
     fs::remove_all(source);
     fs::remove_all(root);
     fs::remove_all(root.string() + ".yeni");
-    write(source / "sys/srv.sys", "<?php // yönlendirici");
-    write(source / "public/pos/index.php", "<?php echo 'satış';");
-    write(source / "uploads/.keep", "");
+    writeFile(source / "sys/srv.sys", "<?php // yönlendirici");
+    writeFile(source / "public/pos/index.php", "<?php echo 'satış';");
+    writeFile(source / "uploads/.keep", "");
     Stack::prepareFault = nullptr;
   }
   void TearDown() override { Stack::prepareFault = nullptr; }
   // An installed copy of an older version with a picture the shop uploaded.
   void installOld() {
-    write(root / ".surum", "0.9.0");
-    write(root / "sys/srv.sys", "eski");
-    write(root / "uploads/urun.webp", "RESIM");
-    write(root / "updates/yama.txt", "YAMA");
-    write(root / "elle-eklenen.txt", "x");
+    writeFile(root / ".surum", "0.9.0");
+    writeFile(root / "sys/srv.sys", "eski");
+    writeFile(root / "uploads/urun.webp", "RESIM");
+    writeFile(root / "updates/yama.txt", "YAMA");
+    writeFile(root / "elle-eklenen.txt", "x");
   }
   void expectKeptSafe() {
     bool picture = App::readFile((root / "uploads/urun.webp").string()) == std::optional<std::string>("RESIM") ||
@@ -71,17 +65,17 @@ TEST_F(AppFiles, firstStartCopiesAndMarks) {
 
 TEST_F(AppFiles, sameVersionCopiesNothingButMarkerWithLineFeedDoes) {
   ASSERT_TRUE(Stack::prepareApp());
-  write(root / "elle-eklenen.txt", "x");
+  writeFile(root / "elle-eklenen.txt", "x");
   ASSERT_TRUE(Stack::prepareApp());
   EXPECT_TRUE(App::exists((root / "elle-eklenen.txt").string()));  // nothing copied
 
-  write(root / ".surum", App::version() + "\n");
+  writeFile(root / ".surum", App::version() + "\n");
   ASSERT_TRUE(Stack::prepareApp());
   EXPECT_FALSE(App::exists((root / "elle-eklenen.txt").string()));
   EXPECT_EQ(App::readFile((root / ".surum").string()), std::optional<std::string>(App::version()));
 
   fs::remove(root / "sys/srv.sys");  // marker matches but the copy is incomplete
-  write(root / "elle-eklenen.txt", "x");
+  writeFile(root / "elle-eklenen.txt", "x");
   ASSERT_TRUE(Stack::prepareApp());
   EXPECT_TRUE(App::exists((root / "sys/srv.sys").string()));
   EXPECT_FALSE(App::exists((root / "elle-eklenen.txt").string()));

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "App.hpp"
 #include "Stack.hpp"
@@ -14,11 +13,6 @@ using namespace testsupport;
 namespace fs = std::filesystem;
 
 namespace {
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // rekey.sys stand-in: records the old key it was given and answers what the test asks for.
 const char* rekeyFixture = R"(<?php
@@ -37,14 +31,14 @@ struct Key : ::testing::Test {
     std::error_code ec;
     fs::create_symlink("/usr/bin/php8.2", App::res() + "/php/php", ec);
     fs::remove_all(Stack::root());
-    write(sys / "rekey.sys", rekeyFixture);
-    write(Stack::root() + "/.surum", App::version());
+    writeFile(sys / "rekey.sys", rekeyFixture);
+    writeFile(Stack::root() + "/.surum", App::version());
     answer("", 0);
     clearKeyring();
   }
   void answer(const std::string& out, int code) {
-    write(sys / "cevap.txt", out);
-    write(sys / "kod.txt", std::to_string(code));
+    writeFile(sys / "cevap.txt", out);
+    writeFile(sys / "kod.txt", std::to_string(code));
   }
   static void clearKeyring() {
     App::run("/usr/bin/secret-tool", {"clear", "service", Stack::kcService, "account", Stack::kcAccount}, "secret-tool");
@@ -52,7 +46,7 @@ struct Key : ::testing::Test {
   std::string keyBin(size_t n) {
     std::string k;
     for (size_t i = 0; i < n; ++i) k += static_cast<char>(i * 7 % 256);
-    write(sys / "key.bin", k);
+    writeFile(sys / "key.bin", k);
     return k;
   }
   bool markerGone() { return !App::exists(Stack::root() + "/.surum"); }

@@ -57,4 +57,9 @@ std::string tempDir(const std::string& name) {
   return p;
 }
 
+void writeFile(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -23,5 +24,7 @@ std::string message(const std::string& line);
 bool spinUntil(const std::function<bool()>& pred, double seconds = 5);
 // A fresh empty folder under the test's temporary root.
 std::string tempDir(const std::string& name);
+// Writes text to the file p (binary), creating the folders above it.
+void writeFile(const std::filesystem::path& p, const std::string& text);
 
 }  // namespace testsupport

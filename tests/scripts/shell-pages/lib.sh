@@ -3,22 +3,10 @@
 # shellcheck shell=bash
 
 PAGES=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-RESULTS=$E2E_ROOT/results.txt
+. "$PAGES/../lib/pages.sh"
 COLLECTOR_PID=
-: >"$RESULTS"
 
 trap 'set +e; [ -n "$COLLECTOR_PID" ] && kill "$COLLECTOR_PID" 2>/dev/null; cleanup' EXIT
-
-fail_results() { echo "--- sonuçlar ---" >&2; cat "$RESULTS" >&2; fail "$@"; }
-
-# A free TCP port of the loopback address.
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 20000))
-    port_closed "$p" && { echo "$p"; return; }
-  done
-}
 
 # The collector: serves the test pages from a folder of its own (another origin than the sales
 # server) and appends every POSTed body to $RESULTS.
@@ -47,11 +35,6 @@ install_test_pages() {
   sed "s#__RESULTS__#$RESULTS#" "$PAGES/r.php" >"$DATA/app/public/test/r.php"
   printf '<?php\nheader("Location: /public/test/%s?c=%s", true, 302);\n' "$1" "$COLLECTOR_PORT" \
     >"$DATA/app/public/pos/index.php"
-}
-
-stop_till() {
-  kill -TERM "$TILL_PID"
-  wait_gone "$TILL_PID" 90
 }
 
 has_result() { grep -q "^$(printf '%s' "$1" | sed 's/[.[\*^$]/\\&/g')	" "$RESULTS"; }
@@ -109,11 +92,4 @@ wait_hidden() {
     [ $SECONDS -lt $end ] || fail "kasa penceresi gizlenmedi"
     sleep 0.2
   done
-}
-
-# How many log messages match the extended regex (0 when none).
-nlog() {
-  local n
-  n=$(grep -Ec "^\[[0-9: -]{19}\] $1" "$LOG" 2>/dev/null) || true
-  echo "${n:-0}"
 }

@@ -4,14 +4,13 @@
 # shellcheck shell=bash
 
 S2=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-RESULTS=$E2E_ROOT/results.txt
+. "$S2/../lib/pages.sh"
 CMDS=$E2E_ROOT/cmds
 # Screenshots are kept beside the build (the documentation's pictures come from here).
 SHOTS=${RARE_SHOTS_DIR:-${RARE_BUILD_DIR:-$E2E_ROOT}/screenshots}
 COLLECTOR_PID= XVNC_PID= WM_PID=
 OTHER_PIDS=()
 mkdir -p "$CMDS" "$SHOTS"
-: >"$RESULTS"
 SENT=0
 
 s2_cleanup() {
@@ -25,16 +24,6 @@ s2_cleanup() {
   cleanup
 }
 trap s2_cleanup EXIT
-
-fail_results() { echo "--- sonuçlar ---" >&2; cat "$RESULTS" >&2; fail "$@"; }
-
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 20000))
-    port_closed "$p" && { echo "$p"; return; }
-  done
-}
 
 # ---------------------------------------------------------------- display
 
@@ -79,6 +68,20 @@ layout() {
       xrandr --setmonitor Ust 1920/508x540/143+0+0 VNC-1 >/dev/null ;;
   esac
   [ "$(xrandr --listmonitors | head -1)" = "Monitors: 2" ] || fail "iki ekran yok: $(xrandr --listmonitors)"
+}
+
+# two_screens [SETTING...]: the usual start of these tests: the display with the second screen left
+# of the primary, the collector, and the till's settings file with the start-at-login question
+# already answered, plus each KEY=VALUE line given.
+two_screens() {
+  own_display
+  layout left
+  start_collector
+  mkdir -p "$XDG_CONFIG_HOME/BorvekRare"
+  {
+    printf '[BorvekRare]\ngirisOgesiSoruldu=true\n'
+    [ $# -eq 0 ] || printf '%s\n' "$@"
+  } >"$XDG_CONFIG_HOME/BorvekRare/defaults.ini"
 }
 
 # geometry WINDOW: "x y width height" of a window on the screen.
@@ -158,18 +161,6 @@ hidden() { ! visible; }
 shot() {
   import -window "${2:-root}" "$SHOTS/$1.png" || fail "ekran görüntüsü alınamadı: $1"
   echo "ekran görüntüsü: $SHOTS/$1.png"
-}
-
-# How many log messages match the extended regex (0 when none).
-nlog() {
-  local n
-  n=$(grep -Ec "^\[[0-9: -]{19}\] $1" "$LOG" 2>/dev/null) || true
-  echo "${n:-0}"
-}
-
-stop_till() {
-  kill -TERM "$TILL_PID"
-  wait_gone "$TILL_PID" 90
 }
 
 # ---------------------------------------------------------------- driver page

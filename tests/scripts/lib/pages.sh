@@ -1,0 +1,29 @@
+# Helpers shared by the end-to-end tests whose test pages report to a result collector (after
+# lib/e2e.sh): the results file, free ports, stopping the till, counting log messages.
+# shellcheck shell=bash
+
+RESULTS=$E2E_ROOT/results.txt
+: >"$RESULTS"
+
+fail_results() { echo "--- sonuçlar ---" >&2; cat "$RESULTS" >&2; fail "$@"; }
+
+# A free TCP port of the loopback address.
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 20000))
+    port_closed "$p" && { echo "$p"; return; }
+  done
+}
+
+stop_till() {
+  kill -TERM "$TILL_PID"
+  wait_gone "$TILL_PID" 90
+}
+
+# How many log messages match the extended regex (0 when none).
+nlog() {
+  local n
+  n=$(grep -Ec "^\[[0-9: -]{19}\] $1" "$LOG" 2>/dev/null) || true
+  echo "${n:-0}"
+}
