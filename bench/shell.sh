@@ -33,6 +33,9 @@ done
 
 root=$(mktemp -d /tmp/rare-bench-XXXXXX)
 export XDG_DATA_HOME=$root/data XDG_CONFIG_HOME=$root/config XDG_CACHE_HOME=$root/cache
+# the till's window the size of the minimal one (1280x800), so both views paint as many pixels
+mkdir -p "$XDG_CONFIG_HOME/BorvekRare"
+printf '[BorvekRare]\npencereBoyutu=1280x800\n' >"$XDG_CONFIG_HOME/BorvekRare/defaults.ini"
 data=$XDG_DATA_HOME/BorvekRare
 log=$data/error.log
 results=$root/results.txt
