@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  App::log("Borvek Rare " + App::version() + " başlıyor" +
-           (App::background() ? " (arka planda, oturum açılışı)" : "") + ". paket=" + App::bundle());
+  App::log("Borvek Rare " + App::version() + " başlıyor" + (App::background() ? " (arka planda, oturum açılışı)" : "") +
+           ". paket=" + App::bundle());
   // Log-out and ^C are taken by the window side once it is up; until then they wait, so the boot's
   // children are never left behind by a till that died half-way.
   sigset_t stop;
