@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Web shell benchmark, in the real web view with the real stack:
 #   - bridge round trip over 2,000 sequential invokes (median and p99),
-#   - time from program start to the sales page's first bridge message, stack warm,
+#   - time from program start to the sales page's first bridge message, stack warm (against the
+#     minimal window's alone and plus the start of the same stack by hand),
 #   - PSS of the till's whole process tree,
 # and beside them a minimal GTK window with one WebKitGTK view loading the same page and posting
 # through WebKit's own message handler, with the ratios.
@@ -118,6 +119,7 @@ measure() {
   cp "$results" "$root/$kind.rtt.json"
   if [ "$kind" = till ]; then
     till_first+=("$first"); till_pss+=("$pss"); till_names=$(pss_by_name "${pids[@]}")
+    detached=$(pss_kb $(pgrep -f "$data/pgdata|$data/agent/borvek-agent.js" || true))
     stop_till
   else
     min_first+=("$first"); min_pss+=("$pss"); min_names=$(pss_by_name "${pids[@]}")
@@ -129,30 +131,46 @@ for i in $(seq "$runs"); do
   echo "Kasa ölçümü $i/$runs..." >&2
   measure till
 done
-# The minimal view loads the same page from the same (running) stack.
-start_till --arkaplan
-wait_for 120 logged "8090 hazır" || die "yığın hazır değil"
-sleep 3
+# The minimal view loads the same page from the same stack, started by hand before each run (database
+# server and web server, as the till starts them; timed, since the till's start includes its stack's):
+# no other WebKit process may share the pages of its libraries, or its proportional share of them
+# would look half as large.
+res=$bundle/resources
+key=$(secret-tool lookup service com.zenarteks.borvekkasa account bpack)
+declare -a hand_ms=()
 for i in $(seq "$runs"); do
+  t0=$(now_ms)
+  "$res/pgsql/bin/pg_ctl" start -D "$data/pgdata" -l "$data/pg.log" -w -t 90 \
+    -o "-p 5437 -c listen_addresses=127.0.0.1 -c unix_socket_directories='' -c jit=off" >/dev/null || die "PostgreSQL başlamadı"
+  (cd "$res/php" && BORVEK_BPK_KEY=$key PHPRC=$res/php BORVEK_DB_HOST=127.0.0.1 BORVEK_DB_PORT=5437 \
+    BORVEK_PG_BIN=$res/pgsql/bin PGCLIENTENCODING=UTF8 PHP_CLI_SERVER_WORKERS=2 \
+    exec "$res/php/php" -S 127.0.0.1:8090 -t "$data/app" "$data/app/sys/srv.sys" >/dev/null 2>&1) &
+  until curl -sf -o /dev/null --max-time 2 "http://127.0.0.1:8090/public/test/bench.html"; do
+    [ $(($(now_ms) - t0)) -lt 30000 ] || die "elle başlatılan yığın yanıt vermiyor"
+    sleep 0.01
+  done
+  hand_ms+=($(($(now_ms) - t0)))
   echo "Asgari görünüm ölçümü $i/$runs..." >&2
   measure minimal
+  pkill -f "^$res/php/php " 2>/dev/null || true
+  "$res/pgsql/bin/pg_ctl" stop -D "$data/pgdata" -m fast -w >/dev/null 2>&1 || true
 done
-detached=$(pss_kb $(pgrep -f "$data/pgdata|$data/agent/borvek-agent.js" || true))
-stop_till
 
 php -r '
 function median(array $a) { sort($a); $n = count($a); return $n % 2 ? $a[intdiv($n, 2)] : ($a[$n / 2 - 1] + $a[$n / 2]) / 2; }
 function p99(array $a) { sort($a); return $a[(int) ceil(0.99 * count($a)) - 1]; }
-[$_, $tr, $mr, $tf, $mf, $tp, $mp, $tn, $mn, $det] = $argv;
+[$_, $tr, $mr, $tf, $mf, $tp, $mp, $tn, $mn, $det, $hs] = $argv;
 $tj = json_decode(file_get_contents($tr), true); $t = $tj["rtt"];
 $mj = json_decode(file_get_contents($mr), true); $m = $mj["rtt"];
 $tf = array_map("floatval", explode(" ", $tf)); $mf = array_map("floatval", explode(" ", $mf));
 $tp = array_map("floatval", explode(" ", $tp)); $mp = array_map("floatval", explode(" ", $mp));
+$hs = array_map("floatval", explode(" ", $hs));
 $rows = [
   ["köprü gidiş-dönüş ortalama (ms)", $tj["total"] / $tj["count"], $mj["total"] / $mj["count"]],
   ["köprü gidiş-dönüş medyan (ms)", median($t), median($m)],
   ["köprü gidiş-dönüş p99 (ms)", p99($t), p99($m)],
   ["açılıştan ilk iletiye (ms, medyan)", median($tf), median($mf)],
+  ["  asgari + elle yığın açılışı (ms)", median($tf), median($mf) + median($hs)],
   ["PSS süreç ağacı (MiB, medyan)", median($tp) / 1024, median($mp) / 1024],
 ];
 printf("%-38s %12s %12s %8s\n", "", "kasa", "asgari", "oran");
@@ -160,6 +178,7 @@ foreach ($rows as [$name, $a, $b]) printf("%-38s %12.3f %12.3f %8.2f\n", $name, 
 printf("\nkasa ağacı: %s\nasgari ağaç: %s\n", $tn, $mn);
 printf("kasanın ağaç dışı (ayrık) yığın süreçleri, PostgreSQL ve ajan: %.1f MiB\n", $det / 1024);
 printf("(%d ardışık gidiş-dönüş; sayfanın saati 1 ms adımlı olduğundan medyan ve p99 10’luk grupların ortalamalarından)\n", $tj["count"]);
-printf("(açılış süresi kasada yığının sıcak açılışını da içerir, asgari görünümde yığın zaten çalışıyor)\n");
+printf("(açılış süresi kasada yığının sıcak açılışını da içerir; asgari görünümde yığın önceden elle başlatıldı,\n");
+printf(" elle başlatılması medyan %.0f ms sürdü: ikinci açılış satırı kasayı bu toplamla karşılaştırır)\n", median($hs));
 ' "$root/till.rtt.json" "$root/minimal.rtt.json" "${till_first[*]}" "${min_first[*]}" "${till_pss[*]}" "${min_pss[*]}" \
-  "$till_names" "$min_names" "$detached"
+  "$till_names" "$min_names" "$detached" "${hand_ms[*]}"
