@@ -50,3 +50,17 @@ wait_log "uygulama kapanıyor" 1
 wait_log "PostgreSQL durduruldu \(0\)" 5
 pkill -f "^$B/resources/php/php " 2>/dev/null || true
 pass "uyarı açıkken SIGTERM: yığın durdu, süreç bitti"
+
+# a bundle without its window side: the till says why, brings the stack it started down again and
+# ends with 1 (a till that cannot show itself must not keep the ports and the database)
+rm -f "$B/lib/librare-ui.so"
+mark_log
+code=0
+"$B/bin/borvek-rare" --arkaplan >"$E2E_ROOT/arayuz.txt" 2>&1 || code=$?
+[ "$code" -eq 1 ] || fail "pencere kitaplığı yokken çıkış kodu $code"
+grep -q "HATA: pencere kitaplığı yüklenemedi: .*librare-ui\.so" "$E2E_ROOT/arayuz.txt" || fail "sebep yazılmadı"
+wait_log "HATA: pencere kitaplığı yüklenemedi: .*librare-ui\.so" 1
+wait_log "8090 hazır" 1
+wait_log "PostgreSQL durduruldu \(0\)" 1
+port_closed 8090 && port_closed 8095 && port_closed 5437 || fail "yığın açık kaldı"
+pass "pencere kitaplığı yok: sebep günlükte, yığın kapandı, çıkış 1"
