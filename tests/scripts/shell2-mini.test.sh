@@ -120,14 +120,6 @@ pass "mini_exit satış ekranına döndürdü"
 
 # Ctrl+Q in mini mode asks for the full quit; "Hayır" keeps everything
 enter_mini mini3
-count=$(visible_count)
-xdotool key ctrl+q
-wait_until 10 "tam kapatma sorusu gelmedi" holds -gt "$count" visible_count
-sleep 0.5
-xdotool key Return
-wait_until 10 "soru kapanmadı" holds -eq "$count" visible_count
-sleep 1
-kill -0 "$TILL_PID" || fail "kasa kapandı"
+refuse_quit xdotool key ctrl+q
 has_badge || fail "rozet kayboldu"
-[ "$(nlog 'tamamen kapatılıyor')" -eq 0 ] || fail "Hayır tam kapattı"
 pass "mini kipte Ctrl+Q tam kapatma sorusunu açtı, Hayır her şeyi bıraktı"

@@ -188,14 +188,7 @@ pass "Kasayı aç ve ikinci açılış gizli kasayı gösterdi"
 
 # ---- "Tamamen kapat": asks; "Hayır" keeps everything, "Kapat" ends the till
 count=$(visible_count)
-click "Tamamen kapat"
-wait_until 10 "tam kapatma sorusu gelmedi" holds -gt "$count" visible_count
-sleep 0.5
-xdotool key Return
-wait_until 10 "soru kapanmadı" holds -eq "$count" visible_count
-sleep 1
-kill -0 "$TILL_PID" || fail "Hayır kasayı kapattı"
-[ "$(nlog 'tamamen kapatılıyor')" -eq 0 ] || fail "Hayır tam kapattı"
+refuse_quit click "Tamamen kapat"
 click "Tamamen kapat"
 wait_until 10 "tam kapatma sorusu gelmedi" holds -gt "$count" visible_count
 sleep 0.5

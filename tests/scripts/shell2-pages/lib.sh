@@ -130,6 +130,21 @@ holds() {
 
 visible_count() { till_windows --onlyvisible | wc -l; }
 
+# refuse_quit COMMAND...: the command asks for the full quit; the question comes, "Hayır" (Return)
+# closes it and the till goes on with nothing quit.
+refuse_quit() {
+  local count
+  count=$(visible_count)
+  "$@"
+  wait_until 10 "tam kapatma sorusu gelmedi" holds -gt "$count" visible_count
+  sleep 0.5
+  xdotool key Return
+  wait_until 10 "soru kapanmadı" holds -eq "$count" visible_count
+  sleep 1
+  kill -0 "$TILL_PID" || fail "Hayır kasayı kapattı"
+  [ "$(nlog 'tamamen kapatılıyor')" -eq 0 ] || fail "Hayır tam kapattı"
+}
+
 # The till's visible windows: id, name, geometry.
 describe_windows() {
   local w
