@@ -12,6 +12,10 @@ if [ "$(id -u)" -eq 0 ]; then
   RARE_PHASE=build run_as_till_user test.sh
   work=$(till_user_tree)
   deb=$(ls "$work"/src/build/borvek-rare_*.deb | head -1)
+  # the installed package, its test marker and the user's data folder are the machine's: test runs of
+  # other source trees wait here until this one has removed its package again
+  exec 8>>/tmp/rare-package.lock
+  flock 8
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >/dev/null
   status=0
   RARE_PHASE=test run_as_till_user test.sh "$@" || status=$?
