@@ -13,22 +13,23 @@ if [ "$(id -u)" -eq 0 ]; then
   work=$(till_user_tree)
   deb=$(ls "$work"/src/build/borvek-rare_*.deb | head -1)
   # the installed package, its test marker and the user's data folder are the machine's: test runs of
-  # other source trees wait here until this one has removed its package again
+  # other source trees wait here until this one has removed its package again (only this shell holds
+  # the lock: nothing it starts gets descriptor 8, so no process left running can keep it)
   exec 8>>/tmp/rare-package.lock
   flock 8
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >/dev/null 8>&-
   status=0
-  RARE_PHASE=test run_as_till_user test.sh "$@" || status=$?
+  RARE_PHASE=test run_as_till_user test.sh "$@" 8>&- || status=$?
   kept=$(getent passwd "$RARE_USER" | cut -d: -f6)/.local/share/BorvekRare-paket
   newer=$(ls "$work"/src/build/yeni/borvek-rare_*.deb 2>/dev/null | head -1) || true
   if [ -e "$kept/paket-testi" ] && [ -n "$newer" ]; then
     # the next release over this one, with the user's data and sale in place
     echo "== Yeni sürüm paketi eskisinin üzerine =="
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$newer" >/dev/null
-    RARE_PHASE=test run_as_till_user test.sh -R '^e2e\.package-upgrade$' || status=$?
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$newer" >/dev/null 8>&-
+    RARE_PHASE=test run_as_till_user test.sh -R '^e2e\.package-upgrade$' 8>&- || status=$?
   fi
   if dpkg -s borvek-rare >/dev/null 2>&1; then
-    DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq borvek-rare >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq borvek-rare >/dev/null 8>&-
   fi
   if [ -e "$kept/paket-testi" ]; then
     rm -f "$kept/paket-testi"
