@@ -87,6 +87,7 @@ open(out,"w").write(json.dumps({"version":v,"notes":notes,"platforms":{plat:{"ur
 # upd_login PID: a cashier logs in on the sales page of that till (typing into its window).
 upd_login() {
   a11y wait "$1" entry "Adınız" 120 || fail "giriş sayfası yok"
+  sleep 1  # the page's load has finished and the till has brought its window forward
   local w
   w=$(xdotool search --onlyvisible --pid "$1" --name 'Borvek Rare' 2>/dev/null | head -n 1)
   [ -n "$w" ] || fail "kasa penceresi yok"
