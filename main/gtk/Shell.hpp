@@ -12,8 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "Handler.hpp"
-#include "ShellRules.hpp"
-#include "ShellText.hpp"
 
 namespace Shell {
 
@@ -23,13 +21,6 @@ extern GtkWindow* mini;      // the mini badge
 extern GtkWindow* customer;  // the customer display
 extern bool exitAllowed;     // the next terminate request may pass
 extern bool loaded;          // the sales application has loaded once; never reset
-
-// The shell's fixed texts (ShellText holds them, free of GTK).
-inline const std::string& hardeningJs = ShellText::hardeningJs;
-inline const std::string& bridgeJs = ShellText::bridgeJs;
-inline const std::string& exitGuardJs = ShellText::exitGuardJs;
-inline const std::string& errorHtml = ShellText::errorHtml;
-inline const std::string& miniExitUrl = ShellRules::miniExitUrl;
 
 // The single handler of every web view (created on first use, thread-safe).
 Handler& handler();
