@@ -100,6 +100,8 @@ std::string loadingPage() {
   return ShellText::loadingPage(std::move(script), dataUri("zenarteks-logo.webp", "image/webp"));
 }
 
+}  // namespace
+
 void whiteBackground(GtkWidget* w) {
   static GtkCssProvider* css = [] {
     GtkCssProvider* p = gtk_css_provider_new();
@@ -109,8 +111,6 @@ void whiteBackground(GtkWidget* w) {
   gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
-
-}  // namespace
 
 WebKitWebView* newView(bool bridge) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();

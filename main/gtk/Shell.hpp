@@ -31,6 +31,9 @@ bool isHidden();
 // A web view with the injected scripts; with the bridge also the page globals, window.__TAURI__
 // and the "rare" channel (the mini view has none of these).
 WebKitWebView* newView(bool bridge);
+
+// A till window's background is white, like the pages it shows, while they load.
+void whiteBackground(GtkWidget* window);
 std::string versionJs();
 // "data:<mime>;base64,..." of a resource file, none when it cannot be read.
 std::optional<std::string> dataUri(const std::string& name, const std::string& mime);

@@ -125,13 +125,7 @@ void freePending(gpointer p) {
 GtkWindow* customerWindow(WebKitWebView* v) {
   GtkWindow* w = rareWindowNew(gdkRect(ScreenList::customerFrame({}, screens())));
   gtk_window_set_focus_on_map(w, FALSE);
-  static GtkCssProvider* css = [] {
-    GtkCssProvider* p = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(p, "window{background-color:#fff;}", -1, nullptr);
-    return p;
-  }();
-  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w)), GTK_STYLE_PROVIDER(css),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  Shell::whiteBackground(GTK_WIDGET(w));
   gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(v));
   gtk_widget_show(GTK_WIDGET(v));
   // The application's shortcuts (Ctrl+Q, editing) act on every till window.
