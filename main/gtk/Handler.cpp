@@ -127,7 +127,7 @@ gboolean Handler::userMessage(WebKitWebView*, WebKitUserMessage* message, gpoint
 void Handler::didFinish(WebKitWebView* v) {
   if (v != Shell::view || Shell::loaded) return;
   const char* uri = webkit_web_view_get_uri(v);
-  if (!uri || std::string_view(uri).rfind(Stack::appUrl, 0) != 0) return;
+  if (!uri || !Stack::isAppPage(uri)) return;
   Shell::loaded = true;
   if (App::background()) {
     App::log("rare ekranı arkada hazır (gizli)");

@@ -1,8 +1,6 @@
 // Tells the loading page which step the boot is in, while the loading page is still shown.
 #include "Progress.hpp"
 
-#include <string_view>
-
 #include "App.hpp"
 #include "Shell.hpp"
 #include "Stack.hpp"
@@ -15,7 +13,7 @@ std::string current;  // main thread: the boot's step, for the loading page
 void tell() {
   if (Shell::loaded || !Shell::view || current.empty()) return;
   const char* uri = webkit_web_view_get_uri(Shell::view);
-  if (uri && std::string_view(uri).rfind(Stack::appUrl, 0) == 0) return;  // the sales page is there
+  if (uri && Stack::isAppPage(uri)) return;  // the sales page is there
   webkit_web_view_evaluate_javascript(Shell::view, stepJs(current).c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
 }

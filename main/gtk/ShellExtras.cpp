@@ -219,7 +219,7 @@ void Handler::showError(WebKitWebView* view, const GError* error, const char* ur
   std::string t = current ? current : "";
   App::log("sayfa açılamadı: " + std::to_string(error->code) + " " + error->message + " (" + t +
            ") → kasa hata ekranı");
-  std::string target = t.rfind(Stack::appUrl, 0) == 0 ? t : Stack::appUrl + "/public/pos/index.php";
+  std::string target = Stack::isAppPage(t) ? t : Stack::appUrl + "/public/pos/index.php";
   webkit_web_view_load_html(view, ShellText::errorPage(target).c_str(), nullptr);
 }
 
