@@ -2,6 +2,7 @@
 // the child process runner and the device serial.
 #pragma once
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 
@@ -117,6 +118,10 @@ std::string makeSerial();
 std::string serialFrom(std::string_view identifier);  // "BV-" + 16 hex digits
 // Where the machine identifier is read from (tests point these at fixtures).
 void useMachineIdFiles(std::vector<std::string> paths);
+
+// The signals that end the till the orderly way (log-out, hang-up, ^C): the entry point holds them
+// back until the window side has its handlers, and the window side handles them.
+inline constexpr int stopSignals[] = {SIGTERM, SIGHUP, SIGINT};
 
 // Small worker pool of default priority for short blocking work.
 void async(std::function<void()> fn);

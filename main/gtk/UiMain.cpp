@@ -64,12 +64,12 @@ extern "C" __attribute__((visibility("default"))) int rareUiMain(int, char** arg
                      AppDelegate::didFinishLaunching();
                    }),
                    nullptr);
-  g_unix_signal_add(SIGTERM, onSignal, nullptr);
-  g_unix_signal_add(SIGHUP, onSignal, nullptr);
-  g_unix_signal_add(SIGINT, onSignal, nullptr);
   sigset_t stop;  // held back by the entry point until now
   sigemptyset(&stop);
-  for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&stop, sig);
+  for (int sig : App::stopSignals) {
+    g_unix_signal_add(sig, onSignal, nullptr);
+    sigaddset(&stop, sig);
+  }
   pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
 
   char* gargv[] = {argv[0], nullptr};

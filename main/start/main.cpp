@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   // children are never left behind by a till that died half-way.
   sigset_t stop;
   sigemptyset(&stop);
-  for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&stop, sig);
+  for (int sig : App::stopSignals) sigaddset(&stop, sig);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   // The window side's libraries hold the loader lock while they load, and a thread started then
   // waits for it: the boot gets a head start to set its servers going first.
