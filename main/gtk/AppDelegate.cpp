@@ -28,7 +28,7 @@ bool terminating = false;
 // The tray icon (the status item) and its menu, for the life of the process.
 AppIndicator* status = nullptr;
 GtkMenu* statusMenu = nullptr;
-const std::string loginTitle = "Oturum açılınca kasayı hazırla";
+GtkCheckMenuItem* loginItem = nullptr;  // "Oturum açılınca kasayı hazırla", in that menu
 
 // Start at login is on only while the autostart entry exists and is enabled; nothing else keeps
 // that state.
@@ -44,20 +44,13 @@ void setCheck(GtkCheckMenuItem* item, bool on) {
 }
 
 // Just before the menu opens: the start-at-login item shows the real state.
-void menuWillOpen(GtkMenu* menu) {
-  if (!menu) return;
-  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
-  for (GList* l = items; l; l = l->next) {
-    if (!GTK_IS_CHECK_MENU_ITEM(l->data)) continue;
-    const char* title = gtk_menu_item_get_label(GTK_MENU_ITEM(l->data));
-    if (title && title == loginTitle) setCheck(GTK_CHECK_MENU_ITEM(l->data), loginItemOn());
-  }
-  g_list_free(items);
+void menuWillOpen() {
+  if (loginItem) setCheck(loginItem, loginItemOn());
 }
 
 void onLoginActivated(GtkMenuItem*, gpointer) {
   AppDelegate::toggleLogin();
-  menuWillOpen(statusMenu);
+  menuWillOpen();
 }
 
 GtkWidget* menuItem(GtkWidget* menu, const char* title, void (*action)()) {
@@ -81,13 +74,13 @@ void watchExportedMenu() {
   if (root) {
     g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
                      G_CALLBACK(+[](DbusmenuMenuitem*, gpointer) -> gboolean {
-                       menuWillOpen(statusMenu);
+                       menuWillOpen();
                        return FALSE;
                      }),
                      nullptr);
     g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_EVENT "::" DBUSMENU_MENUITEM_EVENT_OPENED,
                      G_CALLBACK(+[](DbusmenuMenuitem*, gchar*, GVariant*, guint, gpointer) -> gboolean {
-                       menuWillOpen(statusMenu);
+                       menuWillOpen();
                        return FALSE;
                      }),
                      nullptr);
@@ -223,17 +216,18 @@ void buildStatusItem() {
   menuItem(menu, "Kasayı aç", openRare);
   menuItem(menu, "Şimdi senkronla", syncNow);
   separator(menu);
-  GtkWidget* login = gtk_check_menu_item_new_with_label(loginTitle.c_str());
+  GtkWidget* login = gtk_check_menu_item_new_with_label("Oturum açılınca kasayı hazırla");
   g_signal_connect(login, "activate", G_CALLBACK(onLoginActivated), nullptr);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), login);
+  loginItem = GTK_CHECK_MENU_ITEM(login);
   separator(menu);
   menuItem(menu, "Tamamen kapat", askQuit);
   gtk_widget_show_all(menu);
   statusMenu = GTK_MENU(g_object_ref_sink(menu));
   // Without a tray host on the session bus the icon falls back to the old tray, which pops up
   // this very menu.
-  g_signal_connect(menu, "show", G_CALLBACK(+[](GtkWidget* m, gpointer) { menuWillOpen(GTK_MENU(m)); }), nullptr);
-  menuWillOpen(statusMenu);
+  g_signal_connect(menu, "show", G_CALLBACK(+[](GtkWidget*, gpointer) { menuWillOpen(); }), nullptr);
+  menuWillOpen();
 
   std::string icon = trayIcon();
   status = app_indicator_new(App::appId().c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
