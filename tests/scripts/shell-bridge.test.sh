@@ -77,10 +77,10 @@ expect_result after_flood ok '"{\"ok\":true}"'
 expect_result exit_app ok null
 expect_result guard.bridge ok called
 expect_result same.mini_ping ok null
-[ "$(nlog 'çıkış → menü çubuğuna indi')" -eq 0 ] || fail "canExit true olmadan gizlendi"
+[ "$(count_log 'çıkış → menü çubuğuna indi')" -eq 0 ] || fail "canExit true olmadan gizlendi"
 grep -q "komut: scale_read" "$LOG" && fail "scale_read günlüğe yazıldı"
-[ "$(nlog 'komut hatası: scale_read: Terazi oturumu kapandı')" -ge 1 ] || fail "scale_read hatası günlükte yok"
-[ "$(nlog 'komut: com_probe \{"baud":"hızlı","port":"/nonexistent/ttyRARE"\}')" -eq 1 ] || fail "komut satırı yok"
+[ "$(count_log 'komut hatası: scale_read: Terazi oturumu kapandı')" -ge 1 ] || fail "scale_read hatası günlükte yok"
+[ "$(count_log 'komut: com_probe \{"baud":"hızlı","port":"/nonexistent/ttyRARE"\}')" -eq 1 ] || fail "komut satırı yok"
 pass "her komut yanıtını aldı; 10 000 ileti sonrası kasa yanıt veriyor"
 
 for who in port name other host; do
@@ -140,7 +140,7 @@ pass "Ctrl+Q: koruma çalıştı, kasa gizlendi, hizmetler çalışıyor"
 # SIGTERM (session end) passes without a dialog and stops the stack.
 kill -TERM "$TILL_PID"
 wait_gone "$TILL_PID" 90
-[ "$(nlog 'tamamen kapatılıyor')" -eq 0 ] || fail "SIGTERM sonrası tam kapatma sorusu"
+[ "$(count_log 'tamamen kapatılıyor')" -eq 0 ] || fail "SIGTERM sonrası tam kapatma sorusu"
 wait_log "uygulama kapanıyor" 5
 port_closed 8090 || fail "8090 açık kaldı"
 port_closed 5437 || fail "veritabanı durmadı"

@@ -34,7 +34,7 @@ wait_log 'komut: exit_decision \{"canExit":true\}' 15
 wait_log "çıkış → menü çubuğuna indi \(yerel hizmetler çalışıyor\)" 15
 wait_hidden 15
 wait_log "php.err\] .*GET /public/pos/login\.php\?logout=1" 15
-[ "$(nlog 'tamamen kapatılıyor')" -eq 0 ] || fail "gizlenirken tam kapatma"
+[ "$(count_log 'tamamen kapatılıyor')" -eq 0 ] || fail "gizlenirken tam kapatma"
 curl -fsS -o /dev/null "http://127.0.0.1:8090/public/pos/login.php" || fail "8090 yanıt vermiyor"
 wait_port 5437 5
 pass "satış sayfasının koruması: kasa gizlendi, kasiyer çıkış yaptı, hizmetler çalışıyor"
@@ -60,7 +60,7 @@ xdotool key Return
 wait_count 1
 sleep 1
 kill -0 "$TILL_PID" || fail "Hayır sonrası kasa kapandı"
-[ "$(nlog 'tamamen kapatılıyor')" -eq 0 ] || fail "Hayır sonrası tam kapatma"
+[ "$(count_log 'tamamen kapatılıyor')" -eq 0 ] || fail "Hayır sonrası tam kapatma"
 wait_port 8090 5
 pass "tam kapatma sorusu: Hayır her şeyi çalışır bıraktı"
 

@@ -18,12 +18,12 @@ use_bundle_copy
 workarea() { xprop -root _NET_WORKAREA | sed 's/.*= //; s/,//g' | awk '{print $1, $2, $3, $4}'; }
 geometry() { xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width/{w=$NF} /Height/{h=$NF} END{print x, y, w, h}'; }
 active_is() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
-sales_requests() { nlog 'php.err\] .*GET /public/pos/(index|login)\.php'; }
+sales_requests() { count_log 'php.err\] .*GET /public/pos/(index|login)\.php'; }
 
 # ---- normal start
 start_till
 wait_visible 20
-[ "$(nlog '8090 hazır')" -eq 0 ] || fail "pencere yığın hazır olduktan sonra göründü"
+[ "$(count_log '8090 hazır')" -eq 0 ] || fail "pencere yığın hazır olduktan sonra göründü"
 wait_result loading.show 20
 expect_result loading.show ok "visible,true"
 pass "yükleme sayfası yığın hazır olmadan görünüyor"
@@ -35,17 +35,17 @@ end=$((SECONDS + 20))
 until active_is "$win"; do [ $SECONDS -lt $end ] || fail "kasa penceresi etkin değil"; sleep 0.2; done
 read -r ax ay aw ah < <(workarea)
 [ "$(geometry "$win")" = "$ax $ay $aw $ah" ] || fail "pencere çalışma alanını doldurmuyor: $(geometry "$win") / $ax $ay $aw $ah"
-[ "$(nlog 'rare ekranı arkada hazır')" -eq 0 ] || fail "normal açılışta arka plan satırı"
+[ "$(count_log 'rare ekranı arkada hazır')" -eq 0 ] || fail "normal açılışta arka plan satırı"
 pass "satış ekranı geldi, pencere etkin ve çalışma alanını dolduruyor"
 stop_till
 
 # ---- background start, opened later with a preferred size
 printf '[BorvekRare]\ngirisOgesiSoruldu=true\npencereBoyutu=1024x768\n' >"$XDG_CONFIG_HOME/BorvekRare/defaults.ini"
 : >"$RESULTS"
-before=$(nlog 'rare ekranı arkada hazır \(gizli\)')
+before=$(count_log 'rare ekranı arkada hazır \(gizli\)')
 start_till --arkaplan
 end=$((SECONDS + 120))
-until [ "$(nlog 'rare ekranı arkada hazır \(gizli\)')" -gt "$before" ]; do
+until [ "$(count_log 'rare ekranı arkada hazır \(gizli\)')" -gt "$before" ]; do
   [ -z "$(till_windows --onlyvisible)" ] || fail "arka plan açılışında pencere göründü"
   [ $SECONDS -lt $end ] || fail "arka planda hazır satırı gelmedi"
   sleep 0.2

@@ -33,16 +33,16 @@ badge_on_top() {
 }
 enter_mini() {  # NAME
   local n
-  n=$(nlog 'mini gösterildi, ana ekran gizlendi')
+  n=$(count_log 'mini gösterildi, ana ekran gizlendi')
   drive "$1" "await window.__TAURI__.core.invoke('mini_enter'); return true;"
   expect "$1" true
-  wait_until 10 "mini satırı yok" holds -gt "$n" nlog 'mini gösterildi, ana ekran gizlendi'
+  wait_until 10 "mini satırı yok" holds -gt "$n" count_log 'mini gösterildi, ana ekran gizlendi'
   wait_until 10 "rozet köşede görünmedi" has_badge
   wait_until 10 "ana pencere gizlenmedi" hidden
 }
 back_to_main() {  # WHAT
   local n=$1
-  wait_until 10 "$2: mini → ana ekran satırı yok" holds -gt "$n" nlog 'mini → ana ekran'
+  wait_until 10 "$2: mini → ana ekran satırı yok" holds -gt "$n" count_log 'mini → ana ekran'
   wait_until 10 "$2: ana pencere gelmedi" visible
   wait_until 10 "$2: rozet gizlenmedi" no_badge
 }
@@ -89,7 +89,7 @@ kill "${OTHER_PIDS[-1]}"
 pass "rozet öteki masaüstünde de görünüyor"
 
 # double-click: back to the till
-n=$(nlog 'mini → ana ekran')
+n=$(count_log 'mini → ana ekran')
 xdotool mousemove 1788 75 click --repeat 2 --delay 80 1
 back_to_main "$n" "çift tık"
 pass "çift tık satış ekranına döndürdü"
@@ -97,13 +97,13 @@ pass "çift tık satış ekranına döndürdü"
 # a single click does nothing; keys: Enter, Escape, Space return, others do not
 enter_mini mini2
 [ "$(badges)" -eq 1 ] || fail "ikinci girişte ikinci bir rozet: $(badges)"
-[ "$(nlog 'mini gösterildi, ana ekran gizlendi')" -eq 2 ] || fail "iki giriş iki satır yazmadı"
+[ "$(count_log 'mini gösterildi, ana ekran gizlendi')" -eq 2 ] || fail "iki giriş iki satır yazmadı"
 xdotool mousemove 1788 75 click 1
 xdotool key a Tab BackSpace
 sleep 1.5
 hidden && has_badge || fail "tek tık ya da başka tuş rozeti kapattı"
 for key in Return Escape space; do
-  n=$(nlog 'mini → ana ekran')
+  n=$(count_log 'mini → ana ekran')
   xdotool key "$key"
   back_to_main "$n" "$key"
   enter_mini "mini.$key"
@@ -112,7 +112,7 @@ done
 pass "Enter, Escape, Boşluk döndürdü; tek tık ve başka tuşlar döndürmedi; tek rozet"
 
 # the page's own way back
-n=$(nlog 'mini → ana ekran')
+n=$(count_log 'mini → ana ekran')
 drive back "await window.__TAURI__.core.invoke('mini_exit'); return true;"
 expect back true
 back_to_main "$n" "mini_exit"

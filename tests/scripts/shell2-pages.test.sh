@@ -80,10 +80,10 @@ cust=$(windows_at "0 0 960 1080")
 visible || fail "satış penceresi kayboldu"
 drive custpage "await new Promise(function (r) { if (opened.a.document.readyState === 'complete') r(); else opened.a.addEventListener('load', r); }); return opened.a.location.pathname;"
 expect custpage '"/public/pos/customer.html"'
-before=$(nlog 'mini_ping: mini sayfası çalışıyor')
+before=$(count_log 'mini_ping: mini sayfası çalışıyor')
 drive custbridge "var w = opened.a; return [typeof w.__TAURI__, typeof w.__APP_VERSION__, await w.__TAURI__.core.invoke('mini_ping')];"
 expect custbridge '["object","string",null]'
-[ "$(nlog 'mini_ping: mini sayfası çalışıyor')" -gt "$before" ] || fail "müşteri ekranının komutu günlükte yok"
+[ "$(count_log 'mini_ping: mini sayfası çalışıyor')" -gt "$before" ] || fail "müşteri ekranının komutu günlükte yok"
 pass "müşteri ekranı ikinci ekranda (0,0 960x1080), etkin değil; betikler ve köprü onda da var"
 
 drive open2 "opened.b = window.open('/public/pos/customer.html', '_blank', 'left=-900,top=100,width=800,height=600'); return !!opened.b;"

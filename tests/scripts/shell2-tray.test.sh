@@ -84,7 +84,7 @@ wait_log "oturum açılınca hazırla: açık" 30
 entry_on || fail "ilk açılış otomatik başlatma kaydı yazmadı"
 grep -qx "Exec=$RARE_BIN --arkaplan" "$ENTRY" || fail "kaydın Exec satırı: $(grep '^Exec=' "$ENTRY")"
 grep -qx "girisOgesiSoruldu=true" "$DEFAULTS" || fail "girisOgesiSoruldu yazılmadı"
-[ "$(nlog 'oturum açılınca hazırla: ')" -eq 1 ] || fail "kayıt bir kez yapılmalıydı"
+[ "$(count_log 'oturum açılınca hazırla: ')" -eq 1 ] || fail "kayıt bir kez yapılmalıydı"
 wait_log "php.err\] .*GET /public/pos/login\.php" 120
 wait_until 20 "kasa penceresi görünmedi" visible
 pass "ilk açılış oturum açılışı kaydını yaptı (Exec … --arkaplan), girisOgesiSoruldu=true"
@@ -101,16 +101,16 @@ want="Kasayı aç|||;Şimdi senkronla|||;|separator||;Oturum açılınca kasayı
 pass "tepsi menüsü: altı giriş, işaretli oturum öğesi"
 
 # ---- the check item
-n=$(nlog 'oturum açılınca hazırla: kapalı')
+n=$(count_log 'oturum açılınca hazırla: kapalı')
 click "Oturum açılınca kasayı hazırla"
-wait_until 10 "kapalı satırı yok" holds -gt "$n" nlog 'oturum açılınca hazırla: kapalı'
+wait_until 10 "kapalı satırı yok" holds -gt "$n" count_log 'oturum açılınca hazırla: kapalı'
 entry_off || fail "kayıt silinmedi"
 wait_until 5 "işaret kalkmadı" mark_is 0
 about_to_show
 mark_is 0 || fail "menü açılırken işaret yeniden kondu"
-n=$(nlog 'oturum açılınca hazırla: açık')
+n=$(count_log 'oturum açılınca hazırla: açık')
 click "Oturum açılınca kasayı hazırla"
-wait_until 10 "açık satırı yok" holds -gt "$n" nlog 'oturum açılınca hazırla: açık'
+wait_until 10 "açık satırı yok" holds -gt "$n" count_log 'oturum açılınca hazırla: açık'
 entry_on || fail "kayıt yazılmadı"
 wait_until 5 "işaret gelmedi" mark_is 1
 pass "işaretli öğe kaydı sildi ve yazdı, işaret izledi"
@@ -121,9 +121,9 @@ mark_is 1 || fail "işaret menü açılmadan değişti"
 about_to_show
 mark_is 0 || fail "Hidden=true kayıt açık gösterildi"
 # choosing the item while the entry is disabled registers it again
-n=$(nlog 'oturum açılınca hazırla: açık')
+n=$(count_log 'oturum açılınca hazırla: açık')
 click "Oturum açılınca kasayı hazırla"
-wait_until 10 "kapalı kayıt yeniden yazılmadı" holds -gt "$n" nlog 'oturum açılınca hazırla: açık'
+wait_until 10 "kapalı kayıt yeniden yazılmadı" holds -gt "$n" count_log 'oturum açılınca hazırla: açık'
 entry_on || fail "kapalı kayıt açılmadı: $(cat "$ENTRY")"
 wait_until 5 "işaret gelmedi" mark_is 1
 # a host that sends the "opened" event instead of AboutToShow
@@ -140,9 +140,9 @@ pass "işaret menü açılırken gerçek durumdan okunuyor (AboutToShow ve opene
 
 # an autostart folder that cannot be written
 chmod 500 "$XDG_CONFIG_HOME/autostart"
-n=$(nlog 'oturum açılış öğesi değiştirilemedi: ')
+n=$(count_log 'oturum açılış öğesi değiştirilemedi: ')
 click "Oturum açılınca kasayı hazırla"
-wait_until 10 "hata satırı yok" holds -gt "$n" nlog 'oturum açılış öğesi değiştirilemedi: .+'
+wait_until 10 "hata satırı yok" holds -gt "$n" count_log 'oturum açılış öğesi değiştirilemedi: .+'
 chmod 700 "$XDG_CONFIG_HOME/autostart"
 entry_off || fail "yazılamayan klasörde kayıt oluştu"
 sleep 0.5
@@ -199,7 +199,7 @@ port_closed 8090 || fail "8090 açık kaldı"
 pass "Tamamen kapat: Hayır bıraktı, Kapat kasayı ve yığını durdurdu"
 
 # ---- the next start does not register again
-registered=$(nlog 'oturum açılınca hazırla: (açık|kapalı)')
+registered=$(count_log 'oturum açılınca hazırla: (açık|kapalı)')
 mark_log
 start_till
 wait_log "8090 hazır" 120
@@ -207,6 +207,6 @@ find_tray
 about_to_show
 mark_is 0 || fail "kayıt yokken işaretli"
 sleep 2
-[ "$(nlog 'oturum açılınca hazırla: (açık|kapalı)')" -eq "$registered" ] || fail "ikinci açılış yeniden kaydetti"
+[ "$(count_log 'oturum açılınca hazırla: (açık|kapalı)')" -eq "$registered" ] || fail "ikinci açılış yeniden kaydetti"
 entry_off || fail "ikinci açılış kaydı yazdı"
 pass "sonraki açılış kaydı yeniden yapmadı"

@@ -1,5 +1,5 @@
 # Helpers shared by the end-to-end tests whose test pages report to a result collector (after
-# lib/e2e.sh): the results file, free ports, stopping the till, counting log messages.
+# lib/e2e.sh): the results file, free ports, stopping the till.
 # shellcheck shell=bash
 
 RESULTS=$E2E_ROOT/results.txt
@@ -19,11 +19,4 @@ free_port() {
 stop_till() {
   kill -TERM "$TILL_PID"
   wait_gone "$TILL_PID" 90
-}
-
-# How many log messages match the extended regex (0 when none).
-nlog() {
-  local n
-  n=$(grep -Ec "^\[[0-9: -]{19}\] $1" "$LOG" 2>/dev/null) || true
-  echo "${n:-0}"
 }

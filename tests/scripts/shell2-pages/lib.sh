@@ -142,7 +142,7 @@ refuse_quit() {
   wait_until 10 "soru kapanmadı" holds -eq "$count" visible_count
   sleep 1
   kill -0 "$TILL_PID" || fail "Hayır kasayı kapattı"
-  [ "$(nlog 'tamamen kapatılıyor')" -eq 0 ] || fail "Hayır tam kapattı"
+  [ "$(count_log 'tamamen kapatılıyor')" -eq 0 ] || fail "Hayır tam kapattı"
 }
 
 # The till's visible windows: id, name, geometry.
