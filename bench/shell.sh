@@ -26,6 +26,7 @@ if [ -z "${RARE_BENCH_SESSION:-}" ] && { [ -z "${DISPLAY:-}" ] || [ -z "${DBUS_S
   exit
 fi
 
+. "$src/bench/lib.sh"
 bundle=$build/BorvekRare.app
 minimal=$build/bench/bench_minimal_view
 for f in "$bundle/bin/borvek-rare" "$minimal"; do
@@ -140,11 +141,7 @@ key=$(secret-tool lookup service com.zenarteks.borvekkasa account bpack)
 declare -a hand_ms=()
 for i in $(seq "$runs"); do
   t0=$(now_ms)
-  "$res/pgsql/bin/pg_ctl" start -D "$data/pgdata" -l "$data/pg.log" -w -t 90 \
-    -o "-p 5437 -c listen_addresses=127.0.0.1 -c unix_socket_directories='' -c jit=off" >/dev/null || die "PostgreSQL başlamadı"
-  (cd "$res/php" && BORVEK_BPK_KEY=$key PHPRC=$res/php BORVEK_DB_HOST=127.0.0.1 BORVEK_DB_PORT=5437 \
-    BORVEK_PG_BIN=$res/pgsql/bin PGCLIENTENCODING=UTF8 PHP_CLI_SERVER_WORKERS=2 \
-    exec "$res/php/php" -S 127.0.0.1:8090 -t "$data/app" "$data/app/sys/srv.sys" >/dev/null 2>&1) &
+  start_stack_by_hand "$res" "$data" "$key" 127.0.0.1:8090 || die "PostgreSQL başlamadı"
   until curl -sf -o /dev/null --max-time 2 "http://127.0.0.1:8090/public/test/bench.html"; do
     [ $(($(now_ms) - t0)) -lt 30000 ] || die "elle başlatılan yığın yanıt vermiyor"
     sleep 0.01

@@ -5,6 +5,7 @@ set -euo pipefail
 : "${RARE_BUNDLE:?run through scripts/bench.sh}"
 RUNS=${RUNS:-5}
 res=$RARE_BUNDLE/resources
+. "$(dirname "$0")/lib.sh"
 if { exec 9>>/tmp/rare-e2e.lock; } 2>/dev/null; then flock 9; fi
 
 now() { date +%s.%N; }
@@ -59,12 +60,7 @@ key=$(secret-tool lookup service com.zenarteks.borvekkasa account bpack)
 hand=()
 for _ in $(seq "$RUNS"); do
   t0=$(now)
-  "$res/pgsql/bin/pg_ctl" start -D "$data/pgdata" -l "$data/pg.log" -w -t 90 \
-    -o "-p 5437 -c listen_addresses=127.0.0.1 -c unix_socket_directories='' -c jit=off" >/dev/null
-  export BORVEK_BPK_KEY=$key PHPRC=$res/php BORVEK_DB_HOST=127.0.0.1 BORVEK_DB_PORT=5437 \
-    BORVEK_PG_BIN=$res/pgsql/bin PGCLIENTENCODING=UTF8
-  (cd "$res/php" && PHP_CLI_SERVER_WORKERS=2 exec "$res/php/php" -S 127.0.0.1:8090 -t "$data/app" "$data/app/sys/srv.sys" >/dev/null 2>&1) &
-  (cd "$res/php" && PHP_CLI_SERVER_WORKERS=2 exec "$res/php/php" -S 0.0.0.0:8095 -t "$data/app" "$data/app/sys/srv.sys" >/dev/null 2>&1) &
+  start_stack_by_hand "$res" "$data" "$key" 127.0.0.1:8090 0.0.0.0:8095
   wait_sales
   hand+=("$(echo "$(now) - $t0" | bc)")
   stop_all
