@@ -4,13 +4,10 @@
 # and still has the sale the older version took. (The test command installs the newer package and
 # then runs this test again; until then it has nothing to check.)
 . "$(dirname "$0")/lib/e2e.sh"
+. "$(dirname "$0")/lib/package.sh"
 
-export XDG_DATA_HOME=$HOME/.local/share/BorvekRare-paket
-DATA=$XDG_DATA_HOME/BorvekRare
-LOG=$DATA/error.log
-marker=$XDG_DATA_HOME/paket-testi
-[ -f "$marker" ] && [ -d "$DATA/pgdata" ] || { echo "paketle satış yapılmadı (önce e2e.package)"; exit 77; }
-old=$(sed -n 1p "$marker") sale=$(sed -n 2p "$marker")
+[ -f "$MARKER" ] && [ -d "$DATA/pgdata" ] || { echo "paketle satış yapılmadı (önce e2e.package)"; exit 77; }
+old=$(sed -n 1p "$MARKER") sale=$(sed -n 2p "$MARKER")
 new=$(dpkg-query -W -f='${Version}' borvek-rare 2>/dev/null) || new=
 if [ -z "$new" ] || [ "$new" = "$old" ]; then
   echo "daha yeni paket kurulmadı (kurulu: ${new:-yok}; scripts/test.sh kurar)"
@@ -19,9 +16,7 @@ fi
 dpkg --compare-versions "$new" gt "$old" || fail "kurulu paket ($new) öncekinden ($old) yeni değil"
 
 mark_log
-gtk-launch com.zenarteks.borvekkasa >/dev/null 2>&1 || fail "başlatıcıdan açılamadı"
-for _ in $(seq 100); do TILL_PID=$(pgrep -n -u "$(id -u)" -x borvek-rare) && [ -n "$TILL_PID" ] && break; sleep 0.1; done
-[ -n "$TILL_PID" ] || fail "kasa süreci yok"
+launch_packaged
 v=${new//./\\.}
 wait_log "Borvek Rare $v başlıyor\. paket=/opt/BorvekRare\.app$" 30
 wait_log "uygulama dosyaları veri klasörüne kopyalanıyor \(sürüm $v\)" 30
@@ -37,7 +32,4 @@ grep -q "Ramazan Pidesi" "$E2E_ROOT/body" || fail "yeni sürümün kataloğu sat
   || fail "eski sürümün satışı yok: $(cat "$E2E_ROOT/sale.json")"
 pass "eski sürümün satışı yerinde, yeni katalog satışta"
 
-kill -TERM "$TILL_PID"
-wait_gone "$TILL_PID" 90
-wait_log "PostgreSQL durduruldu \(0\)" 5
-pass "kapandı"
+stop_packaged

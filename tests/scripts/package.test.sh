@@ -12,19 +12,14 @@
 appstreamcli validate --no-net /usr/share/metainfo/com.zenarteks.borvekkasa.metainfo.xml >"$E2E_ROOT/as.txt" 2>&1 \
   || { cat "$E2E_ROOT/as.txt"; fail "AppStream üst verisi geçersiz"; }
 
-# a data folder that outlives this test: the package's removal must leave it alone
-export XDG_DATA_HOME=$HOME/.local/share/BorvekRare-paket
+# a data folder that outlives this test, made afresh
+. "$(dirname "$0")/lib/package.sh"
 rm -rf "$XDG_DATA_HOME"
-DATA=$XDG_DATA_HOME/BorvekRare
-LOG=$DATA/error.log
-
 mkdir -p "$XDG_DATA_HOME"
 # tells the test command to check the removal, and the upgrade test which version took which sale
 SALE=$(cat /proc/sys/kernel/random/uuid)
-printf '%s\n%s\n' "$(dpkg-query -W -f='${Version}' borvek-rare)" "$SALE" >"$XDG_DATA_HOME/paket-testi"
-gtk-launch com.zenarteks.borvekkasa >/dev/null 2>&1 || fail "başlatıcıdan açılamadı"
-for _ in $(seq 100); do TILL_PID=$(pgrep -n -u "$(id -u)" -x borvek-rare) && [ -n "$TILL_PID" ] && break; sleep 0.1; done
-[ -n "$TILL_PID" ] || fail "kasa süreci yok"
+printf '%s\n%s\n' "$(dpkg-query -W -f='${Version}' borvek-rare)" "$SALE" >"$MARKER"
+launch_packaged
 wait_log "Borvek Rare [0-9.]+ başlıyor\. paket=/opt/BorvekRare\.app$" 30
 wait_log "8090 hazır" 300
 [ "$(sales_page 8090)" = 200 ] || fail "satış ekranı yok"
@@ -33,7 +28,4 @@ grep -q "Ekmek" "$E2E_ROOT/body" || fail "satış ekranı kataloğu göstermiyor
 wait_log "güncelleme kaydı ayarlı değil: güncellemeler paket yöneticisiyle gelir" 20
 pass "paketten kurulan kasa satış ekranına ulaştı, satış aldı; güncellemeyi paket yöneticisine bırakıyor"
 
-kill -TERM "$TILL_PID"
-wait_gone "$TILL_PID" 90
-wait_log "PostgreSQL durduruldu \(0\)" 5
-pass "kapandı"
+stop_packaged
