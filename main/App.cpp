@@ -45,8 +45,7 @@ std::string findBundle() {
   if (ec) return "";
   fs::path bin = exe.parent_path();
   fs::path b = bin.parent_path();
-  if (bin.filename() != "bin" || b.filename().string().size() <= 4 ||
-      !b.filename().string().ends_with(".app"))
+  if (bin.filename() != "bin" || b.filename().string().size() <= 4 || !b.filename().string().ends_with(".app"))
     return "";
   return b.string();
 }
@@ -89,16 +88,24 @@ void setArgs(int argc, char** argv) {
   a.assign(argv, argv + argc);
 }
 
-void useBundle(const std::string& path) { bundleOverride() = path; }
+void useBundle(const std::string& path) {
+  bundleOverride() = path;
+}
 
 const std::string& bundle() {
   static const std::string b = findBundle();
   return b;
 }
 
-const std::string& version() { return info().version; }
-const std::string& appId() { return info().id; }
-const std::string& feed() { return info().feed; }
+const std::string& version() {
+  return info().version;
+}
+const std::string& appId() {
+  return info().id;
+}
+const std::string& feed() {
+  return info().feed;
+}
 
 const std::string& res() {
   static const std::string r = bundle().empty() ? std::string() : bundle() + "/resources";
@@ -108,9 +115,8 @@ const std::string& res() {
 const std::string& support() {
   static const std::string s = [] {
     const char* xdg = g_getenv("XDG_DATA_HOME");
-    std::string base = (xdg && *xdg && g_path_is_absolute(xdg))
-                           ? std::string(xdg)
-                           : std::string(g_get_home_dir()) + "/.local/share";
+    std::string base =
+        (xdg && *xdg && g_path_is_absolute(xdg)) ? std::string(xdg) : std::string(g_get_home_dir()) + "/.local/share";
     std::string p = base + "/BorvekRare";
     g_mkdir_with_parents(p.c_str(), 0700);
     return p;
@@ -123,7 +129,9 @@ const std::string& logPath() {
   return p;
 }
 
-std::string socketPath() { return support() + "/rare.sock"; }
+std::string socketPath() {
+  return support() + "/rare.sock";
+}
 
 const std::string& tmpDir() {
   static const std::string t = [] {
@@ -160,8 +168,12 @@ std::mutex& logLock() {
   return m;
 }
 
-std::string timestamp() { return formatNow("%Y-%m-%d %H:%M:%S"); }
-std::string stamp14() { return formatNow("%Y%m%d%H%M%S"); }
+std::string timestamp() {
+  return formatNow("%Y-%m-%d %H:%M:%S");
+}
+std::string stamp14() {
+  return formatNow("%Y%m%d%H%M%S");
+}
 
 void log(std::string_view message) {
   try {

@@ -12,8 +12,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +31,7 @@ const std::string& appId();    // application id from the information file
 const std::string& feed();     // update feed address from the information file
 const std::string& tmpDir();   // $TMPDIR or /tmp, with a trailing "/"
 bool background();             // started with "--arkaplan"
-bool hasBackgroundFlag(const std::vector<std::string>& argv);  // argv[0] is never examined
+bool hasBackgroundFlag(const std::vector<std::string>& argv);         // argv[0] is never examined
 std::string versionFrom(const std::optional<std::string>& infoJson);  // "0.0.0" unless a text
 std::mutex& logLock();
 
@@ -50,19 +50,19 @@ void fatal(std::string_view message);
 // All three run on the main thread.
 struct Ui {
   std::function<void(const std::string& text, bool critical)> alert;  // modal, returns when dismissed
-  std::function<void()> allowExit;                                     // Shell.exitAllowed = true
-  std::function<void()> terminate;                                     // the normal terminate request
+  std::function<void()> allowExit;                                    // Shell.exitAllowed = true
+  std::function<void()> terminate;                                    // the normal terminate request
 };
 void setUi(Ui ui);
 // Runs fn on the main thread (the default GLib main context), asynchronously.
 void onMain(std::function<void()> fn);
 
 // Formatting helpers shared by the units.
-std::string timestamp();                                // "yyyy-MM-dd HH:mm:ss", local time
-std::string stamp14();                                  // "yyyyMMddHHmmss", local time
-std::string utf8(std::string_view bytes);               // invalid sequences -> U+FFFD
-std::string trim(std::string_view text);                // white space and line breaks at both ends
-std::string oneLine(std::string_view text);             // every line feed -> one space
+std::string timestamp();                     // "yyyy-MM-dd HH:mm:ss", local time
+std::string stamp14();                       // "yyyyMMddHHmmss", local time
+std::string utf8(std::string_view bytes);    // invalid sequences -> U+FFFD
+std::string trim(std::string_view text);     // white space and line breaks at both ends
+std::string oneLine(std::string_view text);  // every line feed -> one space
 std::optional<std::string> readFile(const std::string& path);
 bool writeFileAtomic(const std::string& path, std::string_view content);
 bool isExecutable(const std::string& path);
@@ -77,11 +77,11 @@ using ProcPtr = std::shared_ptr<Proc>;
 struct Proc {
   std::string path;
   std::vector<std::string> args;
-  Env env;   // the shell's environment with these entries laid over it
+  Env env;  // the shell's environment with these entries laid over it
   std::string cwd;
 
   bool running() const;
-  void terminate();          // SIGTERM while still running, nothing stronger
+  void terminate();  // SIGTERM while still running, nothing stronger
   int pid() const;
   // Waits up to `seconds` for the end; returns the status (exit code or signal number), or none.
   std::optional<int> wait(double seconds) const;
@@ -100,10 +100,12 @@ struct RunResult {
   std::string output;
   bool operator==(const RunResult&) const = default;
 };
-inline std::ostream& operator<<(std::ostream& o, const RunResult& r) { return o << "(" << r.status << ", \"" << r.output << "\")"; }
+inline std::ostream& operator<<(std::ostream& o, const RunResult& r) {
+  return o << "(" << r.status << ", \"" << r.output << "\")";
+}
 RunResult run(const std::string& path, const std::vector<std::string>& args, const std::string& tag,
-              const Env& env = {}, const std::optional<std::string>& cwd = std::nullopt,
-              double timeout = 120, bool capture = true);
+              const Env& env = {}, const std::optional<std::string>& cwd = std::nullopt, double timeout = 120,
+              bool capture = true);
 
 // Starts a child with a clean slate: an empty signal mask, every signal at its default action,
 // none of our descriptors above 2, and with newSession a session of its own. `streams` adds the

@@ -160,7 +160,9 @@ void collect(int fd, std::shared_ptr<Collected> c) {
   }).detach();
 }
 
-std::string errText(int e) { return std::strerror(e); }
+std::string errText(int e) {
+  return std::strerror(e);
+}
 
 }  // namespace
 
@@ -201,7 +203,9 @@ void Proc::terminate() {
   if (state->pid > 0 && !state->exited) ::kill(state->pid, SIGTERM);
 }
 
-int Proc::pid() const { return state ? state->pid : -1; }
+int Proc::pid() const {
+  return state ? state->pid : -1;
+}
 
 std::optional<int> Proc::wait(double seconds) const {
   if (!state) return std::nullopt;
@@ -224,8 +228,8 @@ ProcPtr proc(const std::string& path, const std::vector<std::string>& args, cons
   return p;
 }
 
-ProcPtr spawn(const std::string& path, const std::vector<std::string>& args, const std::string& tag,
-              const Env& env, const std::optional<std::string>& cwd) {
+ProcPtr spawn(const std::string& path, const std::vector<std::string>& args, const std::string& tag, const Env& env,
+              const std::optional<std::string>& cwd) {
   auto p = proc(path, args, env, cwd);
   Pipe out, err;
   if (!out.open() || !err.open()) {
@@ -249,8 +253,8 @@ ProcPtr spawn(const std::string& path, const std::vector<std::string>& args, con
   return p;
 }
 
-RunResult run(const std::string& path, const std::vector<std::string>& args, const std::string& tag,
-              const Env& env, const std::optional<std::string>& cwd, double timeout, bool capture) {
+RunResult run(const std::string& path, const std::vector<std::string>& args, const std::string& tag, const Env& env,
+              const std::optional<std::string>& cwd, double timeout, bool capture) {
   auto p = proc(path, args, env, cwd);
   Pipe out, err;
   auto cOut = std::make_shared<Collected>();

@@ -21,7 +21,9 @@ std::vector<std::string>& machineIdFiles() {
 
 }  // namespace
 
-void useMachineIdFiles(std::vector<std::string> paths) { machineIdFiles() = std::move(paths); }
+void useMachineIdFiles(std::vector<std::string> paths) {
+  machineIdFiles() = std::move(paths);
+}
 
 std::string serialFrom(std::string_view identifier) {
   std::string input(salt);

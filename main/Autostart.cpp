@@ -47,10 +47,14 @@ std::string execArg(const std::string& arg) {
   }
   std::string out;
   for (char c : q) {
-    if (c == '%') out += "%%";
-    else if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '%')
+      out += "%%";
+    else if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -60,7 +64,9 @@ std::string entry(const std::string& program) {
          "Type=Application\n"
          "Name=Borvek Rare\n"
          "Comment=Kasayı oturum açılınca arka planda hazırlar\n"
-         "Exec=" + execArg(program) + " --arkaplan\n"
+         "Exec=" +
+         execArg(program) +
+         " --arkaplan\n"
          "Icon=borvek-rare\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";

@@ -21,10 +21,18 @@ std::string dumpJson(const nlohmann::json& j) {
 
 }  // namespace
 
-Reply value(std::string_view text) { return Reply{true, dumpJson(nlohmann::json(std::string(text)))}; }
-Reply records(const nlohmann::json& list) { return Reply{true, dumpJson(list)}; }
-Reply nothing() { return Reply{true, "null"}; }
-Reply error(std::string_view text) { return Reply{false, std::string(text)}; }
+Reply value(std::string_view text) {
+  return Reply{true, dumpJson(nlohmann::json(std::string(text)))};
+}
+Reply records(const nlohmann::json& list) {
+  return Reply{true, dumpJson(list)};
+}
+Reply nothing() {
+  return Reply{true, "null"};
+}
+Reply error(std::string_view text) {
+  return Reply{false, std::string(text)};
+}
 
 bool originAllowed(std::string_view frameUri) {
   std::string text(frameUri);

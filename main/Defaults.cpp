@@ -25,7 +25,9 @@ void save(GKeyFile* kf) {
 
 }  // namespace
 
-std::string path() { return std::string(g_get_user_config_dir()) + "/BorvekRare/defaults.ini"; }
+std::string path() {
+  return std::string(g_get_user_config_dir()) + "/BorvekRare/defaults.ini";
+}
 
 bool getBool(const std::string& key) {
   std::lock_guard g(lock);

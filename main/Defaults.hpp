@@ -6,7 +6,7 @@
 
 namespace Defaults {
 
-std::string path();  // the key file
+std::string path();                    // the key file
 bool getBool(const std::string& key);  // absent or unreadable: false
 void setBool(const std::string& key, bool value);
 std::optional<std::string> getString(const std::string& key);

@@ -1,5 +1,9 @@
 #include "Scale.hpp"
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -10,10 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -28,333 +28,351 @@ constexpr size_t readChunk = 512;
 constexpr auto readPause = std::chrono::milliseconds(20);
 constexpr size_t previewLen = 48;
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
+bool startsWith(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
+bool contains(std::string_view s, std::string_view p) {
+  return s.find(p) != std::string_view::npos;
+}
 
 // Spaces and tabs at both ends removed; line breaks stay.
 std::string_view trimBlanks(std::string_view s) {
-    auto b = s.find_first_not_of(" \t");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
+  auto b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
 }
 
 std::string hintByName(const std::string& name) {
-    if (contains(name, "wchusbserial")) return "CH340 USB-seri";
-    if (contains(name, "usbserial")) return "USB-seri dönüştürücü";
-    if (contains(name, "usbmodem")) return "USB modem/CDC";
-    return "";
+  if (contains(name, "wchusbserial")) return "CH340 USB-seri";
+  if (contains(name, "usbserial")) return "USB-seri dönüştürücü";
+  if (contains(name, "usbmodem")) return "USB modem/CDC";
+  return "";
 }
 
 // A ttyS entry is offered only when a port was really found behind it: the
 // serial core gives every possible 8250 line a device, but a line where no
 // UART answered keeps the port type 0 (unknown).
 bool realTtyS(const std::string& sysTty) {
-    std::error_code ec;
-    if (!fs::exists(sysTty + "/device", ec)) return false;
-    std::ifstream in(sysTty + "/type");
-    long type = 0;
-    if (!(in >> type)) return false;
-    return type != 0;
+  std::error_code ec;
+  if (!fs::exists(sysTty + "/device", ec)) return false;
+  std::ifstream in(sysTty + "/type");
+  long type = 0;
+  if (!(in >> type)) return false;
+  return type != 0;
 }
 
 bool listable(const std::string& sysClass, const std::string& name) {
-    if (startsWith(name, "cu."))
-        return !contains(name, "Bluetooth") && !contains(name, "debug-console");
-    if (startsWith(name, "ttyUSB") || startsWith(name, "ttyACM")) return true;
-    if (startsWith(name, "ttyS")) return realTtyS(sysClass + name);
-    return false;
+  if (startsWith(name, "cu.")) return !contains(name, "Bluetooth") && !contains(name, "debug-console");
+  if (startsWith(name, "ttyUSB") || startsWith(name, "ttyACM")) return true;
+  if (startsWith(name, "ttyS")) return realTtyS(sysClass + name);
+  return false;
 }
 
 bool validUtf8(const std::string& s) {
-    try {
-        (void)nlohmann::json(s).dump();
-        return true;
-    } catch (...) {
-        return false;
-    }
+  try {
+    (void)nlohmann::json(s).dump();
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
-bool isHex(uint8_t c) { return std::isxdigit(c) != 0; }
+bool isHex(uint8_t c) {
+  return std::isxdigit(c) != 0;
+}
 uint8_t hexVal(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
 }
 
-bool isTokenChar(char c) { return (c >= '0' && c <= '9') || c == '.' || c == ',' || c == '-' || c == '+'; }
-bool isSign(char c) { return c == '-' || c == '+'; }
+bool isTokenChar(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == ',' || c == '-' || c == '+';
+}
+bool isSign(char c) {
+  return c == '-' || c == '+';
+}
 
 // Digits with exactly one point and at least one digit, nothing else.
 bool decimalNumber(std::string_view s) {
-    size_t points = 0, digits = 0;
-    for (char c : s) {
-        if (c == '.') ++points;
-        else if (c >= '0' && c <= '9') ++digits;
-        else return false;
-    }
-    return points == 1 && digits >= 1;
+  size_t points = 0, digits = 0;
+  for (char c : s) {
+    if (c == '.')
+      ++points;
+    else if (c >= '0' && c <= '9')
+      ++digits;
+    else
+      return false;
+  }
+  return points == 1 && digits >= 1;
 }
 
 struct FdGuard {
-    int fd;
-    ~FdGuard() { ::close(fd); }
+  int fd;
+  ~FdGuard() { ::close(fd); }
 };
 
 }  // namespace
 
 std::string portHint(const std::string& root, const std::string& name) {
-    if (startsWith(name, "cu.")) return hintByName(name);
-    std::string base = root.empty() || root.back() != '/' ? root + "/" : root;
-    std::error_code ec;
-    // device/driver points at .../bus/<bus>/drivers/<driver>
-    fs::path target = fs::read_symlink(base + "sys/class/tty/" + name + "/device/driver", ec);
-    if (ec) return "";
-    std::string driver = target.filename().string();
-    std::string bus = target.parent_path().parent_path().filename().string();
-    if (driver == "ch341" || driver == "ch341-uart") return "CH340 USB-seri";
-    if (driver == "cdc_acm") return "USB modem/CDC";
-    if (bus == "usb-serial") return "USB-seri dönüştürücü";
-    return "";
+  if (startsWith(name, "cu.")) return hintByName(name);
+  std::string base = root.empty() || root.back() != '/' ? root + "/" : root;
+  std::error_code ec;
+  // device/driver points at .../bus/<bus>/drivers/<driver>
+  fs::path target = fs::read_symlink(base + "sys/class/tty/" + name + "/device/driver", ec);
+  if (ec) return "";
+  std::string driver = target.filename().string();
+  std::string bus = target.parent_path().parent_path().filename().string();
+  if (driver == "ch341" || driver == "ch341-uart") return "CH340 USB-seri";
+  if (driver == "cdc_acm") return "USB modem/CDC";
+  if (bus == "usb-serial") return "USB-seri dönüştürücü";
+  return "";
 }
 
 std::string comList(const std::string& root) {
-    std::string base = root.empty() || root.back() != '/' ? root + "/" : root;
-    std::string sysClass = base + "sys/class/tty/";
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(base + "dev", ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        // A name that is not UTF-8 cannot be handed to the page as text.
-        if (listable(sysClass, name) && validUtf8(name)) names.push_back(std::move(name));
-    }
-    std::sort(names.begin(), names.end());  // byte order
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& name : names)
-        list.push_back({{"name", "/dev/" + name}, {"desc", portHint(root, name)}});
-    return json(list);
+  std::string base = root.empty() || root.back() != '/' ? root + "/" : root;
+  std::string sysClass = base + "sys/class/tty/";
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(base + "dev", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    // A name that is not UTF-8 cannot be handed to the page as text.
+    if (listable(sysClass, name) && validUtf8(name)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());  // byte order
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& name : names) list.push_back({{"name", "/dev/" + name}, {"desc", portHint(root, name)}});
+  return json(list);
 }
 
 std::vector<uint8_t> cmdBytes(std::string_view text) {
-    std::vector<uint8_t> out;
-    out.reserve(text.size());
-    const auto* b = reinterpret_cast<const uint8_t*>(text.data());
-    const size_t n = text.size();
-    size_t i = 0;
-    while (i < n) {
-        uint8_t c = b[i];
-        if (c != '\\' || i + 1 >= n) {
-            out.push_back(c);
-            i += 1;
-            continue;
-        }
-        uint8_t e = b[i + 1];
-        if (e == 'n') out.push_back(0x0A);
-        else if (e == 'r') out.push_back(0x0D);
-        else if (e == 't') out.push_back(0x09);
-        else if (e == 'x' && i + 3 < n && isHex(b[i + 2]) && isHex(b[i + 3])) {
-            out.push_back(static_cast<uint8_t>(hexVal(b[i + 2]) << 4 | hexVal(b[i + 3])));
-            i += 4;
-            continue;
-        } else out.push_back('\\');  // the byte after the backslash is consumed
-        i += 2;
+  std::vector<uint8_t> out;
+  out.reserve(text.size());
+  const auto* b = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    uint8_t c = b[i];
+    if (c != '\\' || i + 1 >= n) {
+      out.push_back(c);
+      i += 1;
+      continue;
     }
-    return out;
+    uint8_t e = b[i + 1];
+    if (e == 'n')
+      out.push_back(0x0A);
+    else if (e == 'r')
+      out.push_back(0x0D);
+    else if (e == 't')
+      out.push_back(0x09);
+    else if (e == 'x' && i + 3 < n && isHex(b[i + 2]) && isHex(b[i + 3])) {
+      out.push_back(static_cast<uint8_t>(hexVal(b[i + 2]) << 4 | hexVal(b[i + 3])));
+      i += 4;
+      continue;
+    } else
+      out.push_back('\\');  // the byte after the backslash is consumed
+    i += 2;
+  }
+  return out;
 }
 
 std::optional<unsigned> speedConst(long baud) {
-    static constexpr std::pair<long, unsigned> speeds[] = {
-        {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
-        {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},
-        {38400, B38400},     {57600, B57600},     {115200, B115200},   {230400, B230400},
-        {460800, B460800},   {500000, B500000},   {576000, B576000},   {921600, B921600},
-        {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000},
-        {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
-    };
-    if (baud < 301) return B300;
-    for (auto [value, constant] : speeds)
-        if (value == baud) return constant;
-    return std::nullopt;
+  static constexpr std::pair<long, unsigned> speeds[] = {
+      {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},       {2400, B2400},
+      {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+      {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},   {576000, B576000},
+      {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000},
+      {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+  };
+  if (baud < 301) return B300;
+  for (auto [value, constant] : speeds)
+    if (value == baud) return constant;
+  return std::nullopt;
 }
 
 int openPort(const std::string& path, long baud) {
-    std::string device(trimBlanks(path));
-    int fd = -1;
-    int err = ENOENT;  // a path with a NUL byte names no device
-    if (device.find('\0') == std::string::npos) {
-        // Close-on-exec so the till's child programs never hold the scale open.
-        fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        err = errno;
-    }
-    if (fd < 0) {
-        char buf[256];
-        std::string reason = strerror_r(err, buf, sizeof buf);
-        throw ScaleError("'" + path + "' açılamadı: " + reason + ", başka uygulama kullanıyor olabilir");
-    }
-    termios t{};
-    (void)tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    // A speed the line discipline has no constant for leaves the line at the
-    // speed it had; the missing data then shows as no weight.
-    if (auto speed = speedConst(baud)) {
-        (void)cfsetispeed(&t, *speed);
-        (void)cfsetospeed(&t, *speed);
-    }
-    t.c_cflag |= CLOCAL | CREAD;
-    (void)tcsetattr(fd, TCSANOW, &t);
-    return fd;
+  std::string device(trimBlanks(path));
+  int fd = -1;
+  int err = ENOENT;  // a path with a NUL byte names no device
+  if (device.find('\0') == std::string::npos) {
+    // Close-on-exec so the till's child programs never hold the scale open.
+    fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    err = errno;
+  }
+  if (fd < 0) {
+    char buf[256];
+    std::string reason = strerror_r(err, buf, sizeof buf);
+    throw ScaleError("'" + path + "' açılamadı: " + reason + ", başka uygulama kullanıyor olabilir");
+  }
+  termios t{};
+  (void)tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  // A speed the line discipline has no constant for leaves the line at the
+  // speed it had; the missing data then shows as no weight.
+  if (auto speed = speedConst(baud)) {
+    (void)cfsetispeed(&t, *speed);
+    (void)cfsetospeed(&t, *speed);
+  }
+  t.c_cflag |= CLOCAL | CREAD;
+  (void)tcsetattr(fd, TCSANOW, &t);
+  return fd;
 }
 
 void send(int fd, const std::optional<std::vector<uint8_t>>& bytes) {
-    if (!bytes || bytes->empty()) return;
-    ssize_t written = ::write(fd, bytes->data(), bytes->size());
-    (void)written;
+  if (!bytes || bytes->empty()) return;
+  ssize_t written = ::write(fd, bytes->data(), bytes->size());
+  (void)written;
 }
 
 std::vector<uint8_t> collect(int fd, int ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    std::vector<uint8_t> result;
-    uint8_t buf[readChunk];
-    while (std::chrono::steady_clock::now() < deadline) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) result.insert(result.end(), buf, buf + n);
-        std::this_thread::sleep_for(readPause);
-    }
-    return result;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::vector<uint8_t> result;
+  uint8_t buf[readChunk];
+  while (std::chrono::steady_clock::now() < deadline) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) result.insert(result.end(), buf, buf + n);
+    std::this_thread::sleep_for(readPause);
+  }
+  return result;
 }
 
 std::optional<std::string> parseWeight(std::span<const uint8_t> bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    for (uint8_t b : bytes)
-        if (b == 0x09 || (b >= 0x20 && b <= 0x7E)) text.push_back(static_cast<char>(b));
+  std::string text;
+  text.reserve(bytes.size());
+  for (uint8_t b : bytes)
+    if (b == 0x09 || (b >= 0x20 && b <= 0x7E)) text.push_back(static_cast<char>(b));
 
-    std::optional<std::string> current;
-    size_t prevEnd = std::string::npos;  // end of the previous token
-    bool prevEndsMinus = false;          // the previous token is signs alone with a minus among them
-    size_t i = 0;
-    while (i < text.size()) {
-        if (!isTokenChar(text[i])) {
-            ++i;
-            continue;
-        }
-        size_t start = i;
-        while (i < text.size() && isTokenChar(text[i])) ++i;
-        std::string_view token(text.data() + start, i - start);
-
-        // A minus in the sign column before the number, apart from it only by blanks.
-        bool minusBefore = prevEndsMinus && prevEnd != std::string::npos &&
-                           text.find_first_not_of(" \t", prevEnd) == start;
-        size_t lead = 0;
-        bool leadMinus = false;
-        while (lead < token.size() && isSign(token[lead])) leadMinus |= token[lead++] == '-';
-        prevEnd = i;
-        prevEndsMinus = lead == token.size() && leadMinus;
-
-        std::string rest(token.substr(lead));
-        if (rest.empty()) continue;
-        if (rest.find_first_of(".,") == std::string::npos) continue;
-        std::replace(rest.begin(), rest.end(), ',', '.');
-        if (!decimalNumber(rest)) continue;
-        // A negative reading (pan lifted after tare) is never a weight to charge.
-        if (leadMinus || minusBefore) current.reset();
-        else current = std::move(rest);
+  std::optional<std::string> current;
+  size_t prevEnd = std::string::npos;  // end of the previous token
+  bool prevEndsMinus = false;          // the previous token is signs alone with a minus among them
+  size_t i = 0;
+  while (i < text.size()) {
+    if (!isTokenChar(text[i])) {
+      ++i;
+      continue;
     }
-    return current;
+    size_t start = i;
+    while (i < text.size() && isTokenChar(text[i])) ++i;
+    std::string_view token(text.data() + start, i - start);
+
+    // A minus in the sign column before the number, apart from it only by blanks.
+    bool minusBefore = prevEndsMinus && prevEnd != std::string::npos && text.find_first_not_of(" \t", prevEnd) == start;
+    size_t lead = 0;
+    bool leadMinus = false;
+    while (lead < token.size() && isSign(token[lead])) leadMinus |= token[lead++] == '-';
+    prevEnd = i;
+    prevEndsMinus = lead == token.size() && leadMinus;
+
+    std::string rest(token.substr(lead));
+    if (rest.empty()) continue;
+    if (rest.find_first_of(".,") == std::string::npos) continue;
+    std::replace(rest.begin(), rest.end(), ',', '.');
+    if (!decimalNumber(rest)) continue;
+    // A negative reading (pan lifted after tare) is never a weight to charge.
+    if (leadMinus || minusBefore)
+      current.reset();
+    else
+      current = std::move(rest);
+  }
+  return current;
 }
 
 std::string sample(std::span<const uint8_t> bytes) {
-    std::string out;
-    for (uint8_t b : bytes.first(std::min(bytes.size(), previewLen))) {
-        if (b == 0x0A || b == 0x0D) out.push_back('~');
-        else if (b >= 0x20 && b <= 0x7E) out.push_back(static_cast<char>(b));
-        else out.push_back('.');
-    }
-    return out;
+  std::string out;
+  for (uint8_t b : bytes.first(std::min(bytes.size(), previewLen))) {
+    if (b == 0x0A || b == 0x0D)
+      out.push_back('~');
+    else if (b >= 0x20 && b <= 0x7E)
+      out.push_back(static_cast<char>(b));
+    else
+      out.push_back('.');
+  }
+  return out;
 }
 
 std::optional<double> weightValue(const std::string& text) {
-    double g = 0;
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, g);  // locale-independent
-    if (ec != std::errc() || ptr != end || !std::isfinite(g)) return std::nullopt;
-    return g;
+  double g = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, g);  // locale-independent
+  if (ec != std::errc() || ptr != end || !std::isfinite(g)) return std::nullopt;
+  return g;
 }
 
 std::optional<int64_t> thousandths(double g) {
-    if (!std::isfinite(g)) return std::nullopt;
-    double r = std::round(g * 1000.0);  // halves away from zero
-    constexpr double lim = 9223372036854775808.0;  // 2^63
-    if (!std::isfinite(r) || r >= lim || r < -lim) return std::nullopt;
-    return static_cast<int64_t>(r);
+  if (!std::isfinite(g)) return std::nullopt;
+  double r = std::round(g * 1000.0);             // halves away from zero
+  constexpr double lim = 9223372036854775808.0;  // 2^63
+  if (!std::isfinite(r) || r >= lim || r < -lim) return std::nullopt;
+  return static_cast<int64_t>(r);
 }
 
 std::string json(const nlohmann::json& value) {
-    try {
-        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    } catch (...) {
-        return "{}";
-    }
+  try {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (...) {
+    return "{}";
+  }
 }
 
 std::string probe(const std::string& port, long baud, const std::optional<std::string>& command) {
-    bool busy;
-    {
-        std::lock_guard lock(gate);
-        busy = sess.has_value();
-    }
-    if (busy) throw ScaleError("Terazi oturumu açık, önce Bağlantıyı Kes");
-    FdGuard port_{openPort(port, baud)};
-    if (command && !trimBlanks(*command).empty()) send(port_.fd, cmdBytes(*command));
-    auto got = collect(port_.fd, probeMs);
-    auto weight = parseWeight(got);
-    nlohmann::json reply = {{"ok", true},
-                            {"bytes", got.size()},
-                            {"weight_raw", weight ? nlohmann::json(*weight) : nlohmann::json(nullptr)},
-                            {"sample", sample(got)}};
-    return json(reply);
+  bool busy;
+  {
+    std::lock_guard lock(gate);
+    busy = sess.has_value();
+  }
+  if (busy) throw ScaleError("Terazi oturumu açık, önce Bağlantıyı Kes");
+  FdGuard port_{openPort(port, baud)};
+  if (command && !trimBlanks(*command).empty()) send(port_.fd, cmdBytes(*command));
+  auto got = collect(port_.fd, probeMs);
+  auto weight = parseWeight(got);
+  nlohmann::json reply = {{"ok", true},
+                          {"bytes", got.size()},
+                          {"weight_raw", weight ? nlohmann::json(*weight) : nlohmann::json(nullptr)},
+                          {"sample", sample(got)}};
+  return json(reply);
 }
 
 std::string open(const std::string& port, long baud, const std::optional<std::string>& command) {
-    std::lock_guard lock(gate);
-    if (sess) throw ScaleError("Zaten açık bir terazi oturumu var");
-    std::optional<std::vector<uint8_t>> request;
-    if (command && !trimBlanks(*command).empty()) request = cmdBytes(*command);
-    int fd = openPort(port, baud);
-    sess = Session{fd, std::move(request), INT64_MIN, 0};
-    return json({{"ok", true}});
+  std::lock_guard lock(gate);
+  if (sess) throw ScaleError("Zaten açık bir terazi oturumu var");
+  std::optional<std::vector<uint8_t>> request;
+  if (command && !trimBlanks(*command).empty()) request = cmdBytes(*command);
+  int fd = openPort(port, baud);
+  sess = Session{fd, std::move(request), INT64_MIN, 0};
+  return json({{"ok", true}});
 }
 
 std::string read() {
-    std::lock_guard lock(gate);
-    if (!sess) throw ScaleError("Terazi oturumu kapandı");
-    send(sess->fd, sess->command);
-    auto got = collect(sess->fd, readMs);
-    nlohmann::json weight = nullptr;
-    bool stable = false;
-    if (auto text = parseWeight(got)) {
-        auto g = weightValue(*text);
-        auto mg = g ? thousandths(*g) : std::nullopt;
-        // A value too large for thousandths is a reading without weight.
-        if (g && mg) {
-            if (*mg == sess->lastMg) {
-                ++sess->stable;
-                stable = true;
-            } else {
-                sess->lastMg = *mg;
-                sess->stable = 0;
-            }
-            weight = *g;
-        }
+  std::lock_guard lock(gate);
+  if (!sess) throw ScaleError("Terazi oturumu kapandı");
+  send(sess->fd, sess->command);
+  auto got = collect(sess->fd, readMs);
+  nlohmann::json weight = nullptr;
+  bool stable = false;
+  if (auto text = parseWeight(got)) {
+    auto g = weightValue(*text);
+    auto mg = g ? thousandths(*g) : std::nullopt;
+    // A value too large for thousandths is a reading without weight.
+    if (g && mg) {
+      if (*mg == sess->lastMg) {
+        ++sess->stable;
+        stable = true;
+      } else {
+        sess->lastMg = *mg;
+        sess->stable = 0;
+      }
+      weight = *g;
     }
-    return json({{"ok", true}, {"connected", true}, {"weight", weight}, {"stable", stable}});
+  }
+  return json({{"ok", true}, {"connected", true}, {"weight", weight}, {"stable", stable}});
 }
 
 std::string close() {
-    std::lock_guard lock(gate);
-    if (sess) ::close(sess->fd);
-    sess.reset();
-    return json({{"ok", true}});
+  std::lock_guard lock(gate);
+  if (sess) ::close(sess->fd);
+  sess.reset();
+  return json({{"ok", true}});
 }
 
 }  // namespace Scale

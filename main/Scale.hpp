@@ -6,21 +6,20 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace Scale {
 
 // A failure the cashier sees: `description` is the complete Turkish message.
 struct ScaleError : std::exception {
-    std::string description;
-    explicit ScaleError(std::string text) : description(std::move(text)) {}
-    const char* what() const noexcept override { return description.c_str(); }
+  std::string description;
+  explicit ScaleError(std::string text) : description(std::move(text)) {}
+  const char* what() const noexcept override { return description.c_str(); }
 };
 
 // Serial ports of this computer as the JSON array [{"name","desc"}, ...].
@@ -66,14 +65,14 @@ std::string json(const nlohmann::json& value);
 
 // The one scale session of the process.
 struct Session {
-    int fd = -1;
-    std::optional<std::vector<uint8_t>> command;
-    int64_t lastMg = INT64_MIN;  // no reading yet
-    int64_t stable = 0;
+  int fd = -1;
+  std::optional<std::vector<uint8_t>> command;
+  int64_t lastMg = INT64_MIN;  // no reading yet
+  int64_t stable = 0;
 };
 
-extern std::mutex gate;             // guards sess
-extern std::optional<Session> sess; // absent when no session is open
+extern std::mutex gate;              // guards sess
+extern std::optional<Session> sess;  // absent when no session is open
 
 constexpr int probeMs = 1800;
 constexpr int readMs = 260;

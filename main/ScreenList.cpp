@@ -44,7 +44,9 @@ std::optional<double> finite(const std::optional<double>& v) {
   return std::nullopt;
 }
 
-double clampTo(double v, double lo, double hi) { return std::max(lo, std::min(v, hi)); }
+double clampTo(double v, double lo, double hi) {
+  return std::max(lo, std::min(v, hi));
+}
 
 }  // namespace
 

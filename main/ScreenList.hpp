@@ -3,11 +3,10 @@
 // corner of its whole desktop; the page counts from the top-left corner of the primary screen.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace ScreenList {
 

@@ -43,6 +43,8 @@ std::string lastPathComponent(std::string_view url) {
   return last;
 }
 
-bool isCustomerPage(std::string_view url) { return lastPathComponent(url) == "customer.html"; }
+bool isCustomerPage(std::string_view url) {
+  return lastPathComponent(url) == "customer.html";
+}
 
 }  // namespace ShellRules

@@ -5,9 +5,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace ShellText {
 
@@ -22,7 +21,9 @@ const std::string hardeningJs =
     "document.addEventListener('dragstart',no,true);"
     "document.addEventListener('drop',no,true);"
     "var s=document.createElement('style');"
-    "s.textContent='" + hardeningCss + "';"
+    "s.textContent='" +
+    hardeningCss +
+    "';"
     "document.addEventListener('DOMContentLoaded',function(){if(document.head)document.head.appendChild(s);});"
     "})();";
 
@@ -75,8 +76,9 @@ std::string versionJs(std::string_view version, std::string_view serial) {
   js += "';window.__BV_DEVICE_SERIAL__='";
   js += serial;
   js += "';window.__BV_BG_SYNC__=1;";
-  js += "document.addEventListener('DOMContentLoaded',function(){var e=document.getElementById('bv-app-ver');"
-        "if(e)e.textContent='v'+window.__APP_VERSION__;});";
+  js +=
+      "document.addEventListener('DOMContentLoaded',function(){var e=document.getElementById('bv-app-ver');"
+      "if(e)e.textContent='v'+window.__APP_VERSION__;});";
   return js;
 }
 

@@ -12,11 +12,21 @@
 
 namespace Stack {
 
-std::string php() { return App::res() + "/php/php"; }
-std::string phpDir() { return App::res() + "/php"; }
-std::string pgBin() { return App::res() + "/pgsql/bin"; }
-std::string root() { return App::support() + "/app"; }
-std::string pgData() { return App::support() + "/pgdata"; }
+std::string php() {
+  return App::res() + "/php/php";
+}
+std::string phpDir() {
+  return App::res() + "/php";
+}
+std::string pgBin() {
+  return App::res() + "/pgsql/bin";
+}
+std::string root() {
+  return App::support() + "/app";
+}
+std::string pgData() {
+  return App::support() + "/pgdata";
+}
 
 std::vector<App::ProcPtr>& owned() {
   static std::vector<App::ProcPtr> o;
@@ -72,6 +82,8 @@ std::vector<std::string> caArgs() {
   return {"-d", "curl.cainfo=" + bundle, "-d", "openssl.cafile=" + bundle};
 }
 
-int workerCount(long processors) { return static_cast<int>(std::clamp(processors, 2L, 4L)); }
+int workerCount(long processors) {
+  return static_cast<int>(std::clamp(processors, 2L, 4L));
+}
 
 }  // namespace Stack

@@ -22,7 +22,9 @@ constexpr int agentPort = 8631;
 constexpr uint16_t discoveryPort = 8096;
 inline const std::string appUrl = "http://127.0.0.1:8090";
 // A page of the local application server: its address begins with appUrl.
-inline bool isAppPage(std::string_view url) { return url.starts_with(appUrl); }
+inline bool isAppPage(std::string_view url) {
+  return url.starts_with(appUrl);
+}
 
 // Key store item of the package key.
 inline const std::string kcService = "com.zenarteks.borvekkasa";

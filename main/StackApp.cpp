@@ -58,7 +58,8 @@ bool prepareApp() {
 
   ec.clear();
   if (injected(5)) return fail("deneme hatası (kopya)");
-  if (!fs::is_directory(source, ec)) return fail(ec ? ec.message() : std::string("kaynak klasör yok: ") + source.string());
+  if (!fs::is_directory(source, ec))
+    return fail(ec ? ec.message() : std::string("kaynak klasör yok: ") + source.string());
   fs::copy(source, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
   if (ec) return fail(ec.message());
 

@@ -100,9 +100,8 @@ bool startPostgres() {
       fs::rename(data, aside, ec);
       App::log("yarım veri klasörü kenara alındı: " + aside);
     }
-    auto r = App::run(pgBin() + "/initdb",
-                      {"-D", data, "-U", "postgres", "-A", "trust", "-E", "UTF8", "--no-locale"}, "initdb", {},
-                      std::nullopt, 120, true);
+    auto r = App::run(pgBin() + "/initdb", {"-D", data, "-U", "postgres", "-A", "trust", "-E", "UTF8", "--no-locale"},
+                      "initdb", {}, std::nullopt, 120, true);
     if (r.status != 0) {
       App::fatal("Yerel veritabanı ilk kurulumu başarısız oldu.");
       return false;
@@ -116,11 +115,11 @@ bool startPostgres() {
     }
   }
   App::log("PostgreSQL başlatılıyor (" + std::to_string(pgPort) + ")");
-  auto r = App::run(pgBin() + "/pg_ctl",
-                    {"start", "-D", data, "-l", App::support() + "/pg.log", "-w", "-t", "90", "-o",
-                     "-p " + std::to_string(pgPort) +
-                         " -c listen_addresses=127.0.0.1 -c unix_socket_directories='' -c jit=off"},
-                    "pg_ctl start", {}, std::nullopt, 120, false);
+  auto r = App::run(
+      pgBin() + "/pg_ctl",
+      {"start", "-D", data, "-l", App::support() + "/pg.log", "-w", "-t", "90", "-o",
+       "-p " + std::to_string(pgPort) + " -c listen_addresses=127.0.0.1 -c unix_socket_directories='' -c jit=off"},
+      "pg_ctl start", {}, std::nullopt, 120, false);
   if (r.status == 0 && waitPort(pgPort, 30)) {
     App::log("PostgreSQL hazır");
     return true;
@@ -156,7 +155,9 @@ std::counting_semaphore<>& syncKick() {
   return s;
 }
 
-void syncNow() { syncKick().release(); }
+void syncNow() {
+  syncKick().release();
+}
 
 void startSyncLoop() {
   const std::string script = root() + "/sys/sync.sys";
@@ -215,12 +216,9 @@ bool boot() {
   progress("Hizmetler başlatılıyor");
   startAgent();
 
-  env() = App::Env{{"BORVEK_BPK_KEY", key},
-                   {"PHPRC", phpDir()},
-                   {"BORVEK_DB_HOST", "127.0.0.1"},
-                   {"BORVEK_DB_PORT", std::to_string(pgPort)},
-                   {"BORVEK_PG_BIN", pgBin()},
-                   {"PGCLIENTENCODING", "UTF8"}};
+  env() = App::Env{{"BORVEK_BPK_KEY", key},         {"PHPRC", phpDir()},
+                   {"BORVEK_DB_HOST", "127.0.0.1"}, {"BORVEK_DB_PORT", std::to_string(pgPort)},
+                   {"BORVEK_PG_BIN", pgBin()},      {"PGCLIENTENCODING", "UTF8"}};
   const std::string router = root() + "/sys/srv.sys";
 
   App::Env local = env();
@@ -260,8 +258,9 @@ bool boot() {
     auto r = App::run(php(), scriptArgs("init.sys"), "init", env(), phpDir(), 300, true);
     App::log("init.sys bitti: " + std::to_string(r.status));
     if (r.status != 0)
-      App::warn("Yerel veritabanı tam hazırlanamadı. Rare açılacak ancak bazı işlemler hata verebilir.\n\nTanı günlüğü: " +
-                App::logPath() + "\n\nBu dosyayı destekle paylaşın.");
+      App::warn(
+          "Yerel veritabanı tam hazırlanamadı. Rare açılacak ancak bazı işlemler hata verebilir.\n\nTanı günlüğü: " +
+          App::logPath() + "\n\nBu dosyayı destekle paylaşın.");
     else
       App::writeFileAtomic(marker, App::version());
   }
@@ -286,8 +285,8 @@ void shutdown() {
   }
   App::run("/usr/bin/pkill", {"-f", killPattern()}, "pkill", {}, std::nullopt, 5, true);
   if (App::exists(pgData() + "/postmaster.pid")) {
-    auto r = App::run(pgBin() + "/pg_ctl", {"stop", "-D", pgData(), "-m", "fast", "-w", "-t", "30"}, "pg_ctl stop",
-                      {}, std::nullopt, 40, true);
+    auto r = App::run(pgBin() + "/pg_ctl", {"stop", "-D", pgData(), "-m", "fast", "-w", "-t", "30"}, "pg_ctl stop", {},
+                      std::nullopt, 40, true);
     App::log("PostgreSQL durduruldu (" + std::to_string(r.status) + ")");
   }
 }

@@ -12,15 +12,21 @@ namespace Stack {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "com.zenarteks.borvekkasa.PaketAnahtari",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"com.zenarteks.borvekkasa.PaketAnahtari",
+                                 SECRET_SCHEMA_DONT_MATCH_NAME,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -60,8 +66,8 @@ bool keychainWrite(const std::string& key) {
   GHashTable* a = attributes();
   secret_password_clearv_sync(schema(), a, nullptr, nullptr);
   GError* err = nullptr;
-  gboolean ok = secret_password_storev_sync(schema(), a, SECRET_COLLECTION_DEFAULT, kcLabel.c_str(), key.c_str(),
-                                            nullptr, &err);
+  gboolean ok =
+      secret_password_storev_sync(schema(), a, SECRET_COLLECTION_DEFAULT, kcLabel.c_str(), key.c_str(), nullptr, &err);
   g_hash_table_unref(a);
   if (err) g_error_free(err);
   return ok;
@@ -80,7 +86,8 @@ std::string rekey(const std::string& keyPath) {
   auto args = caArgs();
   args.push_back(root() + "/sys/rekey.sys");
   auto r = App::run(php(), args, "rekey", {{"BORVEK_BPK_OLD", old}, {"PHPRC", phpDir()}}, phpDir(), 120, true);
-  if (r.status != 0 || !isHex64(r.output)) throw RareError("Paket yeniden şifrelenemedi (rekey). Tanı günlüğüne bakın.");
+  if (r.status != 0 || !isHex64(r.output))
+    throw RareError("Paket yeniden şifrelenemedi (rekey). Tanı günlüğüne bakın.");
   if (!keychainWrite(r.output)) throw RareError("Cihaz anahtarı Keychain'e yazılamadı.");
   std::error_code ec;
   std::filesystem::remove(keyPath, ec);

@@ -75,9 +75,13 @@ Ui currentUi() {
   return uiStore();
 }
 
-void sleepSeconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+void sleepSeconds(double s) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
 
-long long unixNow() { return static_cast<long long>(std::time(nullptr)); }
+long long unixNow() {
+  return static_cast<long long>(std::time(nullptr));
+}
 
 // The program's exit, posted to the main thread; the installer script waits for it.
 void postQuit() {
@@ -173,8 +177,7 @@ std::optional<std::string> rawToDer(std::string_view raw) {
 // OpenSSL accepts only strict DER here: no other encoding, no trailing bytes.
 bool verifyDer(EVP_PKEY* key, const unsigned char* digest, std::string_view der) {
   KeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
-  return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
-         EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
+  return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
          EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest, 32) == 1;
 }
 
@@ -243,14 +246,18 @@ const std::string& platform() {
   return p;
 }
 
-const std::string& feed() { return App::feed(); }
+const std::string& feed() {
+  return App::feed();
+}
 
 void setUi(Ui ui) {
   std::lock_guard g(uiLock);
   uiStore() = std::move(ui);
 }
 
-void onMainVoid(std::function<void()> fn) { App::onMain(std::move(fn)); }
+void onMainVoid(std::function<void()> fn) {
+  App::onMain(std::move(fn));
+}
 
 void startThread(double first) {
   std::thread([first] {
@@ -286,7 +293,9 @@ bool cartOpen() {
   return box->open;
 }
 
-void checkOnce() { checkAt(feed(), here()); }
+void checkOnce() {
+  checkAt(feed(), here());
+}
 
 void checkAt(const std::string& feedAddress, const Place& at) {
   if (busy) return;
@@ -357,8 +366,7 @@ Offer parseFeed(std::string_view body) {
   } catch (const json::parse_error& e) {
     throw std::runtime_error("güncelleme bilgisi JSON değil (bayt " + std::to_string(e.byte) + ")");
   }
-  if (!doc.is_object() && !doc.is_array())
-    throw std::runtime_error("güncelleme bilgisi bir JSON nesnesi değil");
+  if (!doc.is_object() && !doc.is_array()) throw std::runtime_error("güncelleme bilgisi bir JSON nesnesi değil");
   Offer offer;
   if (!doc.is_object()) return offer;
   offer.version = text(doc, "version");
@@ -427,7 +435,8 @@ std::string fetch(const std::string& address, size_t limit) {
   if (rc != CURLE_OK) throw std::runtime_error(*error ? error : curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) throw std::runtime_error("sunucu beklenmeyen bir yanıt verdi (HTTP " + std::to_string(status) + ")");
+  if (status != 200)
+    throw std::runtime_error("sunucu beklenmeyen bir yanıt verdi (HTTP " + std::to_string(status) + ")");
   return std::move(sink.body);
 }
 
@@ -545,14 +554,29 @@ std::string shellQuote(std::string_view t) {
 std::string script(int pid, const std::string& app, const std::string& dir, const std::string& name, bool hidden) {
   const std::string a = shellQuote(app), old = shellQuote(app + ".eski"), src = shellQuote(dir + "/acik/" + name);
   return "#!/bin/sh\n"
-         "while kill -0 " + std::to_string(pid) + " 2>/dev/null; do sleep 0.5; done\n"
-         "rm -rf -- " + old + "\n"
-         "if mv -T -- " + a + " " + old + "; then "
-           "if cp -a -T -- " + src + " " + a + "; then rm -rf -- " + old + "; "
-           "else rm -rf -- " + a + "; mv -T -- " + old + " " + a + "; fi; "
-         "elif [ ! -e " + a + " ] && [ -e " + old + " ]; then mv -T -- " + old + " " + a + "; fi\n"
-         "setsid -f -- " + shellQuote(app + "/bin/borvek-rare") + (hidden ? " --arkaplan" : "") + "\n"
-         "rm -rf -- " + shellQuote(dir);
+         "while kill -0 " +
+         std::to_string(pid) +
+         " 2>/dev/null; do sleep 0.5; done\n"
+         "rm -rf -- " +
+         old +
+         "\n"
+         "if mv -T -- " +
+         a + " " + old +
+         "; then "
+         "if cp -a -T -- " +
+         src + " " + a + "; then rm -rf -- " + old +
+         "; "
+         "else rm -rf -- " +
+         a + "; mv -T -- " + old + " " + a +
+         "; fi; "
+         "elif [ ! -e " +
+         a + " ] && [ -e " + old + " ]; then mv -T -- " + old + " " + a +
+         "; fi\n"
+         "setsid -f -- " +
+         shellQuote(app + "/bin/borvek-rare") + (hidden ? " --arkaplan" : "") +
+         "\n"
+         "rm -rf -- " +
+         shellQuote(dir);
 }
 
 std::string installAt(const Place& at, const std::string& package, bool hidden, const std::string& version) {
@@ -597,7 +621,9 @@ std::string installAt(const Place& at, const std::string& package, bool hidden, 
   return dir;
 }
 
-Place here() { return {App::bundle(), App::tmpDir(), App::version(), static_cast<int>(::getpid())}; }
+Place here() {
+  return {App::bundle(), App::tmpDir(), App::version(), static_cast<int>(::getpid())};
+}
 
 void install(const std::string& package, bool hidden, const std::string& version) {
   installAt(here(), package, hidden, version);

@@ -50,12 +50,12 @@ struct Dialog {
 };
 
 struct Ui {
-  std::function<bool()> isHidden;                    // main thread: no main window, or not shown
-  std::function<void(const Dialog&)> show;           // main thread: modal, returns when closed
+  std::function<bool()> isHidden;           // main thread: no main window, or not shown
+  std::function<void(const Dialog&)> show;  // main thread: modal, returns when closed
   // main thread: evaluates `cartJs` in the main web view; done gets the Boolean result, or none
   // (no view, an error, not a Boolean). done may run later, on the main thread.
   std::function<void(const std::string& js, std::function<void(std::optional<bool>)> done)> evaluate;
-  std::function<void()> quitNow;                     // main thread: full quit without asking
+  std::function<void()> quitNow;  // main thread: full quit without asking
 };
 void setUi(Ui ui);
 

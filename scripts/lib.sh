@@ -4,7 +4,7 @@
 RARE_USER=${RARE_USER:-rare}
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev git
+  build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev git
   libgtest-dev googletest libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev
   libayatana-appindicator3-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   php8.2-cli php8.2-pgsql php8.2-curl postgresql-15 nodejs

@@ -1,13 +1,12 @@
 #include "AppDelegate.hpp"
 
 #include <gio/gio.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "App.hpp"
@@ -32,7 +31,9 @@ GtkCheckMenuItem* loginItem = nullptr;  // "Oturum açılınca kasayı hazırla"
 
 // Start at login is on only while the autostart entry exists and is enabled; nothing else keeps
 // that state.
-bool loginItemOn() { return Autostart::enabled(Autostart::path(App::appId())); }
+bool loginItemOn() {
+  return Autostart::enabled(Autostart::path(App::appId()));
+}
 
 void onLoginActivated(GtkMenuItem*, gpointer);
 
@@ -61,7 +62,9 @@ GtkWidget* menuItem(GtkWidget* menu, const char* title, void (*action)()) {
   return item;
 }
 
-void separator(GtkWidget* menu) { gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new()); }
+void separator(GtkWidget* menu) {
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+}
 
 // A tray host never shows the GTK menu itself: it reads the menu exported on the session bus,
 // and asks it (AboutToShow, or the "opened" event) just before opening it.
@@ -126,9 +129,9 @@ void installUi() {
   App::setUi(App::Ui{
       .alert =
           [](const std::string& text, bool critical) {
-            GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL,
-                                                  critical ? GTK_MESSAGE_ERROR : GTK_MESSAGE_WARNING,
-                                                  GTK_BUTTONS_OK, "%s", "Borvek Rare");
+            GtkWidget* d =
+                gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, critical ? GTK_MESSAGE_ERROR : GTK_MESSAGE_WARNING,
+                                       GTK_BUTTONS_OK, "%s", "Borvek Rare");
             gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", text.c_str());
             gtk_window_set_title(GTK_WINDOW(d), "Borvek Rare");
             if (critical) {
@@ -158,7 +161,9 @@ void didFinishLaunching() {
   Shell::start();
 }
 
-void reopen() { Shell::bringToFront(); }
+void reopen() {
+  Shell::bringToFront();
+}
 
 void requestTerminate() {
   if (terminating) return;
@@ -188,8 +193,10 @@ void buildMainMenu() {
     const char* command;  // WebKit editing command, none for quit
   };
   static const Entry entries[] = {
-      {"quit", "<Control>q", nullptr},         {"undo", "<Control>z", WEBKIT_EDITING_COMMAND_UNDO},
-      {"cut", "<Control>x", WEBKIT_EDITING_COMMAND_CUT}, {"copy", "<Control>c", WEBKIT_EDITING_COMMAND_COPY},
+      {"quit", "<Control>q", nullptr},
+      {"undo", "<Control>z", WEBKIT_EDITING_COMMAND_UNDO},
+      {"cut", "<Control>x", WEBKIT_EDITING_COMMAND_CUT},
+      {"copy", "<Control>c", WEBKIT_EDITING_COMMAND_COPY},
       {"paste", "<Control>v", WEBKIT_EDITING_COMMAND_PASTE},
       {"select-all", "<Control>a", WEBKIT_EDITING_COMMAND_SELECT_ALL},
   };
@@ -248,9 +255,17 @@ void setLoginItem(bool on) {
     App::log("oturum açılış öğesi değiştirilemedi: " + err);
 }
 
-void openRare() { Shell::bringToFront(); }
-void syncNow() { Stack::syncNow(); }
-void toggleLogin() { setLoginItem(!loginItemOn()); }
-void askQuit() { Shell::quit(); }
+void openRare() {
+  Shell::bringToFront();
+}
+void syncNow() {
+  Stack::syncNow();
+}
+void toggleLogin() {
+  setLoginItem(!loginItemOn());
+}
+void askQuit() {
+  Shell::quit();
+}
 
 }  // namespace AppDelegate

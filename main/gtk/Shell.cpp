@@ -28,9 +28,13 @@ Handler& handler() {
   return h;
 }
 
-bool isHidden() { return !main || !gtk_widget_get_visible(GTK_WIDGET(main)); }
+bool isHidden() {
+  return !main || !gtk_widget_get_visible(GTK_WIDGET(main));
+}
 
-std::string versionJs() { return ShellText::versionJs(App::version(), App::serial()); }
+std::string versionJs() {
+  return ShellText::versionJs(App::version(), App::serial());
+}
 
 std::optional<std::string> dataUri(const std::string& name, const std::string& mime) {
   auto bytes = App::readFile(App::res() + "/" + name);
@@ -59,8 +63,8 @@ WebKitWebContext* context(bool bridge) {
 }
 
 void addScript(WebKitUserContentManager* ucm, const std::string& js, WebKitUserContentInjectedFrames frames) {
-  WebKitUserScript* s = webkit_user_script_new(js.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                               nullptr, nullptr);
+  WebKitUserScript* s =
+      webkit_user_script_new(js.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, s);
   webkit_user_script_unref(s);
 }
@@ -115,9 +119,9 @@ void whiteBackground(GtkWidget* w) {
 WebKitWebView* newView(bool bridge) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   addScript(ucm, ShellText::hardeningJs, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
-  WebKitUserStyleSheet* css = webkit_user_style_sheet_new(ShellText::hardeningCss.c_str(),
-                                                          WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                          WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+  WebKitUserStyleSheet* css =
+      webkit_user_style_sheet_new(ShellText::hardeningCss.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                  WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
   webkit_user_content_manager_add_style_sheet(ucm, css);
   webkit_user_style_sheet_unref(css);
   if (bridge) {
@@ -221,8 +225,8 @@ void askExit() {
   if (main && gtk_widget_get_visible(GTK_WIDGET(main)) && loaded) {
     // The sales page decides; without its guard the script lets the till hide at once.
     if (view)
-      webkit_web_view_evaluate_javascript(view, ShellText::exitGuardJs.c_str(), -1, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(view, ShellText::exitGuardJs.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
     return;
   }
   quit();

@@ -6,10 +6,9 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "Handler.hpp"
 

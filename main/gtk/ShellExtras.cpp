@@ -184,7 +184,9 @@ void miniExit() {
   bringToFront();
 }
 
-nlohmann::json screenList() { return ScreenList::records(screens()); }
+nlohmann::json screenList() {
+  return ScreenList::records(screens());
+}
 
 }  // namespace Shell
 

@@ -2,8 +2,8 @@
 // question to the sales page and the quit. Everything here runs on the main thread.
 #include <gtk/gtk.h>
 
-#include "Shell.hpp"
 #include "App.hpp"
+#include "Shell.hpp"
 #include "Updater.hpp"
 
 namespace Updater {
@@ -39,9 +39,8 @@ void start() {
   setUi(Ui{
       .isHidden = [] { return Shell::isHidden(); },
       .show = showDialog,
-      .evaluate = [](const std::string& js, std::function<void(std::optional<bool>)> done) {
-        Shell::evaluate(js, std::move(done));
-      },
+      .evaluate = [](const std::string& js,
+                     std::function<void(std::optional<bool>)> done) { Shell::evaluate(js, std::move(done)); },
       .quitNow = [] { Shell::quitNow(); },
   });
   startThread(firstDelay);

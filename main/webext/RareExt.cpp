@@ -108,7 +108,8 @@ const char* factory =
     "return new P(function(resolve,reject){"
     "send(body,function(ok,v){if(ok)resolve(v);else reject(new E(v));});});}"
     "if(typeof window.webkit!=='undefined')return;"
-    "Object.defineProperty(window,'webkit',{value:freeze({messageHandlers:freeze({rare:freeze({postMessage:postMessage})})}),"
+    "Object.defineProperty(window,'webkit',{value:freeze({messageHandlers:freeze({rare:freeze({postMessage:postMessage}"
+    ")})}),"
     "configurable:false,enumerable:false,writable:false});"
     "})";
 
@@ -146,7 +147,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* ext,
-                                                                                const GVariant* data) {
+                                                                               const GVariant* data) {
   auto* v = const_cast<GVariant*>(data);
   // Only web views made with the bridge ask for the channel.
   if (!v || !g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) || !g_variant_get_boolean(v)) return;

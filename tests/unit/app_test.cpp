@@ -1,15 +1,16 @@
 // The diagnostics log, alerts and installation values.
+#include "App.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <set>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "App.hpp"
 #include "support.hpp"
 
 using namespace testsupport;
@@ -43,7 +44,8 @@ TEST(AppLog, concurrentWritersNeverTearALine) {
   std::vector<std::thread> ts;
   for (int t = 0; t < threads; ++t)
     ts.emplace_back([&, t] {
-      for (int i = 0; i < each; ++i) App::log("yarış " + std::to_string(t) + "/" + std::to_string(i) + " " + pad + " son");
+      for (int i = 0; i < each; ++i)
+        App::log("yarış " + std::to_string(t) + "/" + std::to_string(i) + " " + pad + " son");
     });
   for (auto& t : ts) t.join();
   std::set<std::string> seen;
@@ -63,7 +65,8 @@ TEST(AppAlerts, warnAndFatalReachTheUiOnTheMainThread) {
     std::vector<std::string> order;
   } seen;
   App::setUi(App::Ui{
-      .alert = [&](const std::string& t, bool critical) { seen.alerts.emplace_back(t, critical), seen.order.push_back("alert"); },
+      .alert = [&](const std::string& t,
+                   bool critical) { seen.alerts.emplace_back(t, critical), seen.order.push_back("alert"); },
       .allowExit = [&] { seen.order.push_back("allow"); },
       .terminate = [&] { seen.order.push_back("terminate"); },
   });
@@ -84,12 +87,9 @@ TEST(AppValues, backgroundFlag) {
     std::vector<std::string> argv;
     bool expected;
   } cases[] = {
-      {{"/x/borvek-rare", "--arkaplan"}, true},
-      {{"--arkaplan"}, false},
-      {{"/x/borvek-rare", "--ARKAPLAN"}, false},
-      {{"/x/borvek-rare", "--arkaplan=1"}, false},
-      {{"/x/borvek-rare", "x", "--arkaplan"}, true},
-      {{}, false},
+      {{"/x/borvek-rare", "--arkaplan"}, true},      {{"--arkaplan"}, false},
+      {{"/x/borvek-rare", "--ARKAPLAN"}, false},     {{"/x/borvek-rare", "--arkaplan=1"}, false},
+      {{"/x/borvek-rare", "x", "--arkaplan"}, true}, {{}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(App::hasBackgroundFlag(c.argv), c.expected) << c.argv.size();
 }
@@ -107,7 +107,11 @@ TEST(AppValues, textHelpers) {
   EXPECT_EQ(App::trim(" \t\r\nabc d\n\r "), "abc d");
   EXPECT_EQ(App::trim("\n\n"), "");
   EXPECT_EQ(App::oneLine("a\nb\n"), "a b ");
-  EXPECT_EQ(App::utf8(std::string("a\xff" "b", 3)), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(App::utf8(std::string("a\xff"
+                                  "b",
+                                  3)),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(App::utf8("çğü"), "çğü");
   EXPECT_TRUE(App::tmpDir().ends_with("/"));
 }

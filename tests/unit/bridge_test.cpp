@@ -1,8 +1,9 @@
 // The command bridge: the sender check, decoding, argument defaults, the command table with its
 // threads and log lines, and exactly one reply per message. The scale commands run against the
 // real scale code (a pseudo-terminal stands in for the scale's serial port).
-#include <gtest/gtest.h>
+#include "Bridge.hpp"
 
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,12 +14,11 @@
 #include <vector>
 
 #include "App.hpp"
-#include "Bridge.hpp"
 #include "Scale.hpp"
 #include "support.hpp"
 
-using nlohmann::json;
 using Bridge::Reply;
+using nlohmann::json;
 
 namespace {
 
@@ -34,7 +34,11 @@ struct FakeTill {
         .exitNow = [this] { calls["exitNow"]++; },
         .miniEnter = [this] { calls["miniEnter"]++; },
         .miniExit = [this] { calls["miniExit"]++; },
-        .screenList = [this] { calls["screenList"]++; return screens; },
+        .screenList =
+            [this] {
+              calls["screenList"]++;
+              return screens;
+            },
         .async = [](std::function<void()> f) { App::async(std::move(f)); },
         .onMain = [](std::function<void()> f) { App::onMain(std::move(f)); },
     };

@@ -1,4 +1,6 @@
 // LAN discovery: which datagrams are probes, the reply, and the real responder on UDP 8096.
+#include "Discovery.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -8,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "App.hpp"
-#include "Discovery.hpp"
 #include "Stack.hpp"
 #include "support.hpp"
 
@@ -36,7 +37,9 @@ TEST(Discovery, whichDatagramsAreProbes) {
       {"BORVEK-RARE", false},
       {"", false},
       {"BORVEK-RARE?\xff", false},
-      {"\xff" "BORVEK-RARE?", false},
+      {"\xff"
+       "BORVEK-RARE?",
+       false},
       {std::string(511, ' ') + "?", false},
       {"BORVEK-RARE?" + std::string(500, ' '), true},
   };

@@ -5,8 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,7 +22,9 @@ using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 bool logged(const std::string& m, double s = 5) {
   return waitForLog([&](const std::string& x) { return x == m; }, s);
 }
@@ -56,7 +58,10 @@ TEST(AppRun, resultsOfOrdinaryChildren) {
   } cases[] = {
       {"printf 'ok\\n'; exit 3", {3, "ok"}},
       {"printf '  \\n çıktı \\n\\n'", {0, "çıktı"}},
-      {"printf 'a\\377b'", {0, "a\xEF\xBF\xBD" "b"}},
+      {"printf 'a\\377b'",
+       {0,
+        "a\xEF\xBF\xBD"
+        "b"}},
       {"kill -9 $$", {9, ""}},
       {"exit 0", {0, ""}},
   };
@@ -67,7 +72,8 @@ TEST(AppRun, environmentAndWorkingFolder) {
   ::setenv("RARE_T_VAR", "kabuk", 1);
   auto r = App::run("/bin/sh", {"-c", "echo \"$RARE_T_VAR $RARE_T_NEW $(pwd -P)\""}, "env",
                     {{"RARE_T_VAR", "ekli"}, {"RARE_T_NEW", "yeni"}});
-  EXPECT_EQ(r, (App::RunResult{0, "ekli yeni " + std::filesystem::canonical("/bin").string()}));  // no cwd: the executable's folder
+  EXPECT_EQ(r, (App::RunResult{
+                   0, "ekli yeni " + std::filesystem::canonical("/bin").string()}));  // no cwd: the executable's folder
   std::string dir = tempDir("cwd");
   EXPECT_EQ(App::run("/bin/pwd", {}, "pwd", {}, dir).output, std::filesystem::canonical(dir).string());
   // The shell's own environment reaches the child unchanged otherwise.
@@ -87,8 +93,8 @@ TEST(AppRun, timeLimitSendsTerminateOnlyAndLogsWholeSeconds) {
   std::string mark = tempDir("term") + "/got-term";
   auto t0 = Clock::now();
   // This child ignores the terminate signal: the runner returns anyway and does not escalate.
-  auto r = App::run("/bin/sh", {"-c", "trap 'echo x > " + mark + "' TERM; sleep 2; sleep 2"}, "init", {},
-                    std::nullopt, 0.5);
+  auto r =
+      App::run("/bin/sh", {"-c", "trap 'echo x > " + mark + "' TERM; sleep 2; sleep 2"}, "init", {}, std::nullopt, 0.5);
   EXPECT_EQ(r, (App::RunResult{-1, ""}));
   EXPECT_LT(since(t0), 2.0);
   EXPECT_TRUE(logged("init: 0 sn'de bitmedi, durduruldu"));
@@ -179,7 +185,8 @@ TEST(AppSpawnClean, defaultSignalsOnlyTheStandardStreamsAndOptionallyItsOwnSessi
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &oldMask), 0);
-  struct sigaction ignore {}, oldAction {};
+  struct sigaction ignore {
+  }, oldAction{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &oldAction), 0);
   const unsigned long long usr2 = 1ULL << (SIGUSR2 - 1);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "Progress.hpp"
+
+#include <gtest/gtest.h>
 
 TEST(Progress, stepScriptQuotesAnyTextAndNeedsTheHook) {
   EXPECT_EQ(Progress::stepJs("Veritabanı hazırlanıyor"),

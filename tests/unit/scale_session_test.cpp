@@ -1,6 +1,14 @@
 // The serial link and the scale session against real pseudo-terminals, with a
 // small scale simulator on the master side.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,16 +17,8 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <pty.h>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "Scale.hpp"
@@ -35,473 +35,480 @@ namespace {
 //             the expected request, compared byte for byte;
 //  silent:    sends nothing.
 class ScaleSim {
-public:
-    enum class Mode { streaming, answering, silent };
+ public:
+  enum class Mode { streaming, answering, silent };
 
-    explicit ScaleSim(Mode mode, std::string line = "ST,GS,  12.345kg\r\n") : mode_(mode) {
-        answers_.push_back(std::move(line));
-        char name[128];
-        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-        path = name;
-        // The line starts raw at 1200 bit/s, so a test sees what opening the port changes.
-        termios t{};
-        tcgetattr(slave_, &t);
-        cfmakeraw(&t);
-        cfsetispeed(&t, B1200);
-        cfsetospeed(&t, B1200);
-        tcsetattr(slave_, TCSANOW, &t);
-        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-        if (mode_ != Mode::silent) thread_ = std::thread([this] { run(); });
-    }
-    ~ScaleSim() {
-        stop();
-        if (master_ >= 0) ::close(master_);
-        if (slave_ >= 0) ::close(slave_);
-    }
+  explicit ScaleSim(Mode mode, std::string line = "ST,GS,  12.345kg\r\n") : mode_(mode) {
+    answers_.push_back(std::move(line));
+    char name[128];
+    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    path = name;
+    // The line starts raw at 1200 bit/s, so a test sees what opening the port changes.
+    termios t{};
+    tcgetattr(slave_, &t);
+    cfmakeraw(&t);
+    cfsetispeed(&t, B1200);
+    cfsetospeed(&t, B1200);
+    tcsetattr(slave_, TCSANOW, &t);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    if (mode_ != Mode::silent) thread_ = std::thread([this] { run(); });
+  }
+  ~ScaleSim() {
+    stop();
+    if (master_ >= 0) ::close(master_);
+    if (slave_ >= 0) ::close(slave_);
+  }
 
-    std::string path;
+  std::string path;
 
-    int slave() const { return slave_; }
-    void expectRequest(std::vector<uint8_t> request) {
-        std::lock_guard l(m_);
-        request_ = std::move(request);
-    }
-    // Answers (or the streamed line) from now on, one per request; the last one repeats.
-    void setAnswers(std::deque<std::string> answers) {
-        std::lock_guard l(m_);
-        answers_ = std::move(answers);
-        changed_ = 0;
-    }
-    size_t sentSinceChange() const { return changed_; }
-    int answered() const { return answered_; }
-    bool mismatch() const { return mismatch_; }
-    std::vector<uint8_t> received() {
-        std::lock_guard l(m_);
-        return received_;
-    }
-    // The device is unplugged: the master side goes away.
-    void vanish() {
-        stop();
-        ::close(master_);
-        master_ = -1;
-        ::close(slave_);
-        slave_ = -1;
-    }
-    void write(std::string_view s) { (void)!::write(master_, s.data(), s.size()); }
+  int slave() const { return slave_; }
+  void expectRequest(std::vector<uint8_t> request) {
+    std::lock_guard l(m_);
+    request_ = std::move(request);
+  }
+  // Answers (or the streamed line) from now on, one per request; the last one repeats.
+  void setAnswers(std::deque<std::string> answers) {
+    std::lock_guard l(m_);
+    answers_ = std::move(answers);
+    changed_ = 0;
+  }
+  size_t sentSinceChange() const { return changed_; }
+  int answered() const { return answered_; }
+  bool mismatch() const { return mismatch_; }
+  std::vector<uint8_t> received() {
+    std::lock_guard l(m_);
+    return received_;
+  }
+  // The device is unplugged: the master side goes away.
+  void vanish() {
+    stop();
+    ::close(master_);
+    master_ = -1;
+    ::close(slave_);
+    slave_ = -1;
+  }
+  void write(std::string_view s) { (void)!::write(master_, s.data(), s.size()); }
 
-private:
-    void stop() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    std::string nextAnswer() {
+ private:
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string nextAnswer() {
+    std::lock_guard l(m_);
+    std::string a = answers_.front();
+    if (answers_.size() > 1) answers_.pop_front();
+    return a;
+  }
+  void run() {
+    auto nextLine = Clock::now();
+    std::vector<uint8_t> pending;
+    while (!done_) {
+      pollfd p{master_, POLLIN, 0};
+      poll(&p, 1, 5);
+      uint8_t buf[256];
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n > 0) {
         std::lock_guard l(m_);
-        std::string a = answers_.front();
-        if (answers_.size() > 1) answers_.pop_front();
-        return a;
-    }
-    void run() {
-        auto nextLine = Clock::now();
-        std::vector<uint8_t> pending;
-        while (!done_) {
-            pollfd p{master_, POLLIN, 0};
-            poll(&p, 1, 5);
-            uint8_t buf[256];
-            ssize_t n = ::read(master_, buf, sizeof buf);
-            if (n > 0) {
-                std::lock_guard l(m_);
-                received_.insert(received_.end(), buf, buf + n);
-                pending.insert(pending.end(), buf, buf + n);
-            }
-            if (mode_ == Mode::streaming && Clock::now() >= nextLine) {
-                write(nextAnswer());
-                ++changed_;
-                nextLine += 20ms;
-            }
-            if (mode_ == Mode::answering && !pending.empty()) {
-                std::vector<uint8_t> want;
-                {
-                    std::lock_guard l(m_);
-                    want = request_;
-                }
-                size_t k = std::min(pending.size(), want.size());
-                if (!std::equal(pending.begin(), pending.begin() + k, want.begin())) {
-                    mismatch_ = true;
-                    pending.clear();
-                } else if (pending.size() >= want.size()) {
-                    pending.erase(pending.begin(), pending.begin() + want.size());
-                    write(nextAnswer());
-                    ++answered_;
-                }
-            }
+        received_.insert(received_.end(), buf, buf + n);
+        pending.insert(pending.end(), buf, buf + n);
+      }
+      if (mode_ == Mode::streaming && Clock::now() >= nextLine) {
+        write(nextAnswer());
+        ++changed_;
+        nextLine += 20ms;
+      }
+      if (mode_ == Mode::answering && !pending.empty()) {
+        std::vector<uint8_t> want;
+        {
+          std::lock_guard l(m_);
+          want = request_;
         }
+        size_t k = std::min(pending.size(), want.size());
+        if (!std::equal(pending.begin(), pending.begin() + k, want.begin())) {
+          mismatch_ = true;
+          pending.clear();
+        } else if (pending.size() >= want.size()) {
+          pending.erase(pending.begin(), pending.begin() + want.size());
+          write(nextAnswer());
+          ++answered_;
+        }
+      }
     }
+  }
 
-    Mode mode_;
-    int master_ = -1, slave_ = -1;
-    std::thread thread_;
-    std::mutex m_;
-    std::deque<std::string> answers_;
-    std::vector<uint8_t> request_;
-    std::vector<uint8_t> received_;
-    std::atomic<bool> done_{false}, mismatch_{false};
-    std::atomic<int> answered_{0};
-    std::atomic<size_t> changed_{0};
+  Mode mode_;
+  int master_ = -1, slave_ = -1;
+  std::thread thread_;
+  std::mutex m_;
+  std::deque<std::string> answers_;
+  std::vector<uint8_t> request_;
+  std::vector<uint8_t> received_;
+  std::atomic<bool> done_{false}, mismatch_{false};
+  std::atomic<int> answered_{0};
+  std::atomic<size_t> changed_{0};
 };
 
 long msSince(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
 std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Scale::ScaleError& e) {
-        EXPECT_STREQ(e.what(), e.description.c_str());
-        return e.description;
-    }
-    return "(no error)";
+  try {
+    f();
+  } catch (const Scale::ScaleError& e) {
+    EXPECT_STREQ(e.what(), e.description.c_str());
+    return e.description;
+  }
+  return "(no error)";
 }
 
 class ScaleSession : public ::testing::Test {
-protected:
-    void SetUp() override { Scale::close(); }
-    void TearDown() override { Scale::close(); }
+ protected:
+  void SetUp() override { Scale::close(); }
+  void TearDown() override { Scale::close(); }
 };
 
 // ---- the link ----------------------------------------------------------------
 
 TEST(ScaleLink, OpenPortSetsRawLineAtTheRequestedSpeed) {
-    ScaleSim sim(ScaleSim::Mode::silent);
-    // 301 and 14400 have no speed constant: the line keeps the 1200 it had.
-    const std::vector<std::pair<long, speed_t>> cases = {
-        {0, B300}, {110, B300}, {300, B300}, {-5, B300}, {9600, B9600}, {2400, B2400},
-        {115200, B115200}, {301, B1200}, {14400, B1200}, {4000000, B4000000},
-    };
-    for (auto [baud, speed] : cases) {
-        termios reset{};
-        tcgetattr(sim.slave(), &reset);
-        cfsetispeed(&reset, B1200);
-        cfsetospeed(&reset, B1200);
-        reset.c_lflag |= ICANON | ECHO;
-        reset.c_cflag &= ~(CLOCAL | CREAD);
-        tcsetattr(sim.slave(), TCSANOW, &reset);
+  ScaleSim sim(ScaleSim::Mode::silent);
+  // 301 and 14400 have no speed constant: the line keeps the 1200 it had.
+  const std::vector<std::pair<long, speed_t>> cases = {
+      {0, B300},     {110, B300},       {300, B300},  {-5, B300},     {9600, B9600},
+      {2400, B2400}, {115200, B115200}, {301, B1200}, {14400, B1200}, {4000000, B4000000},
+  };
+  for (auto [baud, speed] : cases) {
+    termios reset{};
+    tcgetattr(sim.slave(), &reset);
+    cfsetispeed(&reset, B1200);
+    cfsetospeed(&reset, B1200);
+    reset.c_lflag |= ICANON | ECHO;
+    reset.c_cflag &= ~(CLOCAL | CREAD);
+    tcsetattr(sim.slave(), TCSANOW, &reset);
 
-        int fd = Scale::openPort(sim.path, baud);
-        ASSERT_GE(fd, 0);
-        termios t{};
-        ASSERT_EQ(tcgetattr(sim.slave(), &t), 0);  // read back through another descriptor of the line
-        EXPECT_EQ(cfgetospeed(&t), speed) << "baud " << baud;
-        EXPECT_EQ(cfgetispeed(&t), speed) << "baud " << baud;
-        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
-        EXPECT_EQ(t.c_oflag & OPOST, 0u);
-        EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0u);
-        EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
-        EXPECT_EQ(t.c_cflag & PARENB, 0u);
-        EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
-        EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-        ::close(fd);
-    }
+    int fd = Scale::openPort(sim.path, baud);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(sim.slave(), &t), 0);  // read back through another descriptor of the line
+    EXPECT_EQ(cfgetospeed(&t), speed) << "baud " << baud;
+    EXPECT_EQ(cfgetispeed(&t), speed) << "baud " << baud;
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0u);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & PARENB, 0u);
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    ::close(fd);
+  }
 }
 
 TEST(ScaleLink, PathIsTrimmedOfBlanksButTheMessageShowsItAsGiven) {
-    ScaleSim sim(ScaleSim::Mode::silent);
-    for (std::string p : {sim.path + " ", " \t" + sim.path + "\t "}) {
-        int fd = Scale::openPort(p, 9600);
-        EXPECT_GE(fd, 0) << "[" << p << "]";
-        if (fd >= 0) ::close(fd);
-    }
-    struct Case {
-        std::string path, message;
-    };
-    const std::vector<Case> cases = {
-        {"/dev/rare-no-such-tty ",
-         "'/dev/rare-no-such-tty ' açılamadı: No such file or directory, başka uygulama kullanıyor olabilir"},
-        {sim.path + "\n", "'" + sim.path + "\n' açılamadı: No such file or directory, başka uygulama kullanıyor olabilir"},
-        {"", "'' açılamadı: No such file or directory, başka uygulama kullanıyor olabilir"},
-        {sim.path + std::string("\0x", 2),
-         "'" + sim.path + std::string("\0x", 2) + "' açılamadı: No such file or directory, başka uygulama kullanıyor olabilir"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(errorOf([&] { Scale::openPort(c.path, 9600); }), c.message);
+  ScaleSim sim(ScaleSim::Mode::silent);
+  for (std::string p : {sim.path + " ", " \t" + sim.path + "\t "}) {
+    int fd = Scale::openPort(p, 9600);
+    EXPECT_GE(fd, 0) << "[" << p << "]";
+    if (fd >= 0) ::close(fd);
+  }
+  struct Case {
+    std::string path, message;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/rare-no-such-tty ",
+       "'/dev/rare-no-such-tty ' açılamadı: No such file or directory, başka uygulama kullanıyor olabilir"},
+      {sim.path + "\n",
+       "'" + sim.path + "\n' açılamadı: No such file or directory, başka uygulama kullanıyor olabilir"},
+      {"", "'' açılamadı: No such file or directory, başka uygulama kullanıyor olabilir"},
+      {sim.path + std::string("\0x", 2),
+       "'" + sim.path + std::string("\0x", 2) +
+           "' açılamadı: No such file or directory, başka uygulama kullanıyor olabilir"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorOf([&] { Scale::openPort(c.path, 9600); }), c.message);
 }
 
 // A line held exclusively by another program. Root may open such a line anyway,
 // so when running as root the attempt is made from a child without privileges.
 TEST(ScaleLink, BusyDeviceGivesTheOpenFailureText) {
-    ScaleSim sim(ScaleSim::Mode::silent);
-    ASSERT_EQ(ioctl(sim.slave(), TIOCEXCL), 0);
-    std::string want = "'" + sim.path + "' açılamadı: Device or resource busy, başka uygulama kullanıyor olabilir";
-    if (geteuid() != 0) {
-        EXPECT_EQ(errorOf([&] { Scale::openPort(sim.path, 9600); }), want);
-        return;
-    }
-    ASSERT_EQ(chmod(sim.path.c_str(), 0666), 0);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string got = "(opened)";
-        if (setgid(65534) == 0 && setuid(65534) == 0) {
-            try {
-                ::close(Scale::openPort(sim.path, 9600));
-            } catch (const Scale::ScaleError& e) {
-                got = e.description;
-            }
-        } else got = "(setuid failed)";
-        (void)!::write(fds[1], got.data(), got.size());
-        _exit(0);
-    }
-    ::close(fds[1]);
-    std::string got;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, n);
+  ScaleSim sim(ScaleSim::Mode::silent);
+  ASSERT_EQ(ioctl(sim.slave(), TIOCEXCL), 0);
+  std::string want = "'" + sim.path + "' açılamadı: Device or resource busy, başka uygulama kullanıyor olabilir";
+  if (geteuid() != 0) {
+    EXPECT_EQ(errorOf([&] { Scale::openPort(sim.path, 9600); }), want);
+    return;
+  }
+  ASSERT_EQ(chmod(sim.path.c_str(), 0666), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
     ::close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(got, want);
+    std::string got = "(opened)";
+    if (setgid(65534) == 0 && setuid(65534) == 0) {
+      try {
+        ::close(Scale::openPort(sim.path, 9600));
+      } catch (const Scale::ScaleError& e) {
+        got = e.description;
+      }
+    } else
+      got = "(setuid failed)";
+    (void)!::write(fds[1], got.data(), got.size());
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(got, want);
 }
 
 TEST(ScaleLink, CollectUsesTheWholeWindowAndKeepsEverything) {
-    ScaleSim sim(ScaleSim::Mode::silent);
-    int fd = Scale::openPort(sim.path, 9600);
-    std::string early(2000, 'e');  // more than one 512-byte read
-    sim.write(early.substr(0, 1000));
-    sim.write(early.substr(1000));
-    std::thread late([&] {
-        std::this_thread::sleep_for(200ms);
-        sim.write("late");
-    });
-    auto t0 = Clock::now();
-    auto got = Scale::collect(fd, 260);
-    EXPECT_GE(msSince(t0), 260);
-    late.join();
-    EXPECT_EQ(std::string(got.begin(), got.end()), early + "late");
+  ScaleSim sim(ScaleSim::Mode::silent);
+  int fd = Scale::openPort(sim.path, 9600);
+  std::string early(2000, 'e');  // more than one 512-byte read
+  sim.write(early.substr(0, 1000));
+  sim.write(early.substr(1000));
+  std::thread late([&] {
+    std::this_thread::sleep_for(200ms);
+    sim.write("late");
+  });
+  auto t0 = Clock::now();
+  auto got = Scale::collect(fd, 260);
+  EXPECT_GE(msSince(t0), 260);
+  late.join();
+  EXPECT_EQ(std::string(got.begin(), got.end()), early + "late");
 
-    // A window of 0 or less reads nothing; what waits is there for the next window.
-    sim.write("x");
-    std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(Scale::collect(fd, 0).empty());
-    EXPECT_TRUE(Scale::collect(fd, -5).empty());
-    auto rest = Scale::collect(fd, 60);
-    EXPECT_EQ(std::string(rest.begin(), rest.end()), "x");
-    ::close(fd);
+  // A window of 0 or less reads nothing; what waits is there for the next window.
+  sim.write("x");
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(Scale::collect(fd, 0).empty());
+  EXPECT_TRUE(Scale::collect(fd, -5).empty());
+  auto rest = Scale::collect(fd, 60);
+  EXPECT_EQ(std::string(rest.begin(), rest.end()), "x");
+  ::close(fd);
 }
 
 TEST(ScaleLink, SendWritesOnceAndNothingWhenAbsentOrEmpty) {
-    ScaleSim sim(ScaleSim::Mode::answering);
-    sim.expectRequest({0x05, 'W', 0x0D, 0x0A});
-    int fd = Scale::openPort(sim.path, 9600);
-    Scale::send(fd, std::nullopt);
-    Scale::send(fd, std::vector<uint8_t>{});
-    Scale::send(fd, Scale::cmdBytes("\\x05W\\r\\n"));
-    auto got = Scale::collect(fd, 100);
-    EXPECT_EQ(sim.received(), (std::vector<uint8_t>{0x05, 'W', 0x0D, 0x0A}));
-    EXPECT_EQ(sim.answered(), 1);
-    EXPECT_FALSE(sim.mismatch());
-    EXPECT_EQ(Scale::parseWeight(got), "12.345");
-    ::close(fd);
+  ScaleSim sim(ScaleSim::Mode::answering);
+  sim.expectRequest({0x05, 'W', 0x0D, 0x0A});
+  int fd = Scale::openPort(sim.path, 9600);
+  Scale::send(fd, std::nullopt);
+  Scale::send(fd, std::vector<uint8_t>{});
+  Scale::send(fd, Scale::cmdBytes("\\x05W\\r\\n"));
+  auto got = Scale::collect(fd, 100);
+  EXPECT_EQ(sim.received(), (std::vector<uint8_t>{0x05, 'W', 0x0D, 0x0A}));
+  EXPECT_EQ(sim.answered(), 1);
+  EXPECT_FALSE(sim.mismatch());
+  EXPECT_EQ(Scale::parseWeight(got), "12.345");
+  ::close(fd);
 }
 
 // ---- probe and session ----------------------------------------------------------
 
 TEST_F(ScaleSession, StreamingScaleProbeOpenReadClose) {
-    ScaleSim sim(ScaleSim::Mode::streaming);
+  ScaleSim sim(ScaleSim::Mode::streaming);
 
-    auto t0 = Clock::now();
-    auto p = json::parse(Scale::probe(sim.path, 9600, std::nullopt));
-    EXPECT_GE(msSince(t0), Scale::probeMs);
-    EXPECT_EQ(p["ok"], true);
-    EXPECT_GT(p["bytes"].get<long>(), 0);
-    EXPECT_EQ(p["weight_raw"], "12.345");
-    EXPECT_EQ(p["sample"].get<std::string>().substr(0, 18), "ST,GS,  12.345kg~~");
-    EXPECT_LE(p["sample"].get<std::string>().size(), 48u);
+  auto t0 = Clock::now();
+  auto p = json::parse(Scale::probe(sim.path, 9600, std::nullopt));
+  EXPECT_GE(msSince(t0), Scale::probeMs);
+  EXPECT_EQ(p["ok"], true);
+  EXPECT_GT(p["bytes"].get<long>(), 0);
+  EXPECT_EQ(p["weight_raw"], "12.345");
+  EXPECT_EQ(p["sample"].get<std::string>().substr(0, 18), "ST,GS,  12.345kg~~");
+  EXPECT_LE(p["sample"].get<std::string>().size(), 48u);
 
-    EXPECT_EQ(Scale::open(sim.path, 9600, std::nullopt), "{\"ok\":true}");
-    t0 = Clock::now();
-    auto r1 = json::parse(Scale::read());
-    EXPECT_GE(msSince(t0), Scale::readMs);
-    EXPECT_EQ(r1, json::parse(R"({"ok":true,"connected":true,"weight":12.345,"stable":false})"));
-    auto r2 = json::parse(Scale::read());
-    EXPECT_EQ(r2, json::parse(R"({"ok":true,"connected":true,"weight":12.345,"stable":true})"));
+  EXPECT_EQ(Scale::open(sim.path, 9600, std::nullopt), "{\"ok\":true}");
+  t0 = Clock::now();
+  auto r1 = json::parse(Scale::read());
+  EXPECT_GE(msSince(t0), Scale::readMs);
+  EXPECT_EQ(r1, json::parse(R"({"ok":true,"connected":true,"weight":12.345,"stable":false})"));
+  auto r2 = json::parse(Scale::read());
+  EXPECT_EQ(r2, json::parse(R"({"ok":true,"connected":true,"weight":12.345,"stable":true})"));
 
-    sim.setAnswers({"ST,GS,  12.400kg\r\n"});
-    while (sim.sentSinceChange() < 2) std::this_thread::sleep_for(5ms);
-    auto r3 = json::parse(Scale::read());
-    EXPECT_EQ(r3, json::parse(R"({"ok":true,"connected":true,"weight":12.4,"stable":false})"));
-    auto r4 = json::parse(Scale::read());
-    EXPECT_EQ(r4["stable"], true);
+  sim.setAnswers({"ST,GS,  12.400kg\r\n"});
+  while (sim.sentSinceChange() < 2) std::this_thread::sleep_for(5ms);
+  auto r3 = json::parse(Scale::read());
+  EXPECT_EQ(r3, json::parse(R"({"ok":true,"connected":true,"weight":12.4,"stable":false})"));
+  auto r4 = json::parse(Scale::read());
+  EXPECT_EQ(r4["stable"], true);
 
-    EXPECT_EQ(Scale::close(), "{\"ok\":true}");
-    EXPECT_EQ(Scale::close(), "{\"ok\":true}");
-    EXPECT_EQ(errorOf([] { Scale::read(); }), "Terazi oturumu kapandı");
+  EXPECT_EQ(Scale::close(), "{\"ok\":true}");
+  EXPECT_EQ(Scale::close(), "{\"ok\":true}");
+  EXPECT_EQ(errorOf([] { Scale::read(); }), "Terazi oturumu kapandı");
 }
 
 TEST_F(ScaleSession, ReadBeforeOpenIsRefused) {
-    EXPECT_EQ(errorOf([] { Scale::read(); }), "Terazi oturumu kapandı");
-    EXPECT_EQ(Scale::close(), "{\"ok\":true}");
+  EXPECT_EQ(errorOf([] { Scale::read(); }), "Terazi oturumu kapandı");
+  EXPECT_EQ(Scale::close(), "{\"ok\":true}");
 }
 
 TEST_F(ScaleSession, ProbeAndSecondOpenDuringASessionAreRefused) {
-    ScaleSim sim(ScaleSim::Mode::streaming);
-    ScaleSim other(ScaleSim::Mode::streaming);
-    Scale::open(sim.path, 9600, std::nullopt);
-    int fd = Scale::sess->fd;
-    EXPECT_EQ(errorOf([&] { Scale::probe(other.path, 9600, std::nullopt); }),
-              "Terazi oturumu açık, önce Bağlantıyı Kes");
-    EXPECT_EQ(errorOf([&] { Scale::open(other.path, 9600, std::nullopt); }), "Zaten açık bir terazi oturumu var");
-    ASSERT_TRUE(Scale::sess);
-    EXPECT_EQ(Scale::sess->fd, fd);
-    auto r = json::parse(Scale::read());
-    EXPECT_EQ(r["weight"], 12.345);
-    EXPECT_EQ(r["connected"], true);
+  ScaleSim sim(ScaleSim::Mode::streaming);
+  ScaleSim other(ScaleSim::Mode::streaming);
+  Scale::open(sim.path, 9600, std::nullopt);
+  int fd = Scale::sess->fd;
+  EXPECT_EQ(errorOf([&] { Scale::probe(other.path, 9600, std::nullopt); }), "Terazi oturumu açık, önce Bağlantıyı Kes");
+  EXPECT_EQ(errorOf([&] { Scale::open(other.path, 9600, std::nullopt); }), "Zaten açık bir terazi oturumu var");
+  ASSERT_TRUE(Scale::sess);
+  EXPECT_EQ(Scale::sess->fd, fd);
+  auto r = json::parse(Scale::read());
+  EXPECT_EQ(r["weight"], 12.345);
+  EXPECT_EQ(r["connected"], true);
 }
 
 TEST_F(ScaleSession, RequestAnswerScaleGetsTheEscapedRequestBytes) {
-    ScaleSim sim(ScaleSim::Mode::answering, "+001.250 kg\r\n");
-    sim.expectRequest({0x05, 'W', 0x0D, 0x0A, 0x5C});
-    const std::string command = "\\x05W\\r\\n\\\\";
+  ScaleSim sim(ScaleSim::Mode::answering, "+001.250 kg\r\n");
+  sim.expectRequest({0x05, 'W', 0x0D, 0x0A, 0x5C});
+  const std::string command = "\\x05W\\r\\n\\\\";
 
-    auto p = json::parse(Scale::probe(sim.path, 4800, command));
-    EXPECT_EQ(p["weight_raw"], "001.250");
-    EXPECT_EQ(p["bytes"], 13);
-    EXPECT_EQ(p["sample"], "+001.250 kg~~");
-    EXPECT_EQ(sim.answered(), 1);
+  auto p = json::parse(Scale::probe(sim.path, 4800, command));
+  EXPECT_EQ(p["weight_raw"], "001.250");
+  EXPECT_EQ(p["bytes"], 13);
+  EXPECT_EQ(p["sample"], "+001.250 kg~~");
+  EXPECT_EQ(sim.answered(), 1);
 
-    Scale::open(sim.path, 4800, command);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(sim.answered(), 1);  // opening sends nothing
-    EXPECT_EQ(json::parse(Scale::read()), json::parse(R"({"ok":true,"connected":true,"weight":1.25,"stable":false})"));
-    EXPECT_EQ(json::parse(Scale::read()), json::parse(R"({"ok":true,"connected":true,"weight":1.25,"stable":true})"));
-    EXPECT_EQ(sim.answered(), 3);
-    EXPECT_FALSE(sim.mismatch());
-    std::vector<uint8_t> three;
-    for (int i = 0; i < 3; ++i) three.insert(three.end(), {0x05, 'W', 0x0D, 0x0A, 0x5C});
-    EXPECT_EQ(sim.received(), three);
+  Scale::open(sim.path, 4800, command);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sim.answered(), 1);  // opening sends nothing
+  EXPECT_EQ(json::parse(Scale::read()), json::parse(R"({"ok":true,"connected":true,"weight":1.25,"stable":false})"));
+  EXPECT_EQ(json::parse(Scale::read()), json::parse(R"({"ok":true,"connected":true,"weight":1.25,"stable":true})"));
+  EXPECT_EQ(sim.answered(), 3);
+  EXPECT_FALSE(sim.mismatch());
+  std::vector<uint8_t> three;
+  for (int i = 0; i < 3; ++i) three.insert(three.end(), {0x05, 'W', 0x0D, 0x0A, 0x5C});
+  EXPECT_EQ(sim.received(), three);
 }
 
 TEST_F(ScaleSession, RequestBlanksAreSentButABlankRequestIsNot) {
-    ScaleSim sim(ScaleSim::Mode::answering, "1.500 kg\r\n");
-    sim.expectRequest({' ', 'P', ' '});
-    Scale::open(sim.path, 9600, " P ");
-    EXPECT_EQ(json::parse(Scale::read())["weight"], 1.5);
-    Scale::close();
-    EXPECT_EQ(sim.received(), (std::vector<uint8_t>{' ', 'P', ' '}));
+  ScaleSim sim(ScaleSim::Mode::answering, "1.500 kg\r\n");
+  sim.expectRequest({' ', 'P', ' '});
+  Scale::open(sim.path, 9600, " P ");
+  EXPECT_EQ(json::parse(Scale::read())["weight"], 1.5);
+  Scale::close();
+  EXPECT_EQ(sim.received(), (std::vector<uint8_t>{' ', 'P', ' '}));
 
-    Scale::open(sim.path, 9600, " \t  ");
-    auto r = json::parse(Scale::read());
-    EXPECT_EQ(r["weight"], nullptr);
-    EXPECT_EQ(r["stable"], false);
-    Scale::close();
-    auto p = json::parse(Scale::probe(sim.path, 9600, "   "));
-    EXPECT_EQ(p["bytes"], 0);
-    EXPECT_EQ(sim.received().size(), 3u);  // still only the " P " of the first session
-    EXPECT_FALSE(sim.mismatch());
+  Scale::open(sim.path, 9600, " \t  ");
+  auto r = json::parse(Scale::read());
+  EXPECT_EQ(r["weight"], nullptr);
+  EXPECT_EQ(r["stable"], false);
+  Scale::close();
+  auto p = json::parse(Scale::probe(sim.path, 9600, "   "));
+  EXPECT_EQ(p["bytes"], 0);
+  EXPECT_EQ(sim.received().size(), 3u);  // still only the " P " of the first session
+  EXPECT_FALSE(sim.mismatch());
 }
 
 TEST_F(ScaleSession, SilentPort) {
-    ScaleSim sim(ScaleSim::Mode::silent);
-    auto t0 = Clock::now();
-    EXPECT_EQ(json::parse(Scale::probe(sim.path, 9600, "P")),
-              json::parse(R"({"ok":true,"bytes":0,"weight_raw":null,"sample":""})"));
-    EXPECT_GE(msSince(t0), Scale::probeMs);
-    Scale::open(sim.path, 9600, std::nullopt);
-    t0 = Clock::now();
-    EXPECT_EQ(json::parse(Scale::read()), json::parse(R"({"ok":true,"connected":true,"weight":null,"stable":false})"));
-    EXPECT_GE(msSince(t0), Scale::readMs);
+  ScaleSim sim(ScaleSim::Mode::silent);
+  auto t0 = Clock::now();
+  EXPECT_EQ(json::parse(Scale::probe(sim.path, 9600, "P")),
+            json::parse(R"({"ok":true,"bytes":0,"weight_raw":null,"sample":""})"));
+  EXPECT_GE(msSince(t0), Scale::probeMs);
+  Scale::open(sim.path, 9600, std::nullopt);
+  t0 = Clock::now();
+  EXPECT_EQ(json::parse(Scale::read()), json::parse(R"({"ok":true,"connected":true,"weight":null,"stable":false})"));
+  EXPECT_GE(msSince(t0), Scale::readMs);
 }
 
 TEST_F(ScaleSession, ProbeOfAMissingOrBusyDeviceFailsWithTheOpenText) {
-    const std::string want = "'/dev/rare-no-such-tty' açılamadı: No such file or directory, başka uygulama kullanıyor olabilir";
-    EXPECT_EQ(errorOf([&] { Scale::probe("/dev/rare-no-such-tty", 9600, std::nullopt); }), want);
-    EXPECT_EQ(errorOf([&] { Scale::open("/dev/rare-no-such-tty", 9600, "P"); }), want);
-    EXPECT_FALSE(Scale::sess);
+  const std::string want =
+      "'/dev/rare-no-such-tty' açılamadı: No such file or directory, başka uygulama kullanıyor olabilir";
+  EXPECT_EQ(errorOf([&] { Scale::probe("/dev/rare-no-such-tty", 9600, std::nullopt); }), want);
+  EXPECT_EQ(errorOf([&] { Scale::open("/dev/rare-no-such-tty", 9600, "P"); }), want);
+  EXPECT_FALSE(Scale::sess);
 }
 
 TEST_F(ScaleSession, VanishedDeviceKeepsAnsweringWithoutWeight) {
-    ScaleSim sim(ScaleSim::Mode::streaming);
-    Scale::open(sim.path, 9600, "P");
-    EXPECT_EQ(json::parse(Scale::read())["weight"], 12.345);
-    sim.vanish();
-    for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(json::parse(Scale::read()),
-                  json::parse(R"({"ok":true,"connected":true,"weight":null,"stable":false})"));
-    EXPECT_EQ(Scale::close(), "{\"ok\":true}");
+  ScaleSim sim(ScaleSim::Mode::streaming);
+  Scale::open(sim.path, 9600, "P");
+  EXPECT_EQ(json::parse(Scale::read())["weight"], 12.345);
+  sim.vanish();
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(json::parse(Scale::read()), json::parse(R"({"ok":true,"connected":true,"weight":null,"stable":false})"));
+  EXPECT_EQ(Scale::close(), "{\"ok\":true}");
 }
 
 TEST_F(ScaleSession, ProbeClosesItsDescriptor) {
-    ScaleSim sim(ScaleSim::Mode::silent);
-    auto openFds = [] {
-        int n = 0;
-        for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-        return n;
-    };
-    int before = openFds();
-    Scale::probe(sim.path, 9600, std::nullopt);
-    EXPECT_EQ(openFds(), before);
+  ScaleSim sim(ScaleSim::Mode::silent);
+  auto openFds = [] {
+    int n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  int before = openFds();
+  Scale::probe(sim.path, 9600, std::nullopt);
+  EXPECT_EQ(openFds(), before);
 }
 
 // Each step: the scale's answer to one reading and the reply expected.
 struct Step {
-    std::string answer;
-    std::optional<double> weight;
-    bool stable;
+  std::string answer;
+  std::optional<double> weight;
+  bool stable;
 };
 
 TEST_F(ScaleSession, StabilitySequences) {
-    const std::vector<std::pair<std::string, std::vector<Step>>> cases = {
-        {"same value twice, then another",
-         {{"1.000 kg\r\n", 1.0, false}, {"1.000 kg\r\n", 1.0, true}, {"1.000 kg\r\n", 1.0, true},
-          {"2.000 kg\r\n", 2.0, false}, {"2.000 kg\r\n", 2.0, true}}},
-        {"a reading without weight in between neither breaks nor builds",
-         {{"1.000 kg\r\n", 1.0, false}, {"--- kg\r\n", std::nullopt, false}, {"1.000 kg\r\n", 1.0, true}}},
-        {"equal to the thousandth",
-         {{"1.2504 kg\r\n", 1.2504, false}, {"1.2496 kg\r\n", 1.2496, true}, {"1.2506 kg\r\n", 1.2506, false}}},
-        {"negative readings are no weight",
-         {{"1.000 kg\r\n", 1.0, false}, {"-1.000 kg\r\n", std::nullopt, false}, {"-    1.000 kg\r\n", std::nullopt, false},
-          {"1.000 kg\r\n", 1.0, true}}},
-        {"too large for thousandths",
-         {{"99999999999999999999.5 kg\r\n", std::nullopt, false},
-          {"1" + std::string(400, '0') + ".0 kg\r\n", std::nullopt, false},
-          {"0.005 kg\r\n", 0.005, false}}},
-    };
-    for (const auto& [name, steps] : cases) {
-        SCOPED_TRACE(name);
-        ScaleSim sim(ScaleSim::Mode::answering);
-        sim.expectRequest({'P'});
-        std::deque<std::string> answers;
-        for (const auto& s : steps) answers.push_back(s.answer);
-        sim.setAnswers(answers);
-        Scale::open(sim.path, 9600, "P");
-        for (size_t i = 0; i < steps.size(); ++i) {
-            auto r = json::parse(Scale::read());
-            json weight = steps[i].weight ? json(*steps[i].weight) : json(nullptr);
-            EXPECT_EQ(r, json({{"ok", true}, {"connected", true}, {"weight", weight}, {"stable", steps[i].stable}}))
-                << "step " << i;
-        }
-        EXPECT_EQ(sim.answered(), static_cast<int>(steps.size()));
-        EXPECT_FALSE(sim.mismatch());
-        Scale::close();
+  const std::vector<std::pair<std::string, std::vector<Step>>> cases = {
+      {"same value twice, then another",
+       {{"1.000 kg\r\n", 1.0, false},
+        {"1.000 kg\r\n", 1.0, true},
+        {"1.000 kg\r\n", 1.0, true},
+        {"2.000 kg\r\n", 2.0, false},
+        {"2.000 kg\r\n", 2.0, true}}},
+      {"a reading without weight in between neither breaks nor builds",
+       {{"1.000 kg\r\n", 1.0, false}, {"--- kg\r\n", std::nullopt, false}, {"1.000 kg\r\n", 1.0, true}}},
+      {"equal to the thousandth",
+       {{"1.2504 kg\r\n", 1.2504, false}, {"1.2496 kg\r\n", 1.2496, true}, {"1.2506 kg\r\n", 1.2506, false}}},
+      {"negative readings are no weight",
+       {{"1.000 kg\r\n", 1.0, false},
+        {"-1.000 kg\r\n", std::nullopt, false},
+        {"-    1.000 kg\r\n", std::nullopt, false},
+        {"1.000 kg\r\n", 1.0, true}}},
+      {"too large for thousandths",
+       {{"99999999999999999999.5 kg\r\n", std::nullopt, false},
+        {"1" + std::string(400, '0') + ".0 kg\r\n", std::nullopt, false},
+        {"0.005 kg\r\n", 0.005, false}}},
+  };
+  for (const auto& [name, steps] : cases) {
+    SCOPED_TRACE(name);
+    ScaleSim sim(ScaleSim::Mode::answering);
+    sim.expectRequest({'P'});
+    std::deque<std::string> answers;
+    for (const auto& s : steps) answers.push_back(s.answer);
+    sim.setAnswers(answers);
+    Scale::open(sim.path, 9600, "P");
+    for (size_t i = 0; i < steps.size(); ++i) {
+      auto r = json::parse(Scale::read());
+      json weight = steps[i].weight ? json(*steps[i].weight) : json(nullptr);
+      EXPECT_EQ(r, json({{"ok", true}, {"connected", true}, {"weight", weight}, {"stable", steps[i].stable}}))
+          << "step " << i;
     }
+    EXPECT_EQ(sim.answered(), static_cast<int>(steps.size()));
+    EXPECT_FALSE(sim.mismatch());
+    Scale::close();
+  }
 }
 
 // A close issued while a read is under way waits for that read.
 TEST_F(ScaleSession, CloseWaitsForAReadInProgress) {
-    ScaleSim sim(ScaleSim::Mode::streaming);
-    Scale::open(sim.path, 9600, std::nullopt);
-    std::string reply;
-    std::thread reader([&] { reply = Scale::read(); });
-    while (Scale::gate.try_lock()) {  // wait until the read holds the lock
-        Scale::gate.unlock();
-        std::this_thread::yield();
-    }
-    EXPECT_EQ(Scale::close(), "{\"ok\":true}");
-    reader.join();
-    EXPECT_EQ(json::parse(reply)["weight"], 12.345);
-    EXPECT_FALSE(Scale::sess);
+  ScaleSim sim(ScaleSim::Mode::streaming);
+  Scale::open(sim.path, 9600, std::nullopt);
+  std::string reply;
+  std::thread reader([&] { reply = Scale::read(); });
+  while (Scale::gate.try_lock()) {  // wait until the read holds the lock
+    Scale::gate.unlock();
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(Scale::close(), "{\"ok\":true}");
+  reader.join();
+  EXPECT_EQ(json::parse(reply)["weight"], 12.345);
+  EXPECT_FALSE(Scale::sess);
 }
 
 }  // namespace

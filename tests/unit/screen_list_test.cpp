@@ -17,7 +17,9 @@ namespace {
 Screen screen(Rect frame, Rect visible, double scale = 1, std::string label = "") {
   return Screen{frame, visible, scale, std::move(label)};
 }
-Screen screen(Rect frame) { return screen(frame, frame); }
+Screen screen(Rect frame) {
+  return screen(frame, frame);
+}
 
 std::vector<std::string> labels(const std::vector<Screen>& s) {
   std::vector<std::string> out;

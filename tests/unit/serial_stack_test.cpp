@@ -19,7 +19,9 @@ using namespace testsupport;
 namespace fs = std::filesystem;
 
 namespace {
-void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 const std::regex serialShape("BV-[0-9A-F]{16}");
 }  // namespace
 

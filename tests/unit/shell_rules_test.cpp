@@ -2,16 +2,15 @@
 // page name, and the mini page, whose script is run in a real JavaScript engine (Node).
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "ShellRules.hpp"
 #include "node_run.hpp"
 
 using nlohmann::json;
-using testsupport::runJs;
 using ShellRules::Nav;
+using testsupport::runJs;
 
 namespace {
 
@@ -62,8 +61,7 @@ TEST(ShellRules, NavigationPolicy) {
       {false, false, " about:blank", Nav::cancel},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ShellRules::navigation(c.main, c.customer, c.url), c.want)
-        << c.main << c.customer << " " << c.url;
+    EXPECT_EQ(ShellRules::navigation(c.main, c.customer, c.url), c.want) << c.main << c.customer << " " << c.url;
 }
 
 TEST(ShellRules, CustomerDisplayIsFoundByTheLastPathComponent) {

@@ -2,16 +2,15 @@
 // their behaviour, run in a real JavaScript engine (Node) against a small fake of the page.
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "ShellText.hpp"
 #include "node_run.hpp"
 
 using nlohmann::json;
-using testsupport::runJs;
 using ShellText::Rect;
+using testsupport::runJs;
 
 namespace {
 
@@ -35,8 +34,9 @@ function fire(type, ev) { var r = []; listeners.forEach(function (l) { if (l.t =
 TEST(ShellText, HardeningCancelsMenusAndDragsAndLimitsSelection) {
   const std::string& js = ShellText::hardeningJs;
   // the same rule goes to the engine as a user style sheet, for pages whose policy drops the element
-  EXPECT_EQ(ShellText::hardeningCss, "body{-webkit-user-select:none;user-select:none} "
-                                     "input,textarea,[contenteditable=\"true\"]{-webkit-user-select:text;user-select:text}");
+  EXPECT_EQ(ShellText::hardeningCss,
+            "body{-webkit-user-select:none;user-select:none} "
+            "input,textarea,[contenteditable=\"true\"]{-webkit-user-select:text;user-select:text}");
   EXPECT_EQ(js.rfind("(function(){", 0), 0u);
   EXPECT_TRUE(js.ends_with("})();"));
   auto r = runJs(fakePage + R"JS(
@@ -82,8 +82,9 @@ console.log(JSON.stringify({v: window.__APP_VERSION__, s: window.__BV_DEVICE_SER
 )JS");
   EXPECT_EQ(r, json({{"v", "2.4.1"}, {"s", "BV-0123456789ABCDEF"}, {"sync", 1}, {"early", ""}, {"text", "v2.4.1"}}));
   // no element: nothing happens
-  auto none = runJs(fakePage + "document.getElementById = function () { return null; };" +
-                    ShellText::versionJs("1", "s") + "fire('DOMContentLoaded'); console.log(JSON.stringify({t: element.textContent}));");
+  auto none =
+      runJs(fakePage + "document.getElementById = function () { return null; };" + ShellText::versionJs("1", "s") +
+            "fire('DOMContentLoaded'); console.log(JSON.stringify({t: element.textContent}));");
   EXPECT_EQ(none["t"], "");
 }
 
@@ -151,9 +152,10 @@ TEST(ShellText, ExitGuardAsksThePageOrLetsTheTillHide) {
   EXPECT_EQ(ShellText::exitGuardJs,
             "if(window.__POS_EXIT_GUARD__){window.__POS_EXIT_GUARD__();}else{window.__TAURI__.core.invoke("
             "'exit_decision',{canExit:true});}");
-  auto guarded = runJs(fakePage + fakeChannel + ShellText::bridgeJs + "var asked = 0; window.__POS_EXIT_GUARD__ = "
-                       "function () { asked++; };" + ShellText::exitGuardJs +
-                       "; console.log(JSON.stringify({asked: asked, posted: posted}));");
+  auto guarded = runJs(fakePage + fakeChannel + ShellText::bridgeJs +
+                       "var asked = 0; window.__POS_EXIT_GUARD__ = "
+                       "function () { asked++; };" +
+                       ShellText::exitGuardJs + "; console.log(JSON.stringify({asked: asked, posted: posted}));");
   EXPECT_EQ(guarded, json::parse(R"({"asked":1,"posted":[]})"));
   auto plain = runJs(fakePage + fakeChannel + ShellText::bridgeJs + ShellText::exitGuardJs +
                      "; console.log(JSON.stringify({posted: posted}));");
@@ -191,11 +193,13 @@ TEST(ShellText, LoadingPageIsBuiltByteForByte) {
   };
   const Case cases[] = {
       {"empty script", "", std::nullopt, ""},
-      {"logo replaced everywhere", "a('/public/shared/assets/logo/zenarteks-logo.webp');b=\"/public/shared/assets/logo/zenarteks-logo.webp\"",
+      {"logo replaced everywhere",
+       "a('/public/shared/assets/logo/zenarteks-logo.webp');b=\"/public/shared/assets/logo/zenarteks-logo.webp\"",
        "data:image/webp;base64,QUJD", "a('data:image/webp;base64,QUJD');b=\"data:image/webp;base64,QUJD\""},
       {"no logo keeps the path", "x='/public/shared/assets/logo/zenarteks-logo.webp'", std::nullopt,
        "x='/public/shared/assets/logo/zenarteks-logo.webp'"},
-      {"script end tags escaped", "s='</script></SCRIPT></script>'", std::nullopt, "s='<\\/script></SCRIPT><\\/script>'"},
+      {"script end tags escaped", "s='</script></SCRIPT></script>'", std::nullopt,
+       "s='<\\/script></SCRIPT><\\/script>'"},
   };
   for (const auto& c : cases) EXPECT_EQ(ShellText::loadingPage(c.script, c.logo), head + c.inner + tail) << c.name;
 }
@@ -212,8 +216,8 @@ TEST(ShellText, DataUriIsStandardBase64WithoutBreaks) {
 TEST(ShellText, ErrorPageReturnsToItsTargetWhateverTheAddressHolds) {
   EXPECT_EQ(ShellText::errorHtml.find("__URL__"), ShellText::errorHtml.rfind("__URL__"));
   for (const std::string& target : {std::string("http://127.0.0.1:8090/public/pos/index.php"),
-                                   std::string("http://127.0.0.1:8090/a?x=\"'</script><b>ş"),
-                                   std::string("http://127.0.0.1:8090/\\u2028\xe2\x80\xa8")}) {
+                                    std::string("http://127.0.0.1:8090/a?x=\"'</script><b>ş"),
+                                    std::string("http://127.0.0.1:8090/\\u2028\xe2\x80\xa8")}) {
     std::string page = ShellText::errorPage(target);
     EXPECT_EQ(page.find("__URL__"), std::string::npos);
     auto s = page.find("<script>");
@@ -239,17 +243,17 @@ TEST(ShellText, FitClampsAndCentresOrFills) {
       {std::nullopt, v},
       {"", v},
       {"1024x768", {448, 169.5, 1024, 768}},
-      {"4000x3000", v},                      // each side clamped to the area
+      {"4000x3000", v},  // each side clamped to the area
       {"4000x600", {0, 253.5, 1920, 600}},
-      {"1280x800x600", v},                   // three numbers
-      {"1280", v},                           // one number
+      {"1280x800x600", v},                       // three numbers
+      {"1280", v},                               // one number
       {"x1280xx800x", {320, 153.5, 1280, 800}},  // empty pieces dropped
-      {"1280X800", v},                       // only a lower-case x separates
-      {"1280xabc", v},                       // a piece that is not a number is skipped: one number left
+      {"1280X800", v},                           // only a lower-case x separates
+      {"1280xabc", v},                           // a piece that is not a number is skipped: one number left
       {"abcx1280x800", {320, 153.5, 1280, 800}},
       {"1280.5x800.5", {319.75, 153.25, 1280.5, 800.5}},
-      {" 1280x800", v},                      // white space makes the piece no number
-      {"0x800", v},                          // not a usable size: the window fills the area
+      {" 1280x800", v},  // white space makes the piece no number
+      {"0x800", v},      // not a usable size: the window fills the area
       {"-1280x800", v},
       {"nanx800", v},
   };

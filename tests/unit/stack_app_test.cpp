@@ -99,7 +99,8 @@ TEST_F(AppFiles, aFailureAtAnyStepLosesNothingAndTheNextStartRecovers) {
     int calls = 0;
     Stack::prepareFault = [&](int step) { return step == c.step && ++calls == c.nth; };
     EXPECT_FALSE(Stack::prepareApp());
-    EXPECT_TRUE(waitForLog([](const std::string& m) { return m.starts_with("HATA: Uygulama dosyaları hazırlanamadı: "); }));
+    EXPECT_TRUE(
+        waitForLog([](const std::string& m) { return m.starts_with("HATA: Uygulama dosyaları hazırlanamadı: "); }));
     expectKeptSafe();
     Stack::prepareFault = nullptr;
     ASSERT_TRUE(Stack::prepareApp());
@@ -133,5 +134,6 @@ TEST_F(AppFiles, aProcessKilledAtAnyStepLosesNothing) {
 TEST_F(AppFiles, missingSourceIsFatal) {
   fs::remove_all(source);
   EXPECT_FALSE(Stack::prepareApp());
-  EXPECT_TRUE(waitForLog([](const std::string& m) { return m.starts_with("HATA: Uygulama dosyaları hazırlanamadı: "); }));
+  EXPECT_TRUE(
+      waitForLog([](const std::string& m) { return m.starts_with("HATA: Uygulama dosyaları hazırlanamadı: "); }));
 }

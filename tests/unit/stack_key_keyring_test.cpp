@@ -26,7 +26,8 @@ exit((int)trim(file_get_contents(__DIR__ . '/kod.txt')));
 struct Key : ::testing::Test {
   fs::path sys = Stack::root() + "/sys";
   void SetUp() override {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "Secret Service yok (scripts/test.sh oturumu gerekir)";
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      GTEST_SKIP() << "Secret Service yok (scripts/test.sh oturumu gerekir)";
     fs::create_directories(App::res() + "/php");
     std::error_code ec;
     fs::create_symlink("/usr/bin/php8.2", App::res() + "/php/php", ec);
@@ -41,7 +42,8 @@ struct Key : ::testing::Test {
     writeFile(sys / "kod.txt", std::to_string(code));
   }
   static void clearKeyring() {
-    App::run("/usr/bin/secret-tool", {"clear", "service", Stack::kcService, "account", Stack::kcAccount}, "secret-tool");
+    App::run("/usr/bin/secret-tool", {"clear", "service", Stack::kcService, "account", Stack::kcAccount},
+             "secret-tool");
   }
   std::string keyBin(size_t n) {
     std::string k;
@@ -78,12 +80,14 @@ TEST_F(Key, migrationStoresTheNewKeyAndDeletesKeyBin) {
   }
   EXPECT_EQ(App::readFile((sys / "gelen-eski.txt").string()), std::optional<std::string>(expectOld));
   EXPECT_EQ(Stack::keychainRead(), std::optional<std::string>(newKey));
-  EXPECT_TRUE(waitForLog([](const std::string& m) { return m == "İlk açılış: data.bpk cihaz anahtarıyla yeniden şifreleniyor"; }));
-  EXPECT_TRUE(waitForLog([](const std::string& m) { return m == "Cihaz anahtarı üretildi (Keychain), key.bin silindi"; }));
+  EXPECT_TRUE(waitForLog(
+      [](const std::string& m) { return m == "İlk açılış: data.bpk cihaz anahtarıyla yeniden şifreleniyor"; }));
+  EXPECT_TRUE(
+      waitForLog([](const std::string& m) { return m == "Cihaz anahtarı üretildi (Keychain), key.bin silindi"; }));
 
   // the item carries the label
-  auto found = App::run("/usr/bin/secret-tool", {"search", "--all", "service", Stack::kcService, "account", Stack::kcAccount},
-                        "secret-tool");
+  auto found = App::run("/usr/bin/secret-tool",
+                        {"search", "--all", "service", Stack::kcService, "account", Stack::kcAccount}, "secret-tool");
   EXPECT_NE(found.output.find("label = " + Stack::kcLabel), std::string::npos) << found.output;
 
   // the next start reads it back
@@ -130,7 +134,8 @@ TEST_F(Key, rekeyOutputsThatAreRefused) {
 }
 
 TEST_F(Key, noKeyFileAndNoItem) {
-  EXPECT_EQ(error(), "Paket anahtarı okunamadı.\n\nKasayı kapatıp yeniden açın; düzelmezse Borvek Rare'yı yeniden kurun.");
+  EXPECT_EQ(error(),
+            "Paket anahtarı okunamadı.\n\nKasayı kapatıp yeniden açın; düzelmezse Borvek Rare'yı yeniden kurun.");
   EXPECT_TRUE(markerGone());
 }
 

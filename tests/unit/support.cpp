@@ -29,7 +29,9 @@ std::vector<std::string> logLines() {
   return out;
 }
 
-std::string message(const std::string& line) { return line.size() > 22 ? line.substr(22) : ""; }
+std::string message(const std::string& line) {
+  return line.size() > 22 ? line.substr(22) : "";
+}
 
 bool waitForLog(const std::function<bool(const std::string&)>& pred, double seconds) {
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -117,7 +117,9 @@ class UpdaterCheck : public ::testing::Test {
     }
   }
 
-  Updater::Place place(int pid = 0) { return {tempDir("uyg") + "/BorvekRare.app", tempDir("gecici") + "/", "1.0.0", pid}; }
+  Updater::Place place(int pid = 0) {
+    return {tempDir("uyg") + "/BorvekRare.app", tempDir("gecici") + "/", "1.0.0", pid};
+  }
 
   std::vector<std::string> requests() {
     std::vector<std::string> out;
@@ -139,7 +141,8 @@ class UpdaterCheck : public ::testing::Test {
     std::string stage = tempDir("paket");
     std::string app = stage + "/" + name;
     writeAll(app + "/Info.json", R"({"version":")" + version + R"("})");
-    writeAll(app + "/bin/borvek-rare", "#!/bin/sh\nprintf '%s\\n' " + version + " \"$@\" > " + Updater::shellQuote(mark) + "\n");
+    writeAll(app + "/bin/borvek-rare",
+             "#!/bin/sh\nprintf '%s\\n' " + version + " \"$@\" > " + Updater::shellQuote(mark) + "\n");
     fs::permissions(app + "/bin/borvek-rare", fs::perms(0755));
     sh("bsdtar --format zip -cf " + Updater::shellQuote(stage + ".zip") + " -C " + Updater::shellQuote(stage) + " .");
     return stage + ".zip";
@@ -191,7 +194,8 @@ TEST_F(UpdaterCheck, feedsThatOfferNothing) {
       {feed("1.0.1", "https://exa mple/p.zip", sig), skipped("1.0.1")},
       {feed("1.0.1", "https://", sig), skipped("1.0.1")},
       {feed("1.0.1", "", sig), skipped("1.0.1")},
-      {R"({"version":"1.0.1","platforms":{"darwin-universal":{"url":"https://h/p.zip","signature":"QQ=="}}})", skipped("1.0.1")},
+      {R"({"version":"1.0.1","platforms":{"darwin-universal":{"url":"https://h/p.zip","signature":"QQ=="}}})",
+       skipped("1.0.1")},
       {R"({"version":"1.0.1","platforms":[]})", skipped("1.0.1")},
       {R"({"version":"1.0.1","platforms":{")" + Updater::platform() + R"(":[]}})", skipped("1.0.1")},
   };
@@ -315,7 +319,8 @@ TEST_F(UpdaterCheck, refusedPackagesKeepTheTillRunning) {
       EXPECT_EQ(seen.dialogs[0].message, "Borvek Rare güncellemesi");
       EXPECT_EQ(seen.dialogs[0].info, Updater::updateDialog(c.version, "").info);
       EXPECT_EQ(seen.dialogs[1].message, "Güncelleme şu an yapılamadı");
-      EXPECT_EQ(seen.dialogs[1].info, Updater::errorDialog(log[1].substr(std::string("Güncelleme hatası: ").size())).info);
+      EXPECT_EQ(seen.dialogs[1].info,
+                Updater::errorDialog(log[1].substr(std::string("Güncelleme hatası: ").size())).info);
     }
     EXPECT_EQ(seen.cartQuestions, 1) << c.what;
     EXPECT_EQ(seen.quits, 0) << c.what;
@@ -360,9 +365,7 @@ TEST_F(UpdaterCheck, openSaleQuestion) {
     std::vector<std::optional<bool>> answers;
     bool open;
   } cases[] = {
-      {{true}, true},
-      {{false}, false},
-      {{std::nullopt}, false},  // no answer in 10 seconds: no open sale
+      {{true}, true}, {{false}, false}, {{std::nullopt}, false},  // no answer in 10 seconds: no open sale
   };
   for (const auto& c : cases) {
     seen = Seen{};

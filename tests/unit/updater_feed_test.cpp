@@ -13,35 +13,35 @@ TEST(UpdaterVersion, comparison) {
     const char* current;
     bool newer;
   } cases[] = {
-      {"1.2.0", "1.2", true},     // longer, same prefix: newer
+      {"1.2.0", "1.2", true},  // longer, same prefix: newer
       {"1.2", "1.2.0", false},
       {"1.2", "1.2", false},
-      {"1.10", "1.9", true},      // numbers, not text
+      {"1.10", "1.9", true},  // numbers, not text
       {"1.9", "1.10", false},
       {"2", "1.99.99", true},
       {"1.0.1", "1.0.0", true},
       {"1.0.0", "1.0.1", false},
-      {"1..2", "1.1", true},      // empty pieces are dropped: 1, 2
+      {"1..2", "1.1", true},  // empty pieces are dropped: 1, 2
       {"1..2", "1.2", false},
       {".1.", "0.9", true},
       {"1.3-beta", "0.1", false},  // a piece that is not a number: never newer
       {"1.3-beta", "", false},
-      {"1.1", "1.2-dev", true},    // the current 2-dev counts as 0
+      {"1.1", "1.2-dev", true},  // the current 2-dev counts as 0
       {"1.2", "1.2-dev", true},
       {"", "0.0.0", false},
       {".", "0", false},
-      {"+1.2", "1.1", true},       // a leading sign is part of a decimal number
+      {"+1.2", "1.1", true},  // a leading sign is part of a decimal number
       {"1.+3", "1.2", true},
-      {"1.-1", "1.0", false},      // -1 is what a bad piece becomes
+      {"1.-1", "1.0", false},  // -1 is what a bad piece becomes
       {"1.-2", "1.-3", true},
       {"+", "0", false},
       {"1.2+", "1.1", false},
       {"1. 2", "1.1", false},
       {"1.2 ", "1.1", false},
-      {"١.2", "0", false},         // Arabic-Indic digit
+      {"١.2", "0", false},                   // Arabic-Indic digit
       {"99999999999999999999", "1", false},  // does not fit 64 bits
       {"9223372036854775807", "9223372036854775806", true},
-      {"1", "99999999999999999999", true},   // the current unreadable piece becomes 0
+      {"1", "99999999999999999999", true},  // the current unreadable piece becomes 0
       {"0x10", "1", false},
       {"1e3", "1", false},
   };
@@ -85,13 +85,14 @@ TEST(UpdaterFeed, documents) {
       {R"({"version":1.5,"notes":["x"],"platforms":{"linux-x86_64":{"url":1,"signature":2}}})", "", "", "", ""},
       {R"({"version":null,"platforms":[]})", "", "", "", ""},
       {R"({"version":"2","platforms":{")" + Updater::platform() + R"(":"https://h.example/p.zip"}})", "2", "", "", ""},
-      {R"({"version":"2","platforms":{")" + Updater::platform() + R"(":{"url":["https://h.example/p.zip"],"signature":{}}}})",
+      {R"({"version":"2","platforms":{")" + Updater::platform() +
+           R"(":{"url":["https://h.example/p.zip"],"signature":{}}}})",
        "2", "", "", ""},
       // only this platform's entry counts: a macOS package never lands on Linux
-      {R"({"version":"2","platforms":{"darwin-universal":{"url":"https://h.example/m.zip","signature":"QQ=="}}})",
-       "2", "", "", ""},
-      {R"({"version":"2","platforms":{"linux-x86_64 ":{"url":"https://h.example/m.zip","signature":"QQ=="}}})",
-       "2", "", "", ""},
+      {R"({"version":"2","platforms":{"darwin-universal":{"url":"https://h.example/m.zip","signature":"QQ=="}}})", "2",
+       "", "", ""},
+      {R"({"version":"2","platforms":{"linux-x86_64 ":{"url":"https://h.example/m.zip","signature":"QQ=="}}})", "2", "",
+       "", ""},
       // the address must be https and parse as one; the signature is taken as it is
       {entry(R"({"url":"http://h.example/p.zip","signature":"QQ=="})"), "1.4.2", "Yenilikler", "", "QQ=="},
       {entry(R"({"url":"HTTPS://h.example/p.zip","signature":"QQ=="})"), "1.4.2", "Yenilikler", "", "QQ=="},
@@ -99,7 +100,8 @@ TEST(UpdaterFeed, documents) {
       {entry(R"({"url":"https://h example/p.zip","signature":"QQ=="})"), "1.4.2", "Yenilikler", "", "QQ=="},
       {entry(R"({"url":"https://[::1/p.zip","signature":"QQ=="})"), "1.4.2", "Yenilikler", "", "QQ=="},
       {entry(R"({"url":"https://h.example/p.zip\n","signature":"QQ=="})"), "1.4.2", "Yenilikler", "", "QQ=="},
-      {entry(R"({"url":"https://h.example/p.zip","signature":""})"), "1.4.2", "Yenilikler", "https://h.example/p.zip", ""},
+      {entry(R"({"url":"https://h.example/p.zip","signature":""})"), "1.4.2", "Yenilikler", "https://h.example/p.zip",
+       ""},
       {entry(R"({"url":"https://127.0.0.1:8443/a/b.zip?x=1"})"), "1.4.2", "Yenilikler",
        "https://127.0.0.1:8443/a/b.zip?x=1", ""},
       // unknown keys are ignored
@@ -116,8 +118,9 @@ TEST(UpdaterFeed, documents) {
 }
 
 TEST(UpdaterFeed, notJsonOrNotAContainerFails) {
-  for (std::string body : std::initializer_list<std::string>{"", "<html>502</html>", "{\"version\":\"1.0\"", "\"1.2.3\"", "42", "null", "true",
-                           "{\"a\":1} x", "{\"version\":\"\xff\"}", std::string("{\"a\":\0}", 8)})
+  for (std::string body : std::initializer_list<std::string>{"", "<html>502</html>", "{\"version\":\"1.0\"",
+                                                             "\"1.2.3\"", "42", "null", "true", "{\"a\":1} x",
+                                                             "{\"version\":\"\xff\"}", std::string("{\"a\":\0}", 8)})
     EXPECT_ANY_THROW(Updater::parseFeed(body)) << body;
 }
 

@@ -44,7 +44,9 @@ bool waitFor(const std::function<bool()>& pred, double seconds = 10) {
   return true;
 }
 
-bool root() { return ::geteuid() == 0; }
+bool root() {
+  return ::geteuid() == 0;
+}
 
 // A bundle whose program only notes who started it, with which arguments, into `mark`.
 void makeBundle(const std::string& app, const std::string& version, const std::string& mark) {
@@ -75,7 +77,8 @@ std::string packageOf(const std::string& name, const std::string& version, const
 std::string packageFrom(const nlohmann::json& entries) {
   std::string dir = tempDir("zip");
   writeAll(dir + "/girdiler.json", entries.dump());
-  auto r = App::run("/usr/bin/python3", {std::string(RARE_SOURCE_DIR) + "/tests/tools/make-zip.py", dir + "/p.zip", dir + "/girdiler.json"},
+  auto r = App::run("/usr/bin/python3",
+                    {std::string(RARE_SOURCE_DIR) + "/tests/tools/make-zip.py", dir + "/p.zip", dir + "/girdiler.json"},
                     "make-zip");
   EXPECT_EQ(r.status, 0);
   return readAll(dir + "/p.zip");
@@ -90,7 +93,9 @@ std::vector<std::string> markLines(const std::string& mark) {
 }
 
 // A process to wait for, standing in for the running till.
-App::ProcPtr standIn() { return App::spawn("/bin/sleep", {"120"}, "uyku"); }
+App::ProcPtr standIn() {
+  return App::spawn("/bin/sleep", {"120"}, "uyku");
+}
 
 struct Scene {
   std::string base = tempDir("sahne");
@@ -114,7 +119,8 @@ struct Scene {
 // Runs a script written by Updater::script by hand (the installation launches its own).
 App::RunResult runScript(const std::string& dir, const std::string& body, const std::string& before = "") {
   writeAll(dir + "/kur.sh", body);
-  return App::run("/bin/sh", {"-c", before + "exec /bin/sh \"$1\"", "sh", dir + "/kur.sh"}, "kur", {}, std::nullopt, 60);
+  return App::run("/bin/sh", {"-c", before + "exec /bin/sh \"$1\"", "sh", dir + "/kur.sh"}, "kur", {}, std::nullopt,
+                  60);
 }
 
 // Pid of a process that has ended.
@@ -127,9 +133,9 @@ int endedPid() {
 }  // namespace
 
 TEST(UpdaterScript, quotingSurvivesTheShell) {
-  for (std::string t : {std::string("a b"), std::string("'"), std::string("''\\'"), std::string("$(id) `id` ${HOME} $1 \\n"),
-                        std::string("satır\nsatır"), std::string("\"\\\""), std::string("-n"), std::string(""), hostile,
-                        std::string("ğüşiöç ✓")}) {
+  for (std::string t : {std::string("a b"), std::string("'"), std::string("''\\'"),
+                        std::string("$(id) `id` ${HOME} $1 \\n"), std::string("satır\nsatır"), std::string("\"\\\""),
+                        std::string("-n"), std::string(""), hostile, std::string("ğüşiöç ✓")}) {
     auto r = App::run("/bin/sh", {"-c", "printf '%s' " + Updater::shellQuote(t) + "; printf '|'"}, "tirnak");
     EXPECT_EQ(r.output, t + "|") << t;
   }
@@ -138,16 +144,17 @@ TEST(UpdaterScript, quotingSurvivesTheShell) {
 
 TEST(UpdaterScript, textOrderAndFlag) {
   std::string s = Updater::script(4242, "/Uyg/B.app", "/tmp/BorvekRare-guncelleme-7", "Yeni.app", false);
-  EXPECT_EQ(s,
-            "#!/bin/sh\n"
-            "while kill -0 4242 2>/dev/null; do sleep 0.5; done\n"
-            "rm -rf -- '/Uyg/B.app.eski'\n"
-            "if mv -T -- '/Uyg/B.app' '/Uyg/B.app.eski'; then "
-            "if cp -a -T -- '/tmp/BorvekRare-guncelleme-7/acik/Yeni.app' '/Uyg/B.app'; then rm -rf -- '/Uyg/B.app.eski'; "
-            "else rm -rf -- '/Uyg/B.app'; mv -T -- '/Uyg/B.app.eski' '/Uyg/B.app'; fi; "
-            "elif [ ! -e '/Uyg/B.app' ] && [ -e '/Uyg/B.app.eski' ]; then mv -T -- '/Uyg/B.app.eski' '/Uyg/B.app'; fi\n"
-            "setsid -f -- '/Uyg/B.app/bin/borvek-rare'\n"
-            "rm -rf -- '/tmp/BorvekRare-guncelleme-7'");
+  EXPECT_EQ(
+      s,
+      "#!/bin/sh\n"
+      "while kill -0 4242 2>/dev/null; do sleep 0.5; done\n"
+      "rm -rf -- '/Uyg/B.app.eski'\n"
+      "if mv -T -- '/Uyg/B.app' '/Uyg/B.app.eski'; then "
+      "if cp -a -T -- '/tmp/BorvekRare-guncelleme-7/acik/Yeni.app' '/Uyg/B.app'; then rm -rf -- '/Uyg/B.app.eski'; "
+      "else rm -rf -- '/Uyg/B.app'; mv -T -- '/Uyg/B.app.eski' '/Uyg/B.app'; fi; "
+      "elif [ ! -e '/Uyg/B.app' ] && [ -e '/Uyg/B.app.eski' ]; then mv -T -- '/Uyg/B.app.eski' '/Uyg/B.app'; fi\n"
+      "setsid -f -- '/Uyg/B.app/bin/borvek-rare'\n"
+      "rm -rf -- '/tmp/BorvekRare-guncelleme-7'");
   std::string h = Updater::script(1, "/A.app", "/d", "N.app", true);
   EXPECT_TRUE(h.find("\nsetsid -f -- '/A.app/bin/borvek-rare' --arkaplan\n") != std::string::npos) << h;
   EXPECT_NE(h.back(), '\n');
@@ -270,10 +277,11 @@ TEST(UpdaterInstall, firstAppAndEntryNames) {
     const char* name;
     bool safe;
   } cases[] = {
-      {"BorvekRare.app/", true},       {"BorvekRare.app/bin/borvek-rare", true}, {"a..b/c", true},
-      {"..a/b", true},                 {"../evil", false},                       {"BorvekRare.app/../../evil", false},
-      {"a/..", false},                 {"..", false},                            {"/etc/evil", false},
-      {"", false},
+      {"BorvekRare.app/", true}, {"BorvekRare.app/bin/borvek-rare", true},
+      {"a..b/c", true},          {"..a/b", true},
+      {"../evil", false},        {"BorvekRare.app/../../evil", false},
+      {"a/..", false},           {"..", false},
+      {"/etc/evil", false},      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Updater::safeEntry(c.name), c.safe) << c.name;
 }
@@ -316,9 +324,10 @@ TEST(UpdaterInstall, twoBundlesInstallTheFirstByName) {
 TEST(UpdaterInstall, refusedPackagesInstallNothing) {
   using nlohmann::json;
   auto bundle = [](const std::string& name, const std::string& version) {
-    return json::array({{{"name", name + "/"}, {"dir", true}},
-                        {{"name", name + "/Info.json"}, {"data", R"({"version":")" + version + R"("})"}},
-                        {{"name", name + "/bin/borvek-rare"}, {"data", "#!/bin/sh\ntouch ÇALIŞTI\n"}, {"mode", "755"}}});
+    return json::array(
+        {{{"name", name + "/"}, {"dir", true}},
+         {{"name", name + "/Info.json"}, {"data", R"({"version":")" + version + R"("})"}},
+         {{"name", name + "/bin/borvek-rare"}, {"data", "#!/bin/sh\ntouch ÇALIŞTI\n"}, {"mode", "755"}}});
   };
   auto plus = [](json a, const json& b) {
     for (const auto& e : b) a.push_back(e);
@@ -329,16 +338,18 @@ TEST(UpdaterInstall, refusedPackagesInstallNothing) {
     json entries;  // null: not a zip at all
     std::string offered = "1.0.1";
   } cases[] = {
-      {"no .app", json::array({{{"name", "BorvekRare/Info.json"}, {"data", "{}"}}, {{"name", "oku.txt"}, {"data", "x"}}})},
+      {"no .app",
+       json::array({{{"name", "BorvekRare/Info.json"}, {"data", "{}"}}, {{"name", "oku.txt"}, {"data", "x"}}})},
       {"only a file named .app", json::array({{{"name", "BorvekRare.app"}, {"data", "x"}}})},
       {"not a zip", nullptr},
       {"../ at the top", plus(bundle("BorvekRare.app", "1.0.1"), json::array({{{"name", "../KACAK"}, {"data", "x"}}}))},
-      {"../ deep inside", plus(bundle("BorvekRare.app", "1.0.1"),
-                               json::array({{{"name", "BorvekRare.app/../../KACAK"}, {"data", "x"}}}))},
-      {"absolute path", plus(bundle("BorvekRare.app", "1.0.1"), json::array({{{"name", "/tmp/KACAK"}, {"data", "x"}}}))},
-      {"through a link", plus(bundle("BorvekRare.app", "1.0.1"),
-                              json::array({{{"name", "BorvekRare.app/yol"}, {"link", "../.."}},
-                                           {{"name", "BorvekRare.app/yol/KACAK"}, {"data", "x"}}}))},
+      {"../ deep inside",
+       plus(bundle("BorvekRare.app", "1.0.1"), json::array({{{"name", "BorvekRare.app/../../KACAK"}, {"data", "x"}}}))},
+      {"absolute path",
+       plus(bundle("BorvekRare.app", "1.0.1"), json::array({{{"name", "/tmp/KACAK"}, {"data", "x"}}}))},
+      {"through a link",
+       plus(bundle("BorvekRare.app", "1.0.1"), json::array({{{"name", "BorvekRare.app/yol"}, {"link", "../.."}},
+                                                            {{"name", "BorvekRare.app/yol/KACAK"}, {"data", "x"}}}))},
       {"replay: the running version offered as newer", bundle("BorvekRare.app", "1.0.0"), "1.0.2"},
       {"older bundle", bundle("BorvekRare.app", "0.9.9"), "0.9.9"},
       {"bundle differs from the feed", bundle("BorvekRare.app", "1.0.3"), "1.0.2"},
@@ -360,7 +371,8 @@ TEST(UpdaterInstall, refusedPackagesInstallNothing) {
     ASSERT_FALSE(dir.empty()) << c.what;
     EXPECT_EQ(readAll(dir + "/paket.zip"), pkg) << c.what;  // left in place, as it came
     EXPECT_FALSE(fs::exists(dir + "/kur.sh")) << c.what;
-    for (const auto& d : {dir, s.tmp, s.base, s.apps, std::string("/tmp")}) EXPECT_FALSE(fs::exists(d + "/KACAK")) << c.what << " " << d;
+    for (const auto& d : {dir, s.tmp, s.base, s.apps, std::string("/tmp")})
+      EXPECT_FALSE(fs::exists(d + "/KACAK")) << c.what << " " << d;
     EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), "1.0.0") << c.what;
     EXPECT_FALSE(fs::exists(s.app + ".eski")) << c.what;
     EXPECT_FALSE(fs::exists(s.mark)) << c.what;

@@ -59,8 +59,8 @@ std::string signDer(EVP_PKEY* k, std::string_view data) {
   size_t n = 0;
   EVP_DigestSign(c, nullptr, &n, reinterpret_cast<const unsigned char*>(data.data()), data.size());
   std::string sig(n, '\0');
-  EVP_DigestSign(c, reinterpret_cast<unsigned char*>(sig.data()), &n, reinterpret_cast<const unsigned char*>(data.data()),
-                 data.size());
+  EVP_DigestSign(c, reinterpret_cast<unsigned char*>(sig.data()), &n,
+                 reinterpret_cast<const unsigned char*>(data.data()), data.size());
   EVP_MD_CTX_free(c);
   sig.resize(n);
   return sig;
@@ -78,8 +78,8 @@ std::string derToRaw(const std::string& der) {
 
 std::string b64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -108,19 +108,19 @@ TEST(UpdaterBase64, strictStandardAlphabetWithPadding) {
       {"QUJD", std::string("ABC")},
       {"+/+/", std::string("\xfb\xff\xbf", 3)},
       {"AAAA", std::string(3, '\0')},
-      {"QQ", std::nullopt},          // padding is required
+      {"QQ", std::nullopt},  // padding is required
       {"QUI", std::nullopt},
       {"QQ=", std::nullopt},
       {"Q===", std::nullopt},
       {"====", std::nullopt},
-      {"QQ==QQ==", std::nullopt},    // padding only at the end
+      {"QQ==QQ==", std::nullopt},  // padding only at the end
       {"Q=Q=", std::nullopt},
-      {"QUJD\n", std::nullopt},      // no line breaks, no spaces, nothing else
+      {"QUJD\n", std::nullopt},  // no line breaks, no spaces, nothing else
       {"QU\nJD", std::nullopt},
       {"QU JD", std::nullopt},
       {" QUJD", std::nullopt},
       {"QUJD\r\n", std::nullopt},
-      {"-_-_", std::nullopt},        // not the URL alphabet
+      {"-_-_", std::nullopt},  // not the URL alphabet
       {std::string("QU\0D", 4), std::nullopt},
       {"QUJDé=", std::nullopt},
   };
@@ -167,14 +167,14 @@ TEST_F(UpdaterVerify, anyChangeIsRefused) {
       {"der: trailing byte", package, b64(der + '\0')},
       {"der: trailing signature", package, b64(der + der)},
       {"der: cut", package, b64(der.substr(0, der.size() - 1))},
-      {"der: long-form length", package,
-       b64(std::string("\x30\x81", 2) + static_cast<char>(der[1]) + der.substr(2))},
+      {"der: long-form length", package, b64(std::string("\x30\x81", 2) + static_cast<char>(der[1]) + der.substr(2))},
       {"empty signature", package, ""},
       {"base64: line break", package, midDer.substr(0, 20) + "\n" + midDer.substr(20)},
       {"base64: trailing line break", package, midRaw + "\n"},
       {"base64: space", package, midRaw.substr(0, 8) + " " + midRaw.substr(8)},
       {"base64: no padding", package, midRaw.substr(0, midRaw.find('='))},
-      {"base64: URL alphabet", package, [&] {
+      {"base64: URL alphabet", package,
+       [&] {
          std::string s = midRaw;
          for (auto& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
          return s == midRaw ? std::string("-") + s.substr(1) : s;
@@ -202,12 +202,14 @@ TEST_F(UpdaterVerify, onlyTheShippedP256KeyCounts) {
       {"private key instead of the public one", privatePem(key.get()), b64(raw)},
       {"empty file", "", b64(raw)},
       {"not PEM", "anahtar", b64(raw)},
-      {"PEM with a broken body", [&] {
+      {"PEM with a broken body",
+       [&] {
          std::string s = pem;
          s[40] = s[40] == 'A' ? 'B' : 'A';
          s[41] = '*';
          return s;
-       }(), b64(raw)},
+       }(),
+       b64(raw)},
       {"PEM cut short", pem.substr(0, pem.size() / 2), b64(raw)},
   };
   for (const auto& c : cases) EXPECT_FALSE(Updater::verifyWith(c.pem, package, c.sig)) << c.what;
