@@ -73,6 +73,9 @@ Args extract(const nlohmann::json& args) {
     }
   }
   if (auto c = args.find("command"); c != args.end() && c->is_string()) a.command = c->get<std::string>();
+  // A framing that is not a text is kept as its JSON, so the scale refuses it by name.
+  if (auto f = args.find("format"); f != args.end() && !f->is_null())
+    a.format = f->is_string() ? f->get<std::string>() : dumpJson(*f);
   if (auto e = args.find("canExit"); e != args.end() && e->is_boolean()) a.canExit = e->get<bool>();
   return a;
 }
@@ -133,9 +136,9 @@ void dispatch(const Host& host, std::string_view frameUri, std::string_view body
     } else if (cmd == "com_list") {
       reply(value(Scale::comList()));
     } else if (cmd == "com_probe") {
-      bg([a] { return Scale::probe(a.port, a.baud, a.command); });
+      bg([a] { return Scale::probe(a.port, a.baud, a.command, a.format); });
     } else if (cmd == "scale_open") {
-      bg([a] { return Scale::open(a.port, a.baud, a.command); });
+      bg([a] { return Scale::open(a.port, a.baud, a.command, a.format); });
     } else if (cmd == "scale_read") {
       bg([] { return Scale::read(); });
     } else if (cmd == "scale_close") {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -23,6 +24,9 @@ std::mutex gate;
 std::optional<Session> sess;
 
 namespace {
+
+// Closes waiting for the gate; reads that get it first give way to them.
+std::atomic<int> closeWaiting{0};
 
 constexpr size_t readChunk = 512;
 constexpr auto readPause = std::chrono::milliseconds(20);
@@ -108,6 +112,31 @@ bool decimalNumber(std::string_view s) {
   return points == 1 && digits >= 1;
 }
 
+// An acceptable number token: its text without sign, where it ends and
+// whether a minus stands before it.
+struct Reading {
+  std::string number;
+  size_t end;
+  bool negative;
+};
+
+// The token text[start, end) as a reading, or none when it is not a decimal number.
+std::optional<Reading> reading(const std::string& text, size_t start, size_t end) {
+  size_t first = start;  // the number's first character, after its signs
+  while (first < end && isSign(text[first])) ++first;
+  std::string rest = text.substr(first, end - first);
+  if (rest.empty() || rest.find_first_of(".,") == std::string::npos) return std::nullopt;
+  std::replace(rest.begin(), rest.end(), ',', '.');
+  if (!decimalNumber(rest)) return std::nullopt;
+  // Any minus in the run of blanks, commas and signs right before the number:
+  // scales print the sign glued to the number, in a column of its own, or
+  // after a field separator.
+  bool negative = false;
+  for (size_t j = first; j > 0 && std::string_view(" \t,+-").find(text[j - 1]) != std::string_view::npos; --j)
+    negative |= text[j - 1] == '-';
+  return Reading{std::move(rest), end, negative};
+}
+
 struct FdGuard {
   int fd;
   ~FdGuard() { ::close(fd); }
@@ -191,7 +220,33 @@ std::optional<unsigned> speedConst(long baud) {
   return std::nullopt;
 }
 
-int openPort(const std::string& path, long baud) {
+std::optional<LineFormat> lineFormat(const std::optional<std::string>& text) {
+  if (!text || trimBlanks(*text).empty()) return std::nullopt;
+  std::string_view f = trimBlanks(*text);
+  if (f.size() == 3 && (f[0] == '7' || f[0] == '8') && (f[2] == '1' || f[2] == '2')) {
+    char parity = static_cast<char>(std::toupper(static_cast<unsigned char>(f[1])));
+    // Seven data bits always travel with a parity bit: 7N1 is no scale's framing.
+    bool known = parity == 'E' || parity == 'O' || (parity == 'N' && f[0] == '8');
+    if (known) return LineFormat{f[0] - '0', parity, f[2] - '0'};
+  }
+  throw ScaleError("Hat biçimi tanınmadı: '" + *text +
+                   "'. Kullanılabilenler: 8N1, 7E1, 7O1, 8E1, 8O1; 2 dur bitiyle 8N2, 7E2, 7O2, 8E2, 8O2");
+}
+
+void applyFormat(termios& t, const std::optional<LineFormat>& format) {
+  // No scale this till reads needs flow control; left on by the device it can
+  // hold the request bytes in the line for good.
+  t.c_cflag &= ~CRTSCTS;
+  t.c_iflag &= ~(IXON | IXOFF | IXANY);
+  if (!format) return;
+  t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB);
+  t.c_cflag |= format->dataBits == 7 ? CS7 : CS8;
+  if (format->parity != 'N') t.c_cflag |= PARENB;
+  if (format->parity == 'O') t.c_cflag |= PARODD;
+  if (format->stopBits == 2) t.c_cflag |= CSTOPB;
+}
+
+int openPort(const std::string& path, long baud, const std::optional<LineFormat>& format) {
   std::string device(trimBlanks(path));
   int fd = -1;
   int err = ENOENT;  // a path with a NUL byte names no device
@@ -215,6 +270,7 @@ int openPort(const std::string& path, long baud) {
     (void)cfsetospeed(&t, *speed);
   }
   t.c_cflag |= CLOCAL | CREAD;
+  applyFormat(t, format);
   (void)tcsetattr(fd, TCSANOW, &t);
   return fd;
 }
@@ -243,9 +299,8 @@ std::optional<std::string> parseWeight(std::span<const uint8_t> bytes) {
   for (uint8_t b : bytes)
     if (b == 0x09 || (b >= 0x20 && b <= 0x7E)) text.push_back(static_cast<char>(b));
 
-  std::optional<std::string> current;
-  size_t prevEnd = std::string::npos;  // end of the previous token
-  bool prevEndsMinus = false;          // the previous token is signs alone with a minus among them
+  // The last two acceptable readings; only the one the bytes end in can be cut.
+  std::optional<Reading> last, before;
   size_t i = 0;
   while (i < text.size()) {
     if (!isTokenChar(text[i])) {
@@ -254,28 +309,18 @@ std::optional<std::string> parseWeight(std::span<const uint8_t> bytes) {
     }
     size_t start = i;
     while (i < text.size() && isTokenChar(text[i])) ++i;
-    std::string_view token(text.data() + start, i - start);
-
-    // A minus in the sign column before the number, apart from it only by blanks.
-    bool minusBefore = prevEndsMinus && prevEnd != std::string::npos && text.find_first_not_of(" \t", prevEnd) == start;
-    size_t lead = 0;
-    bool leadMinus = false;
-    while (lead < token.size() && isSign(token[lead])) leadMinus |= token[lead++] == '-';
-    prevEnd = i;
-    prevEndsMinus = lead == token.size() && leadMinus;
-
-    std::string rest(token.substr(lead));
-    if (rest.empty()) continue;
-    if (rest.find_first_of(".,") == std::string::npos) continue;
-    std::replace(rest.begin(), rest.end(), ',', '.');
-    if (!decimalNumber(rest)) continue;
-    // A negative reading (pan lifted after tare) is never a weight to charge.
-    if (leadMinus || minusBefore)
-      current.reset();
-    else
-      current = std::move(rest);
+    if (auto r = reading(text, start, i)) {
+      before = std::move(last);
+      last = std::move(r);
+    }
   }
-  return current;
+  // Nothing came after the last character: the window may have ended inside a
+  // frame, so a reading ending there gives way to an earlier one.
+  bool cut = !bytes.empty() && isTokenChar(static_cast<char>(bytes.back()));
+  if (cut && last && last->end == text.size() && before) last = std::move(before);
+  // A negative reading (pan lifted after tare) is never a weight to charge.
+  if (!last || last->negative) return std::nullopt;
+  return std::move(last->number);
 }
 
 std::string sample(std::span<const uint8_t> bytes) {
@@ -315,14 +360,16 @@ std::string json(const nlohmann::json& value) {
   }
 }
 
-std::string probe(const std::string& port, long baud, const std::optional<std::string>& command) {
+std::string probe(const std::string& port, long baud, const std::optional<std::string>& command,
+                  const std::optional<std::string>& format) {
   bool busy;
   {
     std::lock_guard lock(gate);
     busy = sess.has_value();
   }
   if (busy) throw ScaleError("Terazi oturumu açık, önce Bağlantıyı Kes");
-  FdGuard port_{openPort(port, baud)};
+  auto framing = lineFormat(format);
+  FdGuard port_{openPort(port, baud, framing)};
   if (command && !trimBlanks(*command).empty()) send(port_.fd, cmdBytes(*command));
   auto got = collect(port_.fd, probeMs);
   auto weight = parseWeight(got);
@@ -333,19 +380,23 @@ std::string probe(const std::string& port, long baud, const std::optional<std::s
   return json(reply);
 }
 
-std::string open(const std::string& port, long baud, const std::optional<std::string>& command) {
+std::string open(const std::string& port, long baud, const std::optional<std::string>& command,
+                 const std::optional<std::string>& format) {
   std::lock_guard lock(gate);
   if (sess) throw ScaleError("Zaten açık bir terazi oturumu var");
+  auto framing = lineFormat(format);
   std::optional<std::vector<uint8_t>> request;
   if (command && !trimBlanks(*command).empty()) request = cmdBytes(*command);
-  int fd = openPort(port, baud);
+  int fd = openPort(port, baud, framing);
   sess = Session{fd, std::move(request), INT64_MIN, 0};
   return json({{"ok", true}});
 }
 
 std::string read() {
   std::lock_guard lock(gate);
-  if (!sess) throw ScaleError("Terazi oturumu kapandı");
+  // A close is waiting: the session is as good as closed, and this read must not
+  // keep the close (and the main thread behind it) waiting another window.
+  if (!sess || closeWaiting > 0) throw ScaleError("Terazi oturumu kapandı");
   send(sess->fd, sess->command);
   auto got = collect(sess->fd, readMs);
   nlohmann::json weight = nullptr;
@@ -369,8 +420,15 @@ std::string read() {
 }
 
 std::string close() {
+  ++closeWaiting;
   std::lock_guard lock(gate);
-  if (sess) ::close(sess->fd);
+  --closeWaiting;
+  if (sess) {
+    // Bytes still queued either way are dropped first: a line whose output
+    // cannot drain would otherwise hold the close for the driver's closing wait.
+    (void)tcflush(sess->fd, TCIOFLUSH);
+    ::close(sess->fd);
+  }
   sess.reset();
   return json({{"ok", true}});
 }

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+struct termios;
+
 namespace Scale {
 
 // A failure the cashier sees: `description` is the complete Turkish message.
@@ -39,8 +41,25 @@ std::vector<uint8_t> cmdBytes(std::string_view text);
 // B300; a speed without a constant gives none (the line keeps its speed).
 std::optional<unsigned> speedConst(long baud);
 
-// Opens the device raw, non-blocking, at `baud`; throws ScaleError.
-int openPort(const std::string& path, long baud);
+// Line framing: data bits, parity ('N', 'E' or 'O') and stop bits.
+struct LineFormat {
+  int dataBits = 8;
+  char parity = 'N';
+  int stopBits = 1;
+  bool operator==(const LineFormat&) const = default;
+};
+
+// The framing the page asked for: none when the text is absent or blank (the
+// line keeps the framing it gets today); throws ScaleError for an unknown form.
+// Accepted: 8N1, 7E1, 7O1, 8E1, 8O1, each also with 2 stop bits (8N2, 7E2 ...).
+std::optional<LineFormat> lineFormat(const std::optional<std::string>& text);
+
+// Puts the framing into a raw attribute record; flow control (RTS/CTS,
+// XON/XOFF) is switched off whether or not a framing is given.
+void applyFormat(termios& t, const std::optional<LineFormat>& format);
+
+// Opens the device raw, non-blocking, at `baud` with the framing; throws ScaleError.
+int openPort(const std::string& path, long baud, const std::optional<LineFormat>& format = std::nullopt);
 
 // One write of the bytes when present and not empty; the result is not examined.
 void send(int fd, const std::optional<std::vector<uint8_t>>& bytes);
@@ -50,6 +69,8 @@ std::vector<uint8_t> collect(int fd, int ms);
 
 // The last acceptable decimal number of the received bytes, without sign;
 // none when nothing acceptable was found or the last reading was negative.
+// A number the bytes end in may be a frame cut by the window: it counts only
+// when no earlier number of the same bytes was acceptable.
 std::optional<std::string> parseWeight(std::span<const uint8_t> bytes);
 
 // Printable preview of at most 48 received bytes.
@@ -77,8 +98,10 @@ extern std::optional<Session> sess;  // absent when no session is open
 constexpr int probeMs = 1800;
 constexpr int readMs = 260;
 
-std::string probe(const std::string& port, long baud, const std::optional<std::string>& command);
-std::string open(const std::string& port, long baud, const std::optional<std::string>& command);
+std::string probe(const std::string& port, long baud, const std::optional<std::string>& command,
+                  const std::optional<std::string>& format = std::nullopt);
+std::string open(const std::string& port, long baud, const std::optional<std::string>& command,
+                 const std::optional<std::string>& format = std::nullopt);
 std::string read();
 std::string close();
 

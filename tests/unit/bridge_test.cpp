@@ -169,6 +169,12 @@ TEST(Bridge, ArgumentsFallBackToTheirDefaults) {
     EXPECT_EQ(a.command, c.command) << c.args;
     EXPECT_EQ(a.canExit, c.canExit) << c.args;
   }
+  // The framing: a text as given, null or missing as absent, anything else as its JSON.
+  const std::pair<const char*, std::optional<std::string>> formats[] = {
+      {"{}", std::nullopt},     {R"({"format":null})", std::nullopt}, {R"({"format":"7E1"})", "7E1"},
+      {R"({"format":""})", ""}, {R"({"format":71})", "71"},           {R"({"format":["7E1"]})", R"(["7E1"])"},
+  };
+  for (const auto& [args, format] : formats) EXPECT_EQ(Bridge::extract(json::parse(args)).format, format) << args;
 }
 
 TEST(Bridge, RepliesEncodeTheValueForThePromise) {
@@ -270,18 +276,26 @@ TEST(Bridge, ScaleOpenTakesItsSpeedFromTheArguments) {
   int master = -1, slave = -1;
   char name[128];
   ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-  const std::pair<std::string, speed_t> cases[] = {
-      {R"({"port":"PORT"})", B9600},
-      {R"({"port":"PORT","baud":"19200"})", B9600},
-      {R"({"port":"PORT","baud":19200.75})", B19200},
-      {R"({"port":"PORT","baud":4800})", B4800},
+  struct Case {
+    std::string args;
+    speed_t speed;
+    tcflag_t framing;  // the stop bits and parity sense the line reports back
   };
-  for (const auto& [args, speed] : cases) {
+  const Case cases[] = {
+      {R"({"port":"PORT"})", B9600, 0},
+      {R"({"port":"PORT","baud":"19200"})", B9600, 0},
+      {R"({"port":"PORT","baud":19200.75})", B19200, 0},
+      {R"({"port":"PORT","baud":4800})", B4800, 0},
+      {R"({"port":"PORT","format":"7O2"})", B9600, PARODD | CSTOPB},
+      {R"({"port":"PORT","baud":2400,"format":"8N2"})", B2400, CSTOPB},
+  };
+  for (const auto& [args, speed, framing] : cases) {
     // the line starts elsewhere, so the test sees what opening sets
     termios t{};
     tcgetattr(slave, &t);
     cfsetospeed(&t, B1200);
     cfsetispeed(&t, B1200);
+    t.c_cflag &= ~(PARODD | CSTOPB);
     tcsetattr(slave, TCSANOW, &t);
     std::string body = R"({"cmd":"scale_open","args":)" + args + "}";
     body.replace(body.find("PORT"), 4, name);
@@ -289,9 +303,24 @@ TEST(Bridge, ScaleOpenTakesItsSpeedFromTheArguments) {
     EXPECT_EQ(r.replies, (std::vector<Reply>{Bridge::value(R"({"ok":true})")})) << args;
     tcgetattr(slave, &t);
     EXPECT_EQ(cfgetospeed(&t), speed) << args;
+    EXPECT_EQ(t.c_cflag & (PARODD | CSTOPB), framing) << args;
     auto c = send(till.host(), R"({"cmd":"scale_close","args":{}})");
     EXPECT_EQ(c.replies, (std::vector<Reply>{Bridge::value(R"({"ok":true})")}));
   }
+  // An unknown framing is refused by name, for the probe as for the session.
+  for (std::string cmd : {"com_probe", "scale_open"}) {
+    for (auto [format, shown] : {std::pair{R"("7X1")", "7X1"}, std::pair{"5", "5"}}) {
+      std::string body = R"({"cmd":")" + cmd + R"(","args":{"port":")" + name + R"(","format":)" + format + "}}";
+      auto r = send(till.host(), body);
+      EXPECT_EQ(r.replies,
+                (std::vector<Reply>{Bridge::error(
+                    "Hat biçimi tanınmadı: '" + std::string(shown) +
+                    "'. Kullanılabilenler: 8N1, 7E1, 7O1, 8E1, 8O1; 2 dur bitiyle 8N2, 7E2, 7O2, 8E2, 8O2")}))
+          << body;
+    }
+  }
+  EXPECT_EQ(send(till.host(), R"({"cmd":"scale_read","args":{}})").replies,
+            (std::vector<Reply>{Bridge::error("Terazi oturumu kapandı")}));
   ::close(master);
   ::close(slave);
 }

@@ -79,7 +79,6 @@ TEST(ScaleParseWeight, ReceivedBytesTable) {
       {"1.500 kg 7 g", "1.500"},  // a later whole number is no reading
       {"1.500 kg x.y", "1.500"},
       {"+  12.34 g", "12.34"},  // a plus sign is dropped
-      {"ST,GS,+  1.250kg", "1.250"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Scale::parseWeight(bytesOf(c.received)), c.weight) << "received: " << c.received;
@@ -102,16 +101,23 @@ TEST(ScaleParseWeight, NegativeReadingsTable) {
       {"- \t 8.5", std::nullopt},
       {"+-  8.5", std::nullopt},
       {"--  8.5", std::nullopt},
-      // a minus glued to other token characters is neither at the number's start nor a sign column
-      {"ST,GS,-  1.250kg", "1.250"},
+      // a minus after a field separator, glued to it or apart by blanks and commas
+      {"ST,GS,-  1.250kg", std::nullopt},
+      {"ST,GS,-1.250kg", std::nullopt},  // one token ".-1.250": no number at all
+      {"ST,-,1.250 kg", std::nullopt},
+      {"N  , - ,\t1.250 kg", std::nullopt},
+      {"ST,GS,+ -1.250kg", std::nullopt},
+      {"-.5", std::nullopt},
       // an earlier positive reading of the same window is not reported either
       {"1.200 kg\r\n-1.205 kg\r\n", std::nullopt},
       {"1.200 kg\r\n-    1.205 kg\r\n", std::nullopt},
       // a later positive reading is the last reading and wins
       {"-1.200 kg\r\n1.205 kg\r\n", "1.205"},
       {"-    1.200 kg\r\n+    1.205 kg\r\n", "1.205"},
-      // a minus that does not stand before the number
+      // a minus that does not stand right before the number
       {"- x 12.34", "12.34"},
+      {"-0 1.250 kg", "1.250"},  // a digit ends the run of signs and blanks
+      {"ST,GS,+  1.250kg", "1.250"},
       {"-kg 12.34", "12.34"},
       {"12.34 -", "12.34"},
       // a negative token that is no reading changes nothing
@@ -121,6 +127,88 @@ TEST(ScaleParseWeight, NegativeReadingsTable) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(Scale::parseWeight(bytesOf(c.received)), c.weight) << "received: " << c.received;
+}
+
+// The collect window may end inside a frame: a number the bytes end in gives
+// way to an earlier reading of the same window.
+TEST(ScaleParseWeight, ReadingCutByTheWindowTable) {
+  const std::vector<WeightCase> cases = {
+      {"ST,GS,  12.345kg\r\nST,GS,  12.3", "12.345"},
+      {"ST,GS,  12.345kg\r\nST,GS,  12.", "12.345"},
+      {"ST,GS,  12.345kg\r\nST,GS,  12.34", "12.345"},
+      {"ST,GS,  12.345kg\r\nST,GS,  12", "12.345"},
+      {"ST,GS,  12.345kg\r\nST,GS,  ", "12.345"},
+      {"345kg\r\nST,GS,  12.345kg\r\nST,GS,  1", "12.345"},
+      {"1.200 kg\r\n1.205", "1.200"},
+      // something came after the number: its frame is whole
+      {"1.200 kg\r\n1.205 ", "1.205"},
+      {"1.200 kg\r\n1.205\r", "1.205"},
+      {"1.200 kg\r\n\x02"
+       "1.205\x03",
+       "1.205"},
+      // the only reading of the window stands even when it ends the bytes
+      {"1.250", "1.250"},
+      {"ST,GS,  12.3", "12.3"},
+      {"750 g 1,5", "1.5"},
+      // a cut reading neither hides nor turns an earlier negative one
+      {"ST,GS,-  1.250kg\r\nST,GS,  1.2", std::nullopt},
+      {"ST,GS,  1.250kg\r\nST,GS,-  1.2", "1.250"},
+      {"-1.250", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Scale::parseWeight(bytesOf(c.received)), c.weight) << "received: " << c.received;
+}
+
+TEST(ScaleLineFormat, AcceptedAndRefusedForms) {
+  using F = Scale::LineFormat;
+  const std::vector<std::pair<std::optional<std::string>, std::optional<F>>> accepted = {
+      {std::nullopt, std::nullopt}, {"", std::nullopt},    {" \t", std::nullopt},   {"8N1", F{8, 'N', 1}},
+      {"7E1", F{7, 'E', 1}},        {"7O1", F{7, 'O', 1}}, {"8E1", F{8, 'E', 1}},   {"8O1", F{8, 'O', 1}},
+      {"8N2", F{8, 'N', 2}},        {"7E2", F{7, 'E', 2}}, {"7O2", F{7, 'O', 2}},   {"8E2", F{8, 'E', 2}},
+      {"8O2", F{8, 'O', 2}},        {"7e1", F{7, 'E', 1}}, {" 7E1 ", F{7, 'E', 1}}, {"8n1", F{8, 'N', 1}},
+  };
+  for (const auto& [text, format] : accepted) EXPECT_EQ(Scale::lineFormat(text), format) << text.value_or("(none)");
+
+  for (std::string text : {"7N1", "9N1", "5N1", "8X1", "8N3", "8N0", "8N", "8N1 x", "8-N-1", "N81", "8N1\n", "81"}) {
+    try {
+      Scale::lineFormat(text);
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const Scale::ScaleError& e) {
+      EXPECT_EQ(e.description,
+                "Hat biçimi tanınmadı: '" + text +
+                    "'. Kullanılabilenler: 8N1, 7E1, 7O1, 8E1, 8O1; 2 dur bitiyle 8N2, 7E2, 7O2, 8E2, 8O2");
+    }
+  }
+}
+
+// The framing bits of the attribute record; flow control is off in every case,
+// and without a framing the data bits, parity and stop bits stay as they were.
+TEST(ScaleLineFormat, AppliedToTheAttributeRecord) {
+  struct Case {
+    std::optional<std::string> format;
+    tcflag_t before, after;
+  };
+  const tcflag_t mask = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS;
+  const std::vector<Case> cases = {
+      {std::nullopt, CS8, CS8},
+      {std::nullopt, CS7 | PARENB | CSTOPB | CRTSCTS, CS7 | PARENB | CSTOPB},
+      {"8N1", CS7 | PARENB | PARODD | CSTOPB | CRTSCTS, CS8},
+      {"7E1", CS8 | CRTSCTS, CS7 | PARENB},
+      {"7O1", CS8, CS7 | PARENB | PARODD},
+      {"8E1", CS8 | PARODD, CS8 | PARENB},
+      {"8O1", CS8, CS8 | PARENB | PARODD},
+      {"7E2", CS8, CS7 | PARENB | CSTOPB},
+      {"8N2", CS7 | PARENB, CS8 | CSTOPB},
+  };
+  for (const auto& c : cases) {
+    termios t{};
+    t.c_cflag = c.before | CREAD | CLOCAL;
+    t.c_iflag = IXON | IXOFF | IXANY | IGNBRK;
+    Scale::applyFormat(t, Scale::lineFormat(c.format));
+    EXPECT_EQ(t.c_cflag & mask, c.after) << c.format.value_or("(none)");
+    EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+    EXPECT_EQ(t.c_iflag, static_cast<tcflag_t>(IGNBRK)) << c.format.value_or("(none)");
+  }
 }
 
 TEST(ScaleSample, PreviewTable) {

@@ -88,6 +88,13 @@ class ScaleSim {
     slave_ = -1;
   }
   void write(std::string_view s) { (void)!::write(master_, s.data(), s.size()); }
+  // Reads what the till has sent and nobody took yet (silent mode); returns the count.
+  size_t drain() {
+    size_t n = 0;
+    uint8_t buf[4096];
+    for (ssize_t k; (k = ::read(master_, buf, sizeof buf)) > 0;) n += k;
+    return n;
+  }
 
  private:
   void stop() {
@@ -185,6 +192,8 @@ TEST(ScaleLink, OpenPortSetsRawLineAtTheRequestedSpeed) {
     cfsetospeed(&reset, B1200);
     reset.c_lflag |= ICANON | ECHO;
     reset.c_cflag &= ~(CLOCAL | CREAD);
+    reset.c_cflag |= CRTSCTS | CSTOPB;  // flow control and two stop bits left on by the device
+    reset.c_iflag |= IXON | IXOFF | IXANY;
     tcsetattr(sim.slave(), TCSANOW, &reset);
 
     int fd = Scale::openPort(sim.path, baud);
@@ -199,8 +208,42 @@ TEST(ScaleLink, OpenPortSetsRawLineAtTheRequestedSpeed) {
     EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     EXPECT_EQ(t.c_cflag & PARENB, 0u);
     EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), 0u);
+    EXPECT_NE(t.c_cflag & CSTOPB, 0u);  // without a framing the stop bits stay as they were
     EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    ::close(fd);
+  }
+}
+
+// The framing as the line reports it back. A pseudo-terminal always reports
+// eight data bits without parity, whatever is asked (its driver sets them), so
+// data bits and parity are checked on the attribute record in the parse test;
+// the line keeps the parity sense, the stop bits and the flow control.
+TEST(ScaleLink, FramingReadBackFromTheLine) {
+  ScaleSim sim(ScaleSim::Mode::silent);
+  struct Case {
+    std::string format;
+    tcflag_t cflag;
+  };
+  const std::vector<Case> cases = {
+      {"8N1", 0},      {"7E1", 0},      {"7O1", PARODD},          {"8E1", 0},      {"8O1", PARODD},
+      {"8N2", CSTOPB}, {"7E2", CSTOPB}, {"7O2", PARODD | CSTOPB}, {"8E2", CSTOPB},
+  };
+  for (const auto& c : cases) {
+    termios reset{};
+    tcgetattr(sim.slave(), &reset);
+    reset.c_cflag |= PARODD | CSTOPB | CRTSCTS;
+    reset.c_iflag |= IXON | IXOFF;
+    tcsetattr(sim.slave(), TCSANOW, &reset);
+
+    int fd = Scale::openPort(sim.path, 9600, Scale::lineFormat(c.format));
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    EXPECT_EQ(t.c_cflag & (PARODD | CSTOPB | CRTSCTS), c.cflag) << c.format;
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), 0u) << c.format;
+    EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B9600)) << c.format;
     ::close(fd);
   }
 }
@@ -493,6 +536,131 @@ TEST_F(ScaleSession, StabilitySequences) {
     EXPECT_FALSE(sim.mismatch());
     Scale::close();
   }
+}
+
+TEST_F(ScaleSession, UnknownFramingIsRefusedBeforeThePortIsOpened) {
+  ScaleSim sim(ScaleSim::Mode::streaming);
+  const std::string want =
+      "Hat biçimi tanınmadı: '7N1'. Kullanılabilenler: 8N1, 7E1, 7O1, 8E1, 8O1; 2 dur bitiyle 8N2, 7E2, 7O2, 8E2, 8O2";
+  auto t0 = Clock::now();
+  EXPECT_EQ(errorOf([&] { Scale::probe(sim.path, 9600, std::nullopt, "7N1"); }), want);
+  EXPECT_LT(msSince(t0), Scale::probeMs);  // refused without a window
+  EXPECT_EQ(errorOf([&] { Scale::open(sim.path, 9600, std::nullopt, "7N1"); }), want);
+  EXPECT_FALSE(Scale::sess);
+  // an accepted framing opens as before
+  Scale::open(sim.path, 9600, std::nullopt, "8N1");
+  EXPECT_EQ(json::parse(Scale::read())["weight"], 12.345);
+}
+
+// A scale streaming its reading continuously on a line paced like 9600 bit/s:
+// about a byte a millisecond, so every window ends somewhere inside a frame.
+class PacedScale {
+ public:
+  explicit PacedScale(std::string frame) : frame_(std::move(frame)) {
+    char name[128];
+    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    path = name;
+    termios t{};
+    tcgetattr(slave_, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave_, TCSANOW, &t);
+    thread_ = std::thread([this] {
+      auto next = Clock::now();
+      for (size_t i = 0; !done_; ++i) {
+        (void)!::write(master_, &frame_[i % frame_.size()], 1);
+        next += 1ms;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  ~PacedScale() {
+    done_ = true;
+    thread_.join();
+    ::close(master_);
+    ::close(slave_);
+  }
+  std::string path;
+
+ private:
+  std::string frame_;
+  int master_ = -1, slave_ = -1;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST_F(ScaleSession, PacedStreamNeverGivesACutReading) {
+  struct Case {
+    std::string frame;
+    json weight;
+    int reads;
+  };
+  const std::vector<Case> cases = {
+      {"ST,GS,  12.345kg\r\n", 12.345, 100},
+      {"ST,GS,-  1.250kg\r\n", nullptr, 20},
+      {"\x02+  0.750 kg\x03", 0.75, 20},
+  };
+  for (const auto& c : cases) {
+    PacedScale scale(c.frame);
+    Scale::open(scale.path, 9600, std::nullopt, "8N1");
+    int wrong = 0, stable = 0;
+    for (int i = 0; i < c.reads; ++i) {
+      auto r = json::parse(Scale::read());
+      if (r["weight"] != c.weight) {
+        ++wrong;
+        ADD_FAILURE() << c.frame << " read " << i << ": " << r.dump();
+        if (wrong > 3) break;
+      }
+      stable += r["stable"] == true;
+    }
+    Scale::close();
+    if (!c.weight.is_null()) {
+      EXPECT_EQ(stable, c.reads - 1) << c.frame;
+    }
+  }
+}
+
+// Bytes stuck in a line whose output cannot drain (nobody takes them on the
+// far side) are dropped at close, and what the scale sent before the close is
+// not read by the next session.
+TEST_F(ScaleSession, CloseDropsWhatIsQueuedOnTheLine) {
+  ScaleSim sim(ScaleSim::Mode::silent);
+  Scale::open(sim.path, 9600, "P");
+  int fill = ::open(sim.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fill, 0);
+  std::string block(4096, 'P');
+  size_t queued = 0;
+  for (ssize_t n; (n = ::write(fill, block.data(), block.size())) > 0;) queued += n;
+  ::close(fill);
+  Scale::send(Scale::sess->fd, std::vector<uint8_t>(64, 'P'));
+  sim.write("ST,GS,  9.999kg\r\n");
+  std::this_thread::sleep_for(20ms);
+
+  EXPECT_EQ(Scale::close(), "{\"ok\":true}");
+  EXPECT_LT(sim.drain(), queued);  // the far side finally reads: what was stuck is gone
+
+  Scale::open(sim.path, 9600, std::nullopt);
+  EXPECT_EQ(json::parse(Scale::read())["weight"], nullptr);
+}
+
+// A close issued while a read is under way waits for that read, but not for
+// reads that queued up behind it: they find the session closed.
+TEST_F(ScaleSession, CloseGoesBeforeReadsWaitingBehindTheOneUnderWay) {
+  ScaleSim sim(ScaleSim::Mode::streaming);
+  Scale::open(sim.path, 9600, std::nullopt);
+  std::string first, second;
+  std::thread reader([&] { first = Scale::read(); });
+  while (Scale::gate.try_lock()) {  // wait until the read holds the lock
+    Scale::gate.unlock();
+    std::this_thread::yield();
+  }
+  std::thread waiting([&] { second = errorOf([] { Scale::read(); }); });
+  std::this_thread::sleep_for(50ms);  // the second read now waits for the gate
+  EXPECT_EQ(Scale::close(), "{\"ok\":true}");
+  reader.join();
+  waiting.join();
+  EXPECT_EQ(json::parse(first)["weight"], 12.345);
+  EXPECT_EQ(second, "Terazi oturumu kapandı");
+  EXPECT_FALSE(Scale::sess);
 }
 
 // A close issued while a read is under way waits for that read.
