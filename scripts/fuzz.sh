@@ -32,12 +32,14 @@ for h in "${harnesses[@]}"; do
       seed "$work/corpus" minus 'S    -      8.5 g\r\n'
       seed "$work/corpus" comma '1,250\r\n1.234,5'
       seed "$work/corpus" framed '\x02-    1.205 kg\x03\r\n'
+      seed "$work/corpus" cut 'ST,GS,  12.345kg\r\nST,GS,-  12.3'
       seed "$work/corpus" huge '99999999999999999999.5 kg'
       ;;
     fuzz_scale_cmd)
       seed "$work/corpus" plain 'P'
       seed "$work/corpus" escapes 'W\\r\\n\\t\\x05\\xZZ\\q\\\\'
       seed "$work/corpus" tail 'a\\x4'
+      seed "$work/corpus" format '7E2'
       ;;
   esac
   echo "== $h: $runs runs"

@@ -1,5 +1,8 @@
 // Any request text the page may give: the escape conversion never reads past
-// the text and never makes more bytes than the text has.
+// the text and never makes more bytes than the text has. The same text as a
+// line framing is either refused with the Turkish message or one of the forms.
+#include <termios.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,5 +18,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (text.find('\\') == std::string_view::npos && !std::equal(bytes.begin(), bytes.end(), data, data + size))
     __builtin_trap();
   (void)Scale::json({{"request", std::string(text)}});
+
+  try {
+    auto f = Scale::lineFormat(std::string(text));
+    if (f && !((f->dataBits == 8 && f->parity == 'N') || f->parity == 'E' || f->parity == 'O')) __builtin_trap();
+    if (f && ((f->dataBits != 7 && f->dataBits != 8) || (f->stopBits != 1 && f->stopBits != 2))) __builtin_trap();
+    termios t{};
+    t.c_cflag = CRTSCTS;
+    Scale::applyFormat(t, f);
+    if (t.c_cflag & CRTSCTS) __builtin_trap();
+  } catch (const Scale::ScaleError& e) {
+    if (e.description.rfind("Hat biçimi tanınmadı: '", 0) != 0) __builtin_trap();
+  }
   return 0;
 }

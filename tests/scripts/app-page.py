@@ -35,11 +35,14 @@ window.addEventListener('unhandledrejection', function (e) {
 """
 
 # The till's bridge as the sales page sees it, recording every call. The scale
-# answers what window.__scale says; window.__failRead makes scale_read fail.
+# answers what window.__scale says; window.__failRead makes scale_read fail until
+# a session is opened. localStorage "__restart" starts a page as after a till
+# start: no session is open.
 BRIDGE_JS = """
 window.__calls = [];
 window.__scale = { weight: 1.25, stable: true };
-window.__failRead = null;
+window.__failRead = localStorage.getItem('__restart') ? 'Terazi oturumu kapandı' : null;
+localStorage.removeItem('__restart');
 window.__confirms = [];
 window.__confirmAnswer = true;
 window.confirm = function (m) { window.__confirms.push(String(m)); return window.__confirmAnswer; };
@@ -52,7 +55,7 @@ window.__TAURI__ = {
           return Promise.resolve(JSON.stringify([{ name: '/dev/ttyS0', desc: '' }, { name: '/dev/ttyUSB0', desc: 'CH340 USB-seri' }]));
         case 'com_probe':
           return Promise.resolve(JSON.stringify({ ok: true, bytes: 14, weight_raw: '001.250', sample: 'ST,GS,001.250kg' }));
-        case 'scale_open': return Promise.resolve('{"ok":true}');
+        case 'scale_open': window.__failRead = null; return Promise.resolve('{"ok":true}');
         case 'scale_read':
           if (window.__failRead) return Promise.reject(new Error(window.__failRead));
           return Promise.resolve(JSON.stringify({ ok: true, connected: true, weight: window.__scale.weight, stable: window.__scale.stable }));
@@ -356,6 +359,27 @@ def bridged(ctx):
     reads = len(calls(view, "scale_read"))
     pump(1.2)
     check("kesince okuma durur", len(calls(view, "scale_read")) == reads)
+
+    # The set-up is kept in the till's settings: a start of the till opens the session with it.
+    kept = {"port": "/dev/ttyUSB0", "baud": 4800, "command": "W\\r", "format": "7E1"}
+    js(view, "document.getElementById('terazi-bicim').value = '7E1', 0")
+    click(view, "#terazi-dene")
+    check("deneme hat biçimiyle", wait_js(view, "window.__calls.filter(function (c) { return c[0] === 'com_probe'; }).length === 2")
+          and calls(view, "com_probe")[1][1] == kept, calls(view, "com_probe"))
+    click(view, "#terazi-baglan")
+    check("bağlan hat biçimiyle", wait_js(view, "window.__calls.filter(function (c) { return c[0] === 'scale_open'; }).length === 2")
+          and calls(view, "scale_open")[1][1] == kept, calls(view, "scale_open"))
+    pump(1.0)  # the set-up reaches the server
+    js(view, "(localStorage.removeItem('borvek.terazi.v1'), localStorage.setItem('__restart', '1'), 0)")
+    wait_load(view, lambda: view.reload())
+    check("açılışta kayıtlı ayarla bağlanır", wait_js(view, "window.__calls.some(function (c) { return c[0] === 'scale_open'; })")
+          and calls(view, "scale_open")[0][1] == kept, calls(view, "scale_open"))
+    check("açılışta okuma sürer", wait_js(view, "document.getElementById('terazi-ozet').textContent.indexOf('1,250 kg') >= 0"),
+          text(view, "#terazi-ozet"))
+    check("kayıtlı ayar formda", js(view, "[document.getElementById('terazi-bicim').value, document.getElementById('terazi-baud').value,"
+                                         " document.getElementById('terazi-komut').value]") == ["7E1", "4800", "W\\r"])
+    click(view, "#terazi-kes")
+    check("kesince bağlanmaz", wait_js(view, "document.getElementById('terazi-ozet').hidden"))
 
     click(view, "#btn-musteri")
     check("müşteri ekranı ikinci ekranda",

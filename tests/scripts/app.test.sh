@@ -394,6 +394,32 @@ ekran -b "$JAR" >/dev/null
 check "ekran kapat isteği zamanlı" "$PHP" -r 'exit($argv[1] > 0 && $argv[1] <= $argv[2] ? 0 : 1);' \
   "$(json "$T/ekran.json" ekran.kapat)" "$(json "$T/ekran.json" simdi)"
 
+# ------------------------------------------------------------------ scale set-up
+
+terazi() { curl -s -o "$T/terazi.json" -w '%{http_code}' "$@" "$U/api.php?islem=terazi"; }
+tpost() { terazi -b "$JAR" -H 'Content-Type: application/json' --data-binary "$1"; }
+check "terazi ayarı yokken boş" eq "$(terazi -b "$JAR")|$(json "$T/terazi.json" terazi)" "200|null"
+check "terazi ayarı oturumsuz okunmaz" eq "$(terazi)" 401
+check "terazi ayarı oturumsuz yazılmaz" eq "$(terazi -H 'Content-Type: application/json' --data-binary '{"port":"/dev/ttyUSB0"}')" 401
+# name|body|the field named in the error
+bad_scale=(
+  'port iki satır|{"port":"/dev/ttyUSB0\n"}|port'
+  'hız metin|{"baud":"9600"}|hız'
+  'hız sıfır|{"baud":0}|hız'
+  'bilinmeyen hat biçimi|{"format":"7N1"}|hat biçimi'
+  'istek metninde denetim karakteri|{"komut":"W\r"}|istek metni'
+  'bağlantı metin|{"bagli":"true"}|bağlantı'
+)
+for row in "${bad_scale[@]}"; do
+  IFS='|' read -r name body field <<<"$row"
+  check "terazi ayarı reddedilir: $name" eq "$(tpost "$body")|$(json "$T/terazi.json" hata)" "400|Terazi ayarı geçersiz: $field"
+done
+check "terazi ayarı yazılır" eq "$(tpost '{"port":"/dev/ttyUSB0","baud":4800,"format":"7E1","komut":" W\\r ","bagli":true}')" 200
+terazi -b "$JAR" >/dev/null
+check "terazi ayarı okunur" eq "$(json "$T/terazi.json" terazi.port)|$(json "$T/terazi.json" terazi.baud)|$(json "$T/terazi.json" terazi.format)|$(json "$T/terazi.json" terazi.komut)|$(json "$T/terazi.json" terazi.bagli)" "/dev/ttyUSB0|4800|7E1| W\\r |true"
+check "eksik alanlar varsayılan" eq "$(tpost '{"port":"/dev/ttyS0"}')|$(json "$T/terazi.json" terazi.baud)|$(json "$T/terazi.json" terazi.format)|$(json "$T/terazi.json" terazi.bagli)" "200|9600||false"
+psql_q -c "DELETE FROM ayarlar WHERE anahtar = 'terazi'" >/dev/null  # the page tests start without a set-up
+
 # ------------------------------------------------------------------ sync.sys
 
 sync_run() { php_run "$@" "$PHP" -d curl.cainfo=/etc/ssl/certs/ca-certificates.crt -d openssl.cafile=/etc/ssl/certs/ca-certificates.crt "$APP/sys/sync.sys"; }

@@ -3,6 +3,8 @@
 //   POST ?islem=satis  {uuid, odeme, satirlar: [{kod, miktar}]}  stores a finished sale
 //   POST ?islem=ekran  {satirlar, toplam, durum, kapat}           what the customer display shows
 //   GET  ?islem=ekran                                             read by the customer display
+//   POST ?islem=terazi {port, baud, format, komut, bagli}         the till's scale set-up
+//   GET  ?islem=terazi                                            read by the sales screen at its start
 declare(strict_types=1);
 
 namespace Borvek;
@@ -45,6 +47,30 @@ function displayState(array $in, ?array $old): array
     ];
 }
 
+/** The scale set-up as the sales screen sends it, checked field by field. */
+function scaleSettings(array $in): array
+{
+    $port = $in['port'] ?? '';
+    $baud = $in['baud'] ?? 9600;
+    $format = $in['format'] ?? '';
+    $request = $in['komut'] ?? '';
+    $open = $in['bagli'] ?? false;
+    $bad = match (true) {
+        !is_string($port) || Clean::line($port, 200) !== $port => 'port',
+        !is_int($baud) || $baud < 300 || $baud > 4000000 => 'hız',
+        !is_string($format) || !preg_match('/^(?:|8N[12]|7E[12]|7O[12]|8E[12]|8O[12])$/D', $format) => 'hat biçimi',
+        // the request keeps its blanks: they are sent to the scale
+        !is_string($request) || !preg_match('//u', $request) || preg_match('/[\x00-\x1F\x7F]/', $request)
+            || preg_match_all('/./us', $request) > 200 => 'istek metni',
+        !is_bool($open) => 'bağlantı',
+        default => null,
+    };
+    if ($bad !== null) {
+        throw new IstekHatasi('Terazi ayarı geçersiz: ' . $bad);
+    }
+    return ['port' => $port, 'baud' => $baud, 'format' => $format, 'komut' => $request, 'bagli' => $open];
+}
+
 try {
     $op = $_GET['islem'] ?? '';
     if ($op === 'satis') {
@@ -78,6 +104,25 @@ try {
         }
         Web::json(200, ['ok' => true, 'oturum' => $open && Web::cashier() !== null, 'simdi' => microtime(true),
                         'ekran' => $open ? ($_SESSION['ekran'] ?? null) : null]);
+    }
+    if ($op === 'terazi') {
+        Web::session(false);
+        if (Web::cashier() === null) {
+            throw new IstekHatasi('Oturum kapalı; yeniden giriş yapın', 401);
+        }
+        $post = ($_SERVER['REQUEST_METHOD'] ?? '') === 'POST';
+        $settings = $post ? scaleSettings(Web::body()) : null;
+        $c = Db::connect();
+        if ($post) {
+            Db::run($c, 'INSERT INTO ayarlar (anahtar, deger) VALUES ($1, $2)
+                         ON CONFLICT (anahtar) DO UPDATE SET deger = EXCLUDED.deger, guncellendi = now()',
+                ['terazi', json_encode($settings, JSON_UNESCAPED_UNICODE | JSON_UNESCAPED_SLASHES | JSON_THROW_ON_ERROR)]);
+        } else {
+            $saved = Db::setting($c, 'terazi');
+            $settings = $saved === null ? null : json_decode($saved, true);
+        }
+        pg_close($c);
+        Web::json(200, ['ok' => true, 'terazi' => $settings]);
     }
     throw new IstekHatasi('Bilinmeyen işlem', 404);
 } catch (IstekHatasi $e) {

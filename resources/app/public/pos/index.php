@@ -138,6 +138,12 @@ Web::pageHeaders();
         <option>2400</option><option>4800</option><option selected>9600</option><option>19200</option>
         <option>38400</option><option>57600</option><option>115200</option>
       </select>
+      <label for="terazi-bicim">Hat biçimi</label>
+      <select id="terazi-bicim">
+        <option value="" selected>8N1 (varsayılan)</option>
+        <option>7E1</option><option>7O1</option><option>8E1</option><option>8O1</option>
+        <option>8N2</option><option>7E2</option><option>7O2</option><option>8E2</option><option>8O2</option>
+      </select>
       <label for="terazi-komut">İstek metni</label>
       <input id="terazi-komut" type="text" autocomplete="off" placeholder="Örn. W\r (boş: terazi kendisi gönderiyor)">
     </div>

@@ -518,13 +518,63 @@ var Pos = (function () {
     var son = null;
     var dinleyiciler = [];
 
+    /** The set-up is kept in the till's settings (and in the browser as a spare copy). */
     function kaydet() {
       ayar.bagli = bagli;
       depoYaz(TERAZI_KEY, ayar);
+      fetch('api.php?islem=terazi', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ port: ayar.port || '', baud: ayar.baud || 9600, format: ayar.format || '',
+                               komut: ayar.komut || '', bagli: bagli }),
+        credentials: 'same-origin',
+        cache: 'no-store'
+      }).then(function (r) {
+        if (!r.ok) return r.json().then(function (d) { hata('Terazi ayarı kaydedilemedi: ' + (d.hata || r.status)); });
+      }).catch(function () { hata('Terazi ayarı kaydedilemedi: sunucuya ulaşılamadı'); });
+    }
+
+    /** The set-up the till keeps, or null when it keeps none or cannot be reached. */
+    function kayitliAyar() {
+      return fetch('api.php?islem=terazi', { credentials: 'same-origin', cache: 'no-store' })
+        .then(function (r) { return r.ok ? r.json() : null; })
+        .then(function (d) { return d && d.terazi && typeof d.terazi === 'object' ? d.terazi : null; }, function () { return null; });
+    }
+
+    function formuDoldur() {
+      var sec = $('terazi-port');
+      if (ayar.port && !Array.prototype.some.call(sec.options, function (o) { return o.value === ayar.port; })) {
+        // The last port stays chosen until the list is read again.
+        var o = el('option', '', ayar.port);
+        o.value = ayar.port;
+        sec.appendChild(o);
+      }
+      if (ayar.port) sec.value = ayar.port;
+      $('terazi-baud').value = String(ayar.baud || 9600);
+      $('terazi-bicim').value = ayar.format || '';
+      $('terazi-komut').value = ayar.komut || '';
+    }
+
+    /** The session with the kept set-up, as when the owner pressed Bağlan. */
+    function ayarlaAc() {
+      var a = { port: ayar.port, baud: ayar.baud || 9600 };
+      if (ayar.format) a.format = ayar.format;
+      if (ayar.komut) a.command = ayar.komut;
+      return komutJson('scale_open', a).then(function () {
+        bagli = true;
+        goster();
+        dongu();
+      }, function (e) {
+        // The set-up stays kept: the next start tries again.
+        hata(hataMetni(e));
+        goster();
+      });
     }
 
     function args() {
       var a = { port: $('terazi-port').value || '', baud: parseInt($('terazi-baud').value, 10) || 9600 };
+      var f = $('terazi-bicim').value;
+      if (f) a.format = f;
       var k = $('terazi-komut').value;
       if (k !== '') a.command = k;
       return a;
@@ -609,6 +659,7 @@ var Pos = (function () {
       var a = args();
       ayar.port = a.port;
       ayar.baud = a.baud;
+      ayar.format = a.format || '';
       ayar.komut = a.command || '';
       return a;
     }
@@ -654,14 +705,7 @@ var Pos = (function () {
     }
 
     function baslat() {
-      if (ayar.port) {
-        // The last port stays chosen until the list is read again.
-        var o = el('option', '', ayar.port);
-        o.value = ayar.port;
-        $('terazi-port').appendChild(o);
-      }
-      $('terazi-baud').value = String(ayar.baud || 9600);
-      $('terazi-komut').value = ayar.komut || '';
+      formuDoldur();
       $('btn-terazi').addEventListener('click', function () {
         var dlg = $('terazi-dlg');
         if (typeof dlg.showModal === 'function') dlg.showModal();
@@ -678,19 +722,27 @@ var Pos = (function () {
         return;
       }
       goster();
-      // The till keeps the scale session across page loads: resume it when it is still open.
-      if (ayar.bagli) {
+      kayitliAyar().then(function (k) {
+        if (k) {
+          ['port', 'baud', 'format', 'komut', 'bagli'].forEach(function (f) { if (f in k) ayar[f] = k[f]; });
+          depoYaz(TERAZI_KEY, ayar);
+          formuDoldur();
+        }
+        if (!ayar.bagli || !ayar.port) return;
+        // The till keeps the scale session across page loads: resume it when it is still open,
+        // open it with the kept set-up when the till has just started.
         komutJson('scale_read').then(function (r) {
           son = r;
           bagli = true;
           goster();
           dongu();
-        }, function () {
+        }, function (e) {
+          if (/kapandı/.test(hataMetni(e))) return ayarlaAc();
           bagli = false;
           kaydet();
           goster();
         });
-      }
+      });
     }
 
     return {
