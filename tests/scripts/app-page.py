@@ -363,12 +363,12 @@ def bridged(ctx):
     # The set-up is kept in the till's settings: a start of the till opens the session with it.
     kept = {"port": "/dev/ttyUSB0", "baud": 4800, "command": "W\\r", "format": "7E1"}
     js(view, "document.getElementById('terazi-bicim').value = '7E1', 0")
-    click(view, "#terazi-dene")
-    check("deneme hat biçimiyle", wait_js(view, "window.__calls.filter(function (c) { return c[0] === 'com_probe'; }).length === 2")
-          and calls(view, "com_probe")[1][1] == kept, calls(view, "com_probe"))
-    click(view, "#terazi-baglan")
-    check("bağlan hat biçimiyle", wait_js(view, "window.__calls.filter(function (c) { return c[0] === 'scale_open'; }).length === 2")
-          and calls(view, "scale_open")[1][1] == kept, calls(view, "scale_open"))
+    for cmd, button in (("com_probe", "#terazi-dene"), ("scale_open", "#terazi-baglan")):
+        before = len(calls(view, cmd))
+        click(view, button)
+        check("hat biçimiyle: " + cmd, wait_js(view, "window.__calls.filter(function (c) { return c[0] === %s; }).length > %d"
+                                                     % (json.dumps(cmd), before))
+              and calls(view, cmd)[-1][1] == kept, calls(view, cmd))
     pump(1.0)  # the set-up reaches the server
     js(view, "(localStorage.removeItem('borvek.terazi.v1'), localStorage.setItem('__restart', '1'), 0)")
     wait_load(view, lambda: view.reload())
