@@ -82,8 +82,8 @@ TEST_F(Key, migrationStoresTheNewKeyAndDeletesKeyBin) {
   EXPECT_EQ(Stack::keychainRead(), std::optional<std::string>(newKey));
   EXPECT_TRUE(waitForLog(
       [](const std::string& m) { return m == "İlk açılış: data.bpk cihaz anahtarıyla yeniden şifreleniyor"; }));
-  EXPECT_TRUE(
-      waitForLog([](const std::string& m) { return m == "Cihaz anahtarı üretildi (sistem anahtarlığı), key.bin silindi"; }));
+  EXPECT_TRUE(waitForLog(
+      [](const std::string& m) { return m == "Cihaz anahtarı üretildi (sistem anahtarlığı), key.bin silindi"; }));
 
   // the item carries the label
   auto found = App::run("/usr/bin/secret-tool",
