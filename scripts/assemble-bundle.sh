@@ -27,6 +27,25 @@ install -m 0644 "$src/packaging/borvek-rare.png" "$icons/borvek-rare.png"
 install -m 0644 "$src/packaging/borvek-rare.png" "$icons/hicolor/256x256/apps/borvek-rare.png"
 install -m 0644 "$src/packaging/borvek-rare-symbolic.png" "$icons/borvek-rare-symbolic.png"
 install -m 0644 "$src/packaging/borvek-rare-symbolic.png" "$icons/hicolor/symbolic/apps/borvek-rare-symbolic.png"
+# its own theme index: a desktop without any icon theme still finds the pictures by name
+cat >"$icons/hicolor/index.theme" <<'EOF'
+[Icon Theme]
+Name=Hicolor
+Comment=Borvek Rare's own icons
+Directories=256x256/apps,symbolic/apps
+
+[256x256/apps]
+Size=256
+MinSize=16
+MaxSize=512
+Type=Scalable
+
+[symbolic/apps]
+Size=16
+MinSize=8
+MaxSize=512
+Type=Scalable
+EOF
 
 # Debian's runtimes, reached through the bundle's own paths so that every child's command line
 # names this bundle (the process kill at shutdown only reaches our own runtime processes).
