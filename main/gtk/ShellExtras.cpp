@@ -214,6 +214,8 @@ void screensChanged() {
       gtk_window_move(customer, r.x, r.y);
       gtk_window_resize(customer, r.width, r.height);
     }
+    // painted afresh on the screen it is on now
+    gtk_widget_queue_draw(GTK_WIDGET(customer));
   }
 }
 

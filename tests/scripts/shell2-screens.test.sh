@@ -75,7 +75,7 @@ pass "ekran çıkınca: müşteri ekranı birincilde ($PRIMARY), rozet köşede 
 replug
 wait_until 10 "müşteri ekranı geri takılan ekrana dönmedi" customer_at "$SECOND"
 wait_until 10 "rozet köşede değil" badge_at "$BADGE"
-sleep 1
+sleep 2
 cust=$(windows_at "$SECOND")
 import -window root -crop 960x1080+0+0 +repage "$SHOTS/musteri-ekrani.png" || fail "ekran görüntüsü alınamadı"
 # the picture is the customer display's own, not an empty screen

@@ -118,13 +118,9 @@ dir=$(prop IconThemePath | sed -n "s/^(<'\(.*\)'>,)$/\1/p")
 for f in borvek-rare.png hicolor/256x256/apps/borvek-rare.png borvek-rare-symbolic.png; do
   [ "$(identify -format '%m' "$dir/$f" 2>/dev/null)" = PNG ] || fail "simge yok: $dir/$f"
 done
-# the old tray took the item in and shows the picture: the icon's blue fills part of the tray
+# the old tray took the item in (its picture is looked at once the till is hidden to the tray)
 wait_until 20 "eski tepsi simgeyi almadı: $(cat "$E2E_ROOT/tray.out")" grep -q '^docked ' "$E2E_ROOT/tray.out"
-sleep 1
-import -window root -crop 140x40+1780+0 +repage "$SHOTS/tepsi.png" || fail "ekran görüntüsü alınamadı"
-blue=$(convert "$SHOTS/tepsi.png" -fuzz 12% -fill black +opaque '#1d4ed8' -fill white -opaque '#1d4ed8' -format '%[fx:mean]' info:)
-[ "$(echo "$blue > 0.02" | bc)" = 1 ] || fail "eski tepside simge görünmüyor (mavi oranı $blue)"
-pass "tepsi simgesi paketten: IconName borvek-rare, IconThemePath $dir; eski tepside görünüyor ($SHOTS/tepsi.png)"
+pass "tepsi simgesi paketten: IconName borvek-rare, IconThemePath $dir; eski tepsiye yerleşti"
 
 # ---- the check item
 n=$(count_log 'oturum açılınca hazırla: kapalı')
@@ -203,6 +199,13 @@ xdotool windowactivate --sync "$win" 2>/dev/null || true
 xdotool key ctrl+q
 wait_log "çıkış → menü çubuğuna indi \(yerel hizmetler çalışıyor\)" 15
 wait_until 15 "kasa gizlenmedi" hidden
+# the till lives on in the old tray, with its picture: the icon's blue fills part of the tray
+xdotool search --name '^tepsi$' windowraise 2>/dev/null || true
+sleep 1.5
+import -window root -crop 140x40+1780+0 +repage "$SHOTS/tepsi.png" || fail "ekran görüntüsü alınamadı"
+blue=$(convert "$SHOTS/tepsi.png" -fuzz 12% -fill black +opaque '#1d4ed8' -fill white -opaque '#1d4ed8' -format '%[fx:mean]' info:)
+[ "$(echo "$blue > 0.02" | bc)" = 1 ] || fail "eski tepside simge görünmüyor (mavi oranı $blue)"
+pass "gizlenen kasanın simgesi eski tepside görünüyor ($SHOTS/tepsi.png)"
 click "Kasayı aç"
 wait_until 15 "Kasayı aç pencereyi göstermedi" visible
 xdotool windowactivate --sync "$(main_window)" 2>/dev/null || true

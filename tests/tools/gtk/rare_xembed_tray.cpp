@@ -15,6 +15,18 @@ namespace {
 
 Atom opcode = None;
 constexpr long requestDock = 0;
+GArray* icons = nullptr;  // the docked icons' windows
+
+// Asks every docked icon to paint itself again: an icon that was docked while another window
+// covered the tray would otherwise wait for an exposure that may never come.
+gboolean repaint(gpointer dpy) {
+  GdkDisplay* display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(display);  // an icon may be gone by now
+  for (guint i = 0; i < icons->len; ++i)
+    XClearArea(static_cast<Display*>(dpy), g_array_index(icons, Window, i), 0, 0, 0, 0, True);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return G_SOURCE_CONTINUE;
+}
 
 GdkFilterReturn onMessage(GdkXEvent* xev, GdkEvent*, gpointer row) {
   auto* e = static_cast<XEvent*>(xev);
@@ -26,6 +38,7 @@ GdkFilterReturn onMessage(GdkXEvent* xev, GdkEvent*, gpointer row) {
   gtk_box_pack_start(GTK_BOX(row), socket, FALSE, FALSE, 0);
   gtk_widget_show(socket);
   gtk_socket_add_id(GTK_SOCKET(socket), icon);
+  g_array_append_val(icons, icon);
   std::printf("docked %lu\n", static_cast<unsigned long>(icon));
   std::fflush(stdout);
   return GDK_FILTER_REMOVE;
@@ -63,7 +76,9 @@ int main(int argc, char** argv) {
   long horizontal = 0;
   XChangeProperty(dpy, self, XInternAtom(dpy, "_NET_SYSTEM_TRAY_ORIENTATION", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&horizontal), 1);
+  icons = g_array_new(FALSE, FALSE, sizeof(Window));
   gdk_window_add_filter(gw, onMessage, row);
+  g_timeout_add(1000, repaint, dpy);
   XSetSelectionOwner(dpy, selection, self, CurrentTime);
   if (XGetSelectionOwner(dpy, selection) != self) {
     std::fprintf(stderr, "the tray selection is taken\n");
