@@ -48,7 +48,64 @@ double clampTo(double v, double lo, double hi) {
   return std::max(lo, std::min(v, hi));
 }
 
+double overlap(const Rect& a, const Rect& b) {
+  double w = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
+  double h = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+  return w > 0 && h > 0 ? w * h : 0;
+}
+
+bool inside(const Rect& r, const Rect& s) {
+  return r.x >= s.x && r.y >= s.y && r.x + r.width <= s.x + s.width && r.y + r.height <= s.y + s.height;
+}
+
+// The frame kept inside the screen: each side at most the screen's, moved in where it sticks out.
+Rect within(const Rect& r, const Rect& s) {
+  double w = std::min(r.width, s.width), h = std::min(r.height, s.height);
+  return Rect{clampTo(r.x, s.x, s.x + s.width - w), clampTo(r.y, s.y, s.y + s.height - h), w, h};
+}
+
 }  // namespace
+
+bool covered(const Rect& r, const std::vector<Screen>& screens) {
+  if (!(r.width > 0) || !(r.height > 0)) return false;
+  // Cut the rectangle along every screen edge that crosses it: each piece is then either wholly
+  // on a screen or wholly off every screen, and its centre tells which.
+  std::vector<double> xs{r.x, r.x + r.width}, ys{r.y, r.y + r.height};
+  for (const Screen& s : screens) {
+    for (double x : {s.frame.x, s.frame.x + s.frame.width})
+      if (x > r.x && x < r.x + r.width) xs.push_back(x);
+    for (double y : {s.frame.y, s.frame.y + s.frame.height})
+      if (y > r.y && y < r.y + r.height) ys.push_back(y);
+  }
+  std::sort(xs.begin(), xs.end());
+  std::sort(ys.begin(), ys.end());
+  for (size_t i = 0; i + 1 < xs.size(); ++i) {
+    for (size_t j = 0; j + 1 < ys.size(); ++j) {
+      if (xs[i + 1] <= xs[i] || ys[j + 1] <= ys[j]) continue;
+      double cx = (xs[i] + xs[i + 1]) / 2, cy = (ys[j] + ys[j + 1]) / 2;
+      bool on = std::any_of(screens.begin(), screens.end(), [&](const Screen& s) {
+        return cx > s.frame.x && cx < s.frame.x + s.frame.width && cy > s.frame.y && cy < s.frame.y + s.frame.height;
+      });
+      if (!on) return false;
+    }
+  }
+  return true;
+}
+
+Rect onScreen(const Rect& window, const Rect& screen) {
+  return Rect{screen.x, screen.y, std::min(window.width, screen.width), std::min(window.height, screen.height)};
+}
+
+std::optional<Rect> customerAfterChange(const Rect& current, const std::vector<Screen>& screens) {
+  if (screens.empty()) return std::nullopt;
+  const Rect& primary = screens.front().frame;
+  if (screens.size() == 1) {
+    if (inside(current, primary)) return std::nullopt;
+    return onScreen(current, primary);
+  }
+  if (covered(current, screens) && !inside(current, primary)) return std::nullopt;
+  return onScreen(current, screens[1].frame);
+}
 
 Rect customerFrame(const Features& f, const std::vector<Screen>& screens) {
   auto width = finite(f.width), height = finite(f.height);
@@ -75,7 +132,14 @@ Rect customerFrame(const Features& f, const std::vector<Screen>& screens) {
   double x = screens.front().frame.x + left, y = screens.front().frame.y + top;
   x = clampTo(x, box.x, box.x + box.width - w);
   y = clampTo(y, box.y, box.y + box.height - h);
-  return Rect{x, y, w, h};
+  Rect r{x, y, w, h};
+  if (covered(r, screens)) return r;
+  // Partly over a part of the box with no screen: onto the screen it overlaps most (the first
+  // of equals), or the primary when it overlaps none.
+  const Screen* best = &screens.front();
+  for (const Screen& s : screens)
+    if (overlap(r, s.frame) > overlap(r, best->frame)) best = &s;
+  return within(r, best->frame);
 }
 
 Rect miniFrame(const Rect& visible) {

@@ -45,8 +45,23 @@ constexpr double minSide = 100;
 // Missing values take the defaults (1024 x 768 at the primary's corner). Each side is kept
 // between 100 and the extent of the desktop (the box around every screen), and the window is
 // moved, if need be, so that it lies inside that box: a page cannot put the display off every
-// screen or ask for a window larger than the desktop.
+// screen or ask for a window larger than the desktop. Where the screens do not fill that box
+// (screens of different sizes, a gap between them), a frame that would reach a part with no
+// screen under it goes onto the one screen it overlaps most instead (see onScreen).
 Rect customerFrame(const Features& features, const std::vector<Screen>& screens);
+
+// Every point of the rectangle lies on one of the screens.
+bool covered(const Rect& r, const std::vector<Screen>& screens);
+
+// A window of this size on one screen: at the screen's top-left corner when it is moved there
+// from elsewhere, each side at most the screen's.
+Rect onScreen(const Rect& window, const Rect& screen);
+
+// Where the customer display goes after the screens have changed, for screens listed primary
+// first; none when it stays. With a second screen it belongs there: it stays while it is wholly
+// on the screens and not only on the primary, else it moves to the second screen. With the
+// primary alone it stays while it is on it, else it moves there. No screens: it stays.
+std::optional<Rect> customerAfterChange(const Rect& current, const std::vector<Screen>& screens);
 
 // The mini badge: 240 x 90 at the top-right corner of the visible area.
 constexpr double miniWidth = 240, miniHeight = 90;

@@ -208,7 +208,7 @@ bool boot() {
   }
   if (portOpen(appPort)) {
     App::fatal(
-        "8090 portu başka bir uygulama tarafından kullanılıyor, Borvek başlatılamadı.\n\nEtkinlik Monitörü'nden bu "
+        "8090 portu başka bir uygulama tarafından kullanılıyor, Borvek başlatılamadı.\n\nSistem İzleyicisi'nden bu "
         "portu kullanan uygulamayı kapatıp tekrar deneyin.");
     return false;
   }

@@ -88,10 +88,10 @@ std::string rekey(const std::string& keyPath) {
   auto r = App::run(php(), args, "rekey", {{"BORVEK_BPK_OLD", old}, {"PHPRC", phpDir()}}, phpDir(), 120, true);
   if (r.status != 0 || !isHex64(r.output))
     throw RareError("Paket yeniden şifrelenemedi (rekey). Tanı günlüğüne bakın.");
-  if (!keychainWrite(r.output)) throw RareError("Cihaz anahtarı Keychain'e yazılamadı.");
+  if (!keychainWrite(r.output)) throw RareError("Cihaz anahtarı sistem anahtarlığına yazılamadı.");
   std::error_code ec;
   std::filesystem::remove(keyPath, ec);
-  App::log("Cihaz anahtarı üretildi (Keychain), key.bin silindi");
+  App::log("Cihaz anahtarı üretildi (sistem anahtarlığı), key.bin silindi");
   return r.output;
 }
 
@@ -106,7 +106,7 @@ std::string bpkKey() {
     }
   }
   if (auto k = keychainRead()) {
-    App::log("BPack anahtarı Keychain'den okundu");
+    App::log("BPack anahtarı sistem anahtarlığından okundu");
     return *k;
   }
   removeMarker();

@@ -18,6 +18,35 @@ res=$bundle/resources
 tar -C "$src/resources" --exclude=./tools --exclude=./catalog.json --exclude=./app/sys/key.bin \
     --exclude=./app/data.bpk -cf - . | tar -C "$res" -xf -
 
+# The program's icon and its symbolic form, for the tray item where the desktop's icon theme has
+# none (the bundle run by itself, without the package): a folder named "icons" that tray hosts take
+# as an icon theme path, with the pictures at its top and in the usual theme layout.
+icons=$res/icons
+for size in 256x256 symbolic; do mkdir -p "$icons/hicolor/$size/apps"; done
+install -m 0644 "$src/packaging/borvek-rare.png" "$icons/borvek-rare.png"
+install -m 0644 "$src/packaging/borvek-rare.png" "$icons/hicolor/256x256/apps/borvek-rare.png"
+install -m 0644 "$src/packaging/borvek-rare-symbolic.png" "$icons/borvek-rare-symbolic.png"
+install -m 0644 "$src/packaging/borvek-rare-symbolic.png" "$icons/hicolor/symbolic/apps/borvek-rare-symbolic.png"
+# its own theme index: a desktop without any icon theme still finds the pictures by name
+cat >"$icons/hicolor/index.theme" <<'EOF'
+[Icon Theme]
+Name=Hicolor
+Comment=Borvek Rare's own icons
+Directories=256x256/apps,symbolic/apps
+
+[256x256/apps]
+Size=256
+MinSize=16
+MaxSize=512
+Type=Scalable
+
+[symbolic/apps]
+Size=16
+MinSize=8
+MaxSize=512
+Type=Scalable
+EOF
+
 # Debian's runtimes, reached through the bundle's own paths so that every child's command line
 # names this bundle (the process kill at shutdown only reaches our own runtime processes).
 mkdir -p "$res/php" "$res/pgsql/bin" "$res/agent"

@@ -92,12 +92,18 @@ void watchExportedMenu() {
   g_object_unref(server);
 }
 
-// The application's icon: "borvek-rare" from the icon theme or from the bundle's resources;
-// none when there is no such picture (the tray item then has no image).
+// The bundle's own icons (the program's icon and its symbolic form), for desktops whose icon
+// theme has no "borvek-rare" (the bundle run without the package).
+std::string iconDir() {
+  return App::res() + "/icons";
+}
+
+// The application's icon: "borvek-rare" from the icon theme or from the bundle's icons; none
+// when there is no such picture (the tray item then has no image).
 std::string trayIcon() {
   GtkIconTheme* theme = gtk_icon_theme_get_default();
   if (!theme) return "";
-  gtk_icon_theme_append_search_path(theme, App::res().c_str());
+  gtk_icon_theme_append_search_path(theme, iconDir().c_str());
   return gtk_icon_theme_has_icon(theme, "borvek-rare") ? "borvek-rare" : "";
 }
 
@@ -238,7 +244,9 @@ void buildStatusItem() {
 
   std::string icon = trayIcon();
   status = app_indicator_new(App::appId().c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!icon.empty()) app_indicator_set_icon_theme_path(status, App::res().c_str());
+  // Tray hosts look the name up in this folder too; the old tray's icon finds it through the
+  // default theme's search path.
+  if (!icon.empty()) app_indicator_set_icon_theme_path(status, iconDir().c_str());
   app_indicator_set_title(status, "Borvek Rare");
   app_indicator_set_menu(status, statusMenu);
   app_indicator_set_status(status, APP_INDICATOR_STATUS_ACTIVE);

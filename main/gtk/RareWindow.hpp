@@ -1,4 +1,5 @@
-// The till's borderless windows: no title bar, and they can always take the keyboard focus.
+// The till's borderless windows: no title bar, they can always take the keyboard focus, and the
+// page in them hears its editing keys (Ctrl+Z/X/C/V/A) before the window's shortcuts act.
 #pragma once
 
 #include <gtk/gtk.h>

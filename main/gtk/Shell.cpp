@@ -84,8 +84,24 @@ GdkMonitor* mainScreen() {
   return m;
 }
 
+guint pendingLayout = 0;
+
+gboolean relayout(gpointer round) {
+  pendingLayout = 0;
+  if (GPOINTER_TO_INT(round) == 0) {
+    GdkDisplay* d = gdk_display_get_default();
+    App::log("ekran düzeni değişti (" + std::to_string(d ? gdk_display_get_n_monitors(d) : 0) + " ekran)");
+  }
+  screensChanged();
+  // The window manager sets the new work area a moment after the screens change: once more then.
+  if (GPOINTER_TO_INT(round) == 0) pendingLayout = g_timeout_add(1500, relayout, GINT_TO_POINTER(1));
+  return G_SOURCE_REMOVE;
+}
+
+// One change of the screens brings several signals: the windows are placed once they have settled.
 void onScreensChanged() {
-  if (main && gtk_widget_get_visible(GTK_WIDGET(main))) fit();
+  if (pendingLayout) g_source_remove(pendingLayout);
+  pendingLayout = g_timeout_add(250, relayout, GINT_TO_POINTER(0));
 }
 
 void watchScreens() {
@@ -137,8 +153,24 @@ WebKitWebView* newView(bool bridge) {
   g_object_unref(settings);
   GdkRGBA white{1, 1, 1, 1};
   webkit_web_view_set_background_color(v, &white);
+  unzoomable(v);
   handler().attach(v);
   return v;
+}
+
+void unzoomable(WebKitWebView* v) {
+  // WebKit's pinch gesture (touch screen and touchpad) is the view's own: its handlers are
+  // silenced, so two fingers scroll or do nothing.
+  if (gpointer pinch = g_object_get_data(G_OBJECT(v), "wk-view-zoom-gesture"))
+    g_signal_handlers_block_matched(pinch, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, v);
+  g_signal_connect(v, "notify::zoom-level", G_CALLBACK(+[](WebKitWebView* w, GParamSpec*, gpointer) {
+                     if (webkit_web_view_get_zoom_level(w) != 1.0) webkit_web_view_set_zoom_level(w, 1.0);
+                   }),
+                   nullptr);
+  g_signal_connect(v, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
 }
 
 void prepareMain() {

@@ -52,6 +52,14 @@ void quitNow();
 void miniEnter();
 void miniExit();
 nlohmann::json screenList();
+// After a screen was plugged in or out or the layout changed: the main window is fitted again
+// (shown or hidden), the badge goes back to the primary's corner and the customer display onto a
+// screen that is there (ShellExtras.cpp).
+void screensChanged();
+
+// A till's pages stay at their own size: no pinch magnifies a view, no zoom level sticks, and
+// no context menu opens (a long press on a touch screen asks for one).
+void unzoomable(WebKitWebView* view);
 
 // Regular: listed in the task bar with its window; accessory: tray icon only.
 void setRegular(bool regular);

@@ -122,6 +122,18 @@ void freePending(gpointer p) {
   delete pend;
 }
 
+// Where a window is on the screen now, border included.
+ScreenList::Rect frameOf(GtkWindow* w) {
+  GdkRectangle r{0, 0, 0, 0};
+  if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w))) {
+    gdk_window_get_frame_extents(gw, &r);
+  } else {
+    gtk_window_get_position(w, &r.x, &r.y);
+    gtk_window_get_size(w, &r.width, &r.height);
+  }
+  return rect(r);
+}
+
 GtkWindow* customerWindow(WebKitWebView* v) {
   GtkWindow* w = rareWindowNew(gdkRect(ScreenList::customerFrame({}, screens())));
   gtk_window_set_focus_on_map(w, FALSE);
@@ -188,6 +200,25 @@ nlohmann::json screenList() {
   return ScreenList::records(screens());
 }
 
+void screensChanged() {
+  auto all = screens();
+  fit();
+  if (all.empty()) return;
+  if (mini) {
+    GdkRectangle r = gdkRect(ScreenList::miniFrame(all.front().visible));
+    gtk_window_move(mini, r.x, r.y);
+  }
+  if (customer) {
+    if (auto to = ScreenList::customerAfterChange(frameOf(customer), all)) {
+      GdkRectangle r = gdkRect(*to);
+      gtk_window_move(customer, r.x, r.y);
+      gtk_window_resize(customer, r.width, r.height);
+    }
+    // painted afresh on the screen it is on now
+    gtk_widget_queue_draw(GTK_WIDGET(customer));
+  }
+}
+
 }  // namespace Shell
 
 gboolean Handler::decidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -242,6 +273,7 @@ GtkWidget* Handler::create(WebKitWebView* view, WebKitNavigationAction* action, 
   auto* v = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view));
   GdkRGBA white{1, 1, 1, 1};
   webkit_web_view_set_background_color(v, &white);
+  Shell::unzoomable(v);
   Shell::handler().attach(v);
   if (GtkWindow* old = Shell::customer) {
     Shell::customer = nullptr;

@@ -20,7 +20,7 @@ launch_packaged
 v=${new//./\\.}
 wait_log "Borvek Rare $v başlıyor\. paket=/opt/BorvekRare\.app$" 30
 wait_log "uygulama dosyaları veri klasörüne kopyalanıyor \(sürüm $v\)" 30
-wait_log "Cihaz anahtarı üretildi \(Keychain\), key\.bin silindi" 60
+wait_log "Cihaz anahtarı üretildi \(sistem anahtarlığı\), key\.bin silindi" 60
 wait_log "8090 hazır" 300
 [ "$(cat "$DATA/app/.surum")" = "$new" ] || fail "uygulama dosyaları yeni sürümün değil"
 [ ! -e "$DATA/app/sys/key.bin" ] || fail "key.bin veri klasöründe kaldı"

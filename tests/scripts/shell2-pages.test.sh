@@ -2,9 +2,10 @@
 # Pop-ups, load failures and the screen list with two screens: the sales screen; the screen list
 # with the second screen left of and above the primary; the customer display on the second screen
 # (replaced by a later one, closed by its own page, sizes out of range, no features); other pop-ups
-# in the sales view itself; the page's alert and confirm; the editing shortcuts; the web process
-# killed; the sales server stopped and started again. Screenshots of the sales screen and of the
-# error page.
+# in the sales view itself; the page's alert and confirm; the editing shortcuts, whose keydown the
+# page gets first; zoom keys, Ctrl+wheel, a pinch and a zoom level that leave the page at its size;
+# the web process killed; the sales server stopped and started again. Screenshots of the sales
+# screen and of the error page.
 . "$(dirname "$0")/lib/e2e.sh"
 . "$(dirname "$0")/shell2-pages/lib.sh"
 
@@ -38,7 +39,9 @@ install_driver
 
 # ---- the driver page instead of the sales screen
 sed -i 's/^pencereBoyutu=.*/pencereBoyutu=0x0/' "$XDG_CONFIG_HOME/BorvekRare/defaults.ini"
-start_till
+# the test's GTK module tries, on SIGUSR2, to magnify the till's web views from the inside
+ZOOM_LOG=$E2E_ROOT/zoom.log
+GTK_MODULES=$RARE_TOOLS_DIR/librare_zoom.so RARE_ZOOM_LOG=$ZOOM_LOG start_till
 wait_hellos 1 120
 wait_until 20 "kasa penceresi görünmedi" visible
 win=$(main_window)
@@ -147,9 +150,10 @@ prompt=$(result prompt 10)
 dialog_gone || fail "prompt bir pencere açtı"
 pass "alert ve confirm yerel pencerede (Tamam: true, Vazgeç/Escape: false); prompt: $prompt"
 
-# ---- editing shortcuts in the page's field
+# ---- editing shortcuts in the page's field: the page gets their keydown first, and may take
+# Ctrl+V for itself
 xdotool windowactivate --sync "$win" 2>/dev/null || true
-drive focus "var a = document.getElementById('alan'); a.value = ''; a.focus(); return document.activeElement === a;"
+drive focus "var a = document.getElementById('alan'); a.value = ''; a.focus(); window.keys = []; document.addEventListener('keydown', function (e) { if (e.ctrlKey && e.key !== 'Control') keys.push(e.key); if (window.ownPaste && e.key === 'v') { e.preventDefault(); a.value += '[kendi]'; } }); return document.activeElement === a;"
 expect focus true
 xdotool type --delay 50 "elma"
 xdotool key ctrl+a ctrl+c End ctrl+v
@@ -158,7 +162,40 @@ expect copied '"elmaelma"'
 xdotool key ctrl+z
 drive undone "return document.getElementById('alan').value;"
 expect undone '"elma"'
-pass "Ctrl+A/C/V/Z sayfanın alanında"
+xdotool key ctrl+a ctrl+x
+drive cut "return document.getElementById('alan').value;"
+expect cut '""'
+drive own "window.ownPaste = true; return true;"
+expect own true
+xdotool key ctrl+v
+drive owned "return [document.getElementById('alan').value, keys];"
+expect owned '["[kendi]",["a","c","v","z","a","x","v"]]'
+drive notown "window.ownPaste = false; return true;"
+expect notown true
+xdotool key ctrl+v
+drive pasted "return document.getElementById('alan').value;"
+expect pasted '"[kendi]elma"'
+pass "Ctrl+A/C/V/Z/X sayfanın alanında; sayfa tuşları duydu, Ctrl+V'yi kendisi de karşılayabildi"
+
+# ---- the page keeps its size: zoom keys, Ctrl and the wheel, a touchpad pinch and a change of the
+# view's zoom level from inside the program leave it at 1
+size="return [visualViewport.scale, window.devicePixelRatio, window.innerWidth];"
+drive size0 "$size"
+expect size0 '[1,1,948]'
+xdotool mousemove --window "$win" 400 500
+xdotool key ctrl+plus ctrl+plus ctrl+equal ctrl+KP_Add
+xdotool keydown ctrl click --repeat 5 --delay 50 4 keyup ctrl
+sleep 0.5
+drive size1 "$size"
+expect size1 '[1,1,948]'
+kill -USR2 "$TILL_PID"
+wait_until 10 "yakınlaştırma denemesi yapılmadı" grep -q '^done$' "$ZOOM_LOG"
+[ "$(grep -vc '^done$' "$ZOOM_LOG")" -ge 1 ] || fail "web görünümü bulunamadı: $(cat "$ZOOM_LOG")"
+grep -v '^done$' "$ZOOM_LOG" | grep -qvx 1 && fail "yakınlaştırma düzeyi 1'de kalmadı: $(cat "$ZOOM_LOG")"
+sleep 0.5
+drive size2 "$size"
+expect size2 '[1,1,948]'
+pass "yakınlaştırma tuşları, Ctrl+tekerlek, iki parmak ve yakınlaştırma düzeyi sayfayı büyütmedi"
 
 # ---- the web process dies: the page is loaded again
 h=$(hellos)

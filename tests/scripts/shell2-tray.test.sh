@@ -5,8 +5,10 @@
 # the real state (also after changes made by hand, refreshed when the menu is about to open); an
 # autostart folder that cannot be written; "Şimdi senkronla" runs the sync at once; "Kasayı aç"
 # shows the hidden till; "Tamamen kapat" asks, "Hayır" keeps, "Kapat" ends; the next start does
-# not register again. There is no tray host on this desktop: the till works without one and a
-# second start brings it back.
+# not register again. The item's picture comes from the bundle alone, with no icon theme on the
+# desktop: the item names it and the folder that holds it, and in the old (XEmbed) tray, where the
+# item falls back without a StatusNotifier host, it shows it (screenshot). There is no
+# StatusNotifier host on this desktop: the till works without one and a second start brings it back.
 . "$(dirname "$0")/lib/e2e.sh"
 . "$(dirname "$0")/shell2-pages/lib.sh"
 
@@ -77,6 +79,14 @@ mark_is() { [ "$(mark)" = "$1" ]; }
 entry_on() { [ -f "$ENTRY" ] && ! grep -qE '^(Hidden=true|X-GNOME-Autostart-enabled=false)$' "$ENTRY"; }
 entry_off() { ! entry_on; }
 
+# No icon theme at all on this desktop (only what GLib needs from the data folders), and an old-style
+# tray at the top-right corner of the screen.
+mkdir -p "$E2E_ROOT/share"
+for d in glib-2.0 mime; do ln -s "/usr/share/$d" "$E2E_ROOT/share/$d"; done
+export XDG_DATA_DIRS=$E2E_ROOT/share
+"$RARE_TOOLS_DIR/rare_xembed_tray" 1780 0 >"$E2E_ROOT/tray.out" 2>&1 &
+OTHER_PIDS+=($!)
+
 # ---- first start: start at login is registered once, without asking
 [ ! -e "$DEFAULTS" ] || fail "temiz ayar beklenirdi"
 start_till
@@ -99,6 +109,18 @@ want="Kasayı aç|||;Şimdi senkronla|||;|separator||;Oturum açılınca kasayı
 [ "$layout" = "$want" ] ||
   fail "menü: $layout; dışa açılan menü: $(dbus --dest "$BUS" --object-path "$MENU" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]')"
 pass "tepsi menüsü: altı giriş, işaretli oturum öğesi"
+
+# ---- the item's picture, from the bundle alone
+prop() { dbus --dest "$BUS" --object-path "$ITEM" --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "$1"; }
+[ "$(prop IconName)" = "(<'borvek-rare'>,)" ] || fail "simge adı: $(prop IconName)"
+dir=$(prop IconThemePath | sed -n "s/^(<'\(.*\)'>,)$/\1/p")
+[ "$dir" = "$RARE_BUNDLE/resources/icons" ] || fail "simge klasörü: $(prop IconThemePath)"
+for f in borvek-rare.png hicolor/256x256/apps/borvek-rare.png borvek-rare-symbolic.png; do
+  [ "$(identify -format '%m' "$dir/$f" 2>/dev/null)" = PNG ] || fail "simge yok: $dir/$f"
+done
+# the old tray took the item in (its picture is looked at once the till is hidden to the tray)
+wait_until 20 "eski tepsi simgeyi almadı: $(cat "$E2E_ROOT/tray.out")" grep -q '^docked ' "$E2E_ROOT/tray.out"
+pass "tepsi simgesi paketten: IconName borvek-rare, IconThemePath $dir; eski tepsiye yerleşti"
 
 # ---- the check item
 n=$(count_log 'oturum açılınca hazırla: kapalı')
@@ -177,6 +199,13 @@ xdotool windowactivate --sync "$win" 2>/dev/null || true
 xdotool key ctrl+q
 wait_log "çıkış → menü çubuğuna indi \(yerel hizmetler çalışıyor\)" 15
 wait_until 15 "kasa gizlenmedi" hidden
+# the till lives on in the old tray, with its picture: the icon's blue fills part of the tray
+xdotool search --name '^tepsi$' windowraise 2>/dev/null || true
+sleep 1.5
+import -window root -crop 140x40+1780+0 +repage "$SHOTS/tepsi.png" || fail "ekran görüntüsü alınamadı"
+blue=$(convert "$SHOTS/tepsi.png" -fuzz 12% -fill black +opaque '#1d4ed8' -fill white -opaque '#1d4ed8' -format '%[fx:mean]' info:)
+[ "$(echo "$blue > 0.02" | bc)" = 1 ] || fail "eski tepside simge görünmüyor (mavi oranı $blue)"
+pass "gizlenen kasanın simgesi eski tepside görünüyor ($SHOTS/tepsi.png)"
 click "Kasayı aç"
 wait_until 15 "Kasayı aç pencereyi göstermedi" visible
 xdotool windowactivate --sync "$(main_window)" 2>/dev/null || true

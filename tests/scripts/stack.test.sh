@@ -21,7 +21,7 @@ wait_log "PostgreSQL veri klasörü kuruluyor \(initdb\)" 1
 wait_log "PostgreSQL başlatılıyor \(5437\)" 1
 wait_log "PostgreSQL hazır" 1
 wait_log "İlk açılış: data\.bpk cihaz anahtarıyla yeniden şifreleniyor" 1
-wait_log "Cihaz anahtarı üretildi \(Keychain\), key\.bin silindi" 1
+wait_log "Cihaz anahtarı üretildi \(sistem anahtarlığı\), key\.bin silindi" 1
 wait_log "init\.sys bitti: 0" 1
 wait_log "Borvek Agent başlatıldı" 1
 [ "$(cat "$DATA/app/.surum")" = "$VERSION" ] || fail ".surum"
@@ -94,7 +94,7 @@ mark_log
 start_till --arkaplan
 wait_log "8090 hazır" 120
 [ "$(count_log "uygulama dosyaları veri klasörüne kopyalanıyor")" = "$copies" ] || fail "ikinci açılışta kopyalandı"
-wait_log "BPack anahtarı Keychain'den okundu" 1
+wait_log "BPack anahtarı sistem anahtarlığından okundu" 1
 wait_log "PostgreSQL zaten çalışıyor, kullanılıyor" 1
 wait_log "Borvek Agent zaten çalışıyor \(8631\)" 1
 wait_log "veritabanı bu sürümde hazır, hazırlık 45 sn sonra arka planda" 1
@@ -146,7 +146,7 @@ squatter=$!
 wait_port 8090 10
 mark_log
 start_till --arkaplan
-wait_log "HATA: 8090 portu başka bir uygulama tarafından kullanılıyor, Borvek başlatılamadı\. +Etkinlik" 120
+wait_log "HATA: 8090 portu başka bir uygulama tarafından kullanılıyor, Borvek başlatılamadı\. +Sistem İzleyicisi" 120
 # the critical alert waits for the cashier; dismissing it ends the till
 end=$((SECONDS + 20))
 until w=$(xdotool search --sync --onlyvisible --pid "$TILL_PID" --name 'Borvek Rare' 2>/dev/null | tail -1) && [ -n "$w" ]; do

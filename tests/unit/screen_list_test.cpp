@@ -127,6 +127,10 @@ TEST(ScreenList, CustomerDisplayFrame) {
   const std::vector<Screen> above{screen({0, 540, 1920, 540}), screen({0, 0, 1920, 540})};
   // one screen whose corner is not the desktop's origin
   const std::vector<Screen> one{screen({100, 50, 1920, 1080})};
+  // a 1920x1080 primary with a 960x540 screen to its left, top edges aligned
+  const std::vector<Screen> small{screen({960, 0, 1920, 1080}), screen({0, 0, 960, 540})};
+  // two screens with 100 points between them
+  const std::vector<Screen> gap{screen({0, 0, 1000, 800}), screen({1100, 0, 1000, 800})};
   struct Case {
     const char* name;
     const std::vector<Screen>* screens;
@@ -149,6 +153,12 @@ TEST(ScreenList, CustomerDisplayFrame) {
       {"defaults near the right edge move in", &left, {}, {896, 0, 1024, 768}},
       {"not numbers: defaults", &one, {nan, inf, nan, -inf}, {100, 50, 1024, 768}},
       {"only a size", &left, {std::nullopt, std::nullopt, 500, 400}, {960, 0, 500, 400}},
+      // a small second screen beside a large primary leaves a part of the box without a screen
+      {"into the empty corner: onto the small screen", &small, {-960, 0, 960, 1080}, {0, 0, 960, 540}},
+      {"mostly on the primary: onto the primary", &small, {-100, 600, 800, 400}, {960, 600, 800, 400}},
+      {"across both where both are: kept", &small, {-300, 0, 600, 500}, {660, 0, 600, 500}},
+      {"wider than the desktop: the primary", &small, {-5000, 700, 1e9, 300}, {960, 700, 1920, 300}},
+      {"across a gap: onto the screen it overlaps most", &gap, {900, 0, 600, 400}, {1100, 0, 600, 400}},
   };
   for (const auto& c : cases) EXPECT_EQ(ScreenList::customerFrame(c.f, *c.screens), c.want) << c.name;
 
@@ -157,6 +167,54 @@ TEST(ScreenList, CustomerDisplayFrame) {
   EXPECT_EQ(ScreenList::customerFrame({-20, 30, 1e12, 1}, {}), (Rect{-20, 30, 16384, 100}));
   // a desktop smaller than the minimum side still holds the window
   EXPECT_EQ(ScreenList::customerFrame({0, 0, 500, 500}, {screen({0, 0, 80, 60})}), (Rect{0, 0, 80, 60}));
+}
+
+TEST(ScreenList, CoveredMeansEveryPointIsOnAScreen) {
+  const std::vector<Screen> small{screen({960, 0, 1920, 1080}), screen({0, 0, 960, 540})};
+  struct Case {
+    Rect r;
+    bool want;
+  };
+  const Case cases[] = {
+      {{0, 0, 960, 540}, true},       // exactly the small screen
+      {{100, 100, 2000, 300}, true},  // across both screens
+      {{0, 0, 960, 541}, false},      // one row below the small screen
+      {{0, 540, 10, 10}, false},      // wholly in the empty corner
+      {{2800, 0, 81, 10}, false},     // past the right edge
+      {{960, 0, 1920, 1080}, true},   // the primary
+      {{0, 0, 0, 100}, false},        // no area
+      {{-1, 0, 100, 100}, false},     // left of everything
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ScreenList::covered(c.r, small), c.want)
+        << c.r.x << "," << c.r.y << " " << c.r.width << "x" << c.r.height;
+  EXPECT_FALSE(ScreenList::covered({0, 0, 10, 10}, {}));
+  // two screens that overlap each other still cover their union
+  EXPECT_TRUE(ScreenList::covered({0, 0, 150, 100}, {screen({0, 0, 100, 100}), screen({50, 0, 100, 100})}));
+}
+
+TEST(ScreenList, CustomerDisplayAfterTheScreensChanged) {
+  const Rect primary{960, 0, 960, 1080}, second{0, 0, 960, 1080};
+  const std::vector<Screen> both{screen(primary), screen(second)}, alone{screen(primary)};
+  const std::vector<Screen> above{screen({0, 540, 1920, 540}), screen({0, 0, 1920, 540})};
+  struct Case {
+    const char* name;
+    const std::vector<Screen>* screens;
+    Rect current;
+    std::optional<Rect> want;
+  };
+  const Case cases[] = {
+      {"second screen unplugged: onto the primary", &alone, {0, 0, 960, 1080}, Rect{960, 0, 960, 1080}},
+      {"larger than the primary: cut to it", &alone, {0, 0, 1500, 1200}, Rect{960, 0, 960, 1080}},
+      {"already on the primary alone: stays", &alone, {1000, 100, 640, 480}, std::nullopt},
+      {"second screen back: onto it", &both, {960, 0, 960, 1080}, Rect{0, 0, 960, 1080}},
+      {"on the second screen: stays", &both, {60, 100, 800, 600}, std::nullopt},
+      {"across both screens: stays", &both, {896, 0, 1024, 768}, std::nullopt},
+      {"off every screen: onto the second", &both, {-2000, 0, 800, 600}, Rect{0, 0, 800, 600}},
+      {"only on the primary, second above: onto it", &above, {0, 600, 960, 400}, Rect{0, 0, 960, 400}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ScreenList::customerAfterChange(c.current, *c.screens), c.want) << c.name;
+  EXPECT_EQ(ScreenList::customerAfterChange({0, 0, 10, 10}, {}), std::nullopt);
 }
 
 TEST(ScreenList, MiniBadgeSitsInTheTopRightCornerOfTheVisibleArea) {

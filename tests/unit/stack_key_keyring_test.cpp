@@ -82,8 +82,8 @@ TEST_F(Key, migrationStoresTheNewKeyAndDeletesKeyBin) {
   EXPECT_EQ(Stack::keychainRead(), std::optional<std::string>(newKey));
   EXPECT_TRUE(waitForLog(
       [](const std::string& m) { return m == "İlk açılış: data.bpk cihaz anahtarıyla yeniden şifreleniyor"; }));
-  EXPECT_TRUE(
-      waitForLog([](const std::string& m) { return m == "Cihaz anahtarı üretildi (Keychain), key.bin silindi"; }));
+  EXPECT_TRUE(waitForLog(
+      [](const std::string& m) { return m == "Cihaz anahtarı üretildi (sistem anahtarlığı), key.bin silindi"; }));
 
   // the item carries the label
   auto found = App::run("/usr/bin/secret-tool",
@@ -92,7 +92,7 @@ TEST_F(Key, migrationStoresTheNewKeyAndDeletesKeyBin) {
 
   // the next start reads it back
   EXPECT_EQ(Stack::bpkKey(), newKey);
-  EXPECT_TRUE(waitForLog([](const std::string& m) { return m == "BPack anahtarı Keychain'den okundu"; }));
+  EXPECT_TRUE(waitForLog([](const std::string& m) { return m == "BPack anahtarı sistem anahtarlığından okundu"; }));
   // neither key ever reaches the log
   for (const auto& l : logLines()) {
     EXPECT_EQ(l.find(newKey), std::string::npos);

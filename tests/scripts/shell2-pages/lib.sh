@@ -154,11 +154,14 @@ describe_windows() {
 }
 
 # The till's visible main window (titled exactly "Borvek Rare"; xdotool's own name search is
-# looser than that), or nothing.
+# looser than that; the tray icon docked in an old-style tray bears that title too), or nothing.
 main_id() {
   local w
   for w in $(till_windows --onlyvisible); do
-    [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "Borvek Rare" ] && { echo "$w"; return; }
+    [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "Borvek Rare" ] || continue
+    xprop -id "$w" _XEMBED_INFO 2>/dev/null | grep -q '=' && continue
+    echo "$w"
+    return
   done
   return 0
 }
