@@ -38,6 +38,7 @@ pass "ilk açılış: dosyalar, küme, anahtar, hazırlık"
 run_init() {
   env -i PATH="$PATH" HOME="$HOME" PHPRC="$RARE_BUNDLE/resources/php" BORVEK_DB_HOST=127.0.0.1 BORVEK_DB_PORT=5437 \
     BORVEK_PG_BIN="$RARE_BUNDLE/resources/pgsql/bin" PGCLIENTENCODING=UTF8 BORVEK_BPK_KEY="$1" \
+    PGPASSWORD="$(secret-tool lookup service com.zenarteks.borvekkasa account postgres)" \
     "$RARE_BUNDLE/resources/php/php" "$DATA/app/sys/init.sys" >/dev/null 2>&1
 }
 run_init "$KEY" || fail "yeni anahtar paketi açmıyor"
