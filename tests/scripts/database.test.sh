@@ -83,7 +83,7 @@ P3=$(dbpass)
 refused && no_trust || fail "yenilemeden sonra parolasız bağlantı açık"
 ss -lx | grep -q 'rare-pg-' && fail "geçici soket kaldı"
 [ -z "$(find "${TMPDIR:-/tmp}" -maxdepth 1 -name 'rare-pg-*' -user "$(id -u)" 2>/dev/null)" ] || fail "geçici klasör kaldı"
-[ "$(sales_page 8095)" = 200 ] || fail "yenilemeden sonra 8095 açılmıyor"
+[ "$(set_pin Deneme 482915)" = 303 ] && [ "$(sales_page 8095 482915)" = 200 ] || fail "yenilemeden sonra 8095 açılmıyor"
 pass "kaybolan parola: özel soketten yenilendi, satışlar yerinde"
 stop
 
