@@ -8,6 +8,7 @@
 #
 #   scripts/fuzz.sh            # 1000000 runs each
 #   scripts/fuzz.sh 20000      # a quicker pass
+#   scripts/fuzz.sh 1000000 fuzz_version fuzz_bridge   # only these harnesses
 #   RARE_FUZZ_BUILD=/tmp/fz scripts/fuzz.sh
 set -euo pipefail
 
@@ -15,6 +16,7 @@ src="$(cd "$(dirname "$0")/.." && pwd)"
 build="${RARE_FUZZ_BUILD:-$src/build-fuzz}"
 runs="${1:-1000000}"
 harnesses=(fuzz_scale_weight fuzz_scale_cmd fuzz_update_feed fuzz_version fuzz_discovery fuzz_bridge fuzz_defaults)
+[ $# -gt 1 ] && harnesses=("${@:2}")
 
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DRARE_FUZZ=ON -DRARE_UI=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
@@ -67,4 +69,4 @@ for h in "${harnesses[@]}"; do
   "$build/tests/fuzz/$h" -runs="$runs" -max_len=4096 -print_final_stats=1 \
     -artifact_prefix="$work/" "$work/corpus"
 done
-echo "no finding in $runs runs of each harness"
+echo "no finding in $runs runs of each harness (${harnesses[*]})"
