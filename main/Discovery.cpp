@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -66,8 +67,46 @@ std::string localIp(const sockaddr_in& prober) {
   return ip;
 }
 
+bool isProbe(std::string_view datagram) {
+  return App::trim(App::utf8(datagram)) == "BORVEK-RARE?";
+}
+
+namespace {
+
+bool allowedV4(uint32_t a) {  // host byte order
+  auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+  return in(0x7F000000, 8) || in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0x64400000, 10) ||
+         in(0xA9FE0000, 16);
+}
+
+}  // namespace
+
+bool allowedSender(const sockaddr_storage& from, socklen_t len) {
+  if (from.ss_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in)))
+    return allowedV4(ntohl(reinterpret_cast<const sockaddr_in&>(from).sin_addr.s_addr));
+  if (from.ss_family != AF_INET6 || len < static_cast<socklen_t>(sizeof(sockaddr_in6))) return false;
+  const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(from).sin6_addr;
+  const uint8_t* b = a.s6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&a)) return allowedV4(uint32_t(b[12]) << 24 | uint32_t(b[13]) << 16 | b[14] << 8 | b[15]);
+  return IN6_IS_ADDR_LOOPBACK(&a) || (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
+}
+
+RateLimit::RateLimit(double perSecond, double burst, Clock clock)
+    : rate(perSecond), cap(burst), tokens(burst), now(std::move(clock)), last(now()) {}
+
+bool RateLimit::take() {
+  auto t = now();
+  if (t > last) {
+    tokens = std::min(cap, tokens + std::chrono::duration<double>(t - last).count() * rate);
+    last = t;
+  }
+  if (tokens < 1) return false;
+  tokens -= 1;
+  return true;
+}
+
 std::optional<std::string> answer(std::string_view datagram, const sockaddr_in& from) {
-  if (App::trim(App::utf8(datagram)) != "BORVEK-RARE?") return std::nullopt;
+  if (!isProbe(datagram)) return std::nullopt;
   nlohmann::json j = {{"app", "borvek-kasa"},
                       {"name", hostName()},
                       {"ip", localIp(from)},
@@ -100,16 +139,23 @@ void start() {
   }
   started = true;
   App::log("ağda bulunma açık (UDP 8096)");
+  // Only senders of this machine and the shop's own networks get an answer, and at most 50 a
+  // second in all, so the responder can neither be asked from afar nor used to flood anyone.
+  // Whatever is dropped is dropped quietly: a flood must not fill the log either.
   std::thread([fd] {
     char buf[512];
+    RateLimit limit;
     for (;;) {
-      sockaddr_in from{};
+      sockaddr_storage from{};
       socklen_t len = sizeof from;
       ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 1 || from.sin_family != AF_INET) continue;
-      auto reply = answer(std::string_view(buf, static_cast<size_t>(n)), from);
+      if (n < 1 || from.ss_family != AF_INET || !allowedSender(from, len)) continue;
+      std::string_view datagram(buf, static_cast<size_t>(n));
+      if (!isProbe(datagram) || !limit.take()) continue;
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
+      auto reply = answer(datagram, v4);
       if (!reply) continue;
-      ::sendto(fd, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+      ::sendto(fd, reply->data(), reply->size(), 0, reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
     }
   }).detach();
 }

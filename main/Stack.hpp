@@ -30,6 +30,9 @@ inline bool isAppPage(std::string_view url) {
 inline const std::string kcService = "com.zenarteks.borvekkasa";
 inline const std::string kcAccount = "bpack";
 inline const std::string kcLabel = "Borvek Rare paket anahtarı";
+// Secret Service item of the database superuser's password, beside the package key.
+inline const std::string dbAccount = "postgres";
+inline const std::string dbLabel = "Borvek Rare veritabanı parolası";
 
 // Paths under the resources folder (read-only) and the data folder (writable).
 std::string php();     // res + "/php/php"
@@ -74,6 +77,24 @@ std::string bpkKey();
 std::string rekey(const std::string& keyPath);
 std::optional<std::string> keychainRead();
 bool keychainWrite(const std::string& key);
+// The Secret Service item of `account` under kcService (the text, or none), and its replacement.
+std::optional<std::string> secretRead(const std::string& account);
+bool secretWrite(const std::string& account, const std::string& label, const std::string& value);
+
+// The database superuser's password (PGPASSWORD of the scripts): read from the Secret Service,
+// or made at the first start (256 random bits as hex) and stored there. The same text for the
+// rest of the run; raises RareError when it can be neither read nor stored.
+std::string dbPassword();
+// The SCRAM-SHA-256 verifier of a password as the server keeps it, so that the password itself
+// never reaches the server's files or log.
+std::string scramVerifier(const std::string& password, const std::string& salt, int iterations = 4096);
+// The cluster's client rules: the password (scram-sha-256) for every connection.
+std::string hbaText();
+// initdb of a new cluster whose superuser has dbPassword(); true when it succeeded.
+bool initCluster();
+// Makes the running cluster open with dbPassword() only: a cluster without password rules is
+// moved over, one that refuses the password gets it through a private socket. False: it could not.
+bool lockDatabase();
 bool startPostgres();
 void startAgent();
 void startSyncLoop();

@@ -90,6 +90,13 @@ void afterBoot(std::function<void(bool)> then) {
   ahead().result.then([then = std::move(then)](const bool& ok) { then(ok); });
 }
 
+// The running cluster opens with the till's password only; otherwise the till does not start.
+static bool locked() {
+  if (lockDatabase()) return true;
+  App::fatal("Yerel veritabanı parolayla korunamadı.\n\nVeritabanı günlüğü: " + App::support() + "/pg.log");
+  return false;
+}
+
 bool startPostgres() {
   const std::string data = pgData();
   if (!App::exists(data + "/PG_VERSION")) {
@@ -100,9 +107,7 @@ bool startPostgres() {
       fs::rename(data, aside, ec);
       App::log("yarım veri klasörü kenara alındı: " + aside);
     }
-    auto r = App::run(pgBin() + "/initdb", {"-D", data, "-U", "postgres", "-A", "trust", "-E", "UTF8", "--no-locale"},
-                      "initdb", {}, std::nullopt, 120, true);
-    if (r.status != 0) {
+    if (!initCluster()) {
       App::fatal("Yerel veritabanı ilk kurulumu başarısız oldu.");
       return false;
     }
@@ -111,7 +116,7 @@ bool startPostgres() {
     auto r = App::run(pgBin() + "/pg_ctl", {"status", "-D", data}, "pg_ctl status", {}, std::nullopt, 15, true);
     if (r.status == 0) {
       App::log("PostgreSQL zaten çalışıyor, kullanılıyor");
-      return true;
+      return locked();
     }
   }
   App::log("PostgreSQL başlatılıyor (" + std::to_string(pgPort) + ")");
@@ -122,7 +127,7 @@ bool startPostgres() {
       "pg_ctl start", {}, std::nullopt, 120, false);
   if (r.status == 0 && waitPort(pgPort, 30)) {
     App::log("PostgreSQL hazır");
-    return true;
+    return locked();
   }
   App::fatal("Yerel veritabanı başlatılamadı (127.0.0.1:" + std::to_string(pgPort) +
              ").\n\nVeritabanı günlüğü: " + App::support() + "/pg.log");
@@ -194,9 +199,10 @@ bool boot() {
   if (!prepareApp()) return false;
 
   progress("Paket anahtarı alınıyor");
-  std::string key;
+  std::string key, dbPass;
   try {
     key = bpkKey();
+    dbPass = dbPassword();
   } catch (const std::exception& e) {
     App::fatal(e.what());
     return false;
@@ -218,7 +224,8 @@ bool boot() {
 
   env() = App::Env{{"BORVEK_BPK_KEY", key},         {"PHPRC", phpDir()},
                    {"BORVEK_DB_HOST", "127.0.0.1"}, {"BORVEK_DB_PORT", std::to_string(pgPort)},
-                   {"BORVEK_PG_BIN", pgBin()},      {"PGCLIENTENCODING", "UTF8"}};
+                   {"BORVEK_PG_BIN", pgBin()},      {"PGCLIENTENCODING", "UTF8"},
+                   {"PGPASSWORD", dbPass}};
   const std::string router = root() + "/sys/srv.sys";
 
   App::Env local = env();

@@ -30,10 +30,10 @@ const SecretSchema* schema() {
   return &s;
 }
 
-GHashTable* attributes() {
+GHashTable* attributes(const std::string& account) {
   GHashTable* a = g_hash_table_new(g_str_hash, g_str_equal);
   g_hash_table_insert(a, const_cast<char*>("service"), const_cast<char*>(kcService.c_str()));
-  g_hash_table_insert(a, const_cast<char*>("account"), const_cast<char*>(kcAccount.c_str()));
+  g_hash_table_insert(a, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
   return a;
 }
 
@@ -51,8 +51,8 @@ bool isHex64(const std::string& s) {
 
 }  // namespace
 
-std::optional<std::string> keychainRead() {
-  GHashTable* a = attributes();
+std::optional<std::string> secretRead(const std::string& account) {
+  GHashTable* a = attributes(account);
   gchar* pw = secret_password_lookupv_sync(schema(), a, nullptr, nullptr);
   g_hash_table_unref(a);
   if (!pw) return std::nullopt;
@@ -62,15 +62,23 @@ std::optional<std::string> keychainRead() {
   return r;
 }
 
-bool keychainWrite(const std::string& key) {
-  GHashTable* a = attributes();
+bool secretWrite(const std::string& account, const std::string& label, const std::string& value) {
+  GHashTable* a = attributes(account);
   secret_password_clearv_sync(schema(), a, nullptr, nullptr);
   GError* err = nullptr;
   gboolean ok =
-      secret_password_storev_sync(schema(), a, SECRET_COLLECTION_DEFAULT, kcLabel.c_str(), key.c_str(), nullptr, &err);
+      secret_password_storev_sync(schema(), a, SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &err);
   g_hash_table_unref(a);
   if (err) g_error_free(err);
   return ok;
+}
+
+std::optional<std::string> keychainRead() {
+  return secretRead(kcAccount);
+}
+
+bool keychainWrite(const std::string& key) {
+  return secretWrite(kcAccount, kcLabel, key);
 }
 
 std::string rekey(const std::string& keyPath) {

@@ -365,6 +365,8 @@ Offer parseFeed(std::string_view body) {
     doc = json::parse(body);
   } catch (const json::parse_error& e) {
     throw std::runtime_error("güncelleme bilgisi JSON değil (bayt " + std::to_string(e.byte) + ")");
+  } catch (const json::exception&) {  // a number beyond what a double holds
+    throw std::runtime_error("güncelleme bilgisi JSON değil");
   }
   if (!doc.is_object() && !doc.is_array()) throw std::runtime_error("güncelleme bilgisi bir JSON nesnesi değil");
   Offer offer;

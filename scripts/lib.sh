@@ -5,7 +5,7 @@ RARE_USER=${RARE_USER:-rare}
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev git
-  libgtest-dev googletest libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev
+  libgtest-dev googletest libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev libpq-dev
   libayatana-appindicator3-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   php8.2-cli php8.2-pgsql php8.2-curl postgresql-15 nodejs
   xvfb xauth xdotool openbox x11-utils x11-xserver-utils imagemagick webp tigervnc-standalone-server libglib2.0-bin

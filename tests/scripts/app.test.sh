@@ -214,7 +214,13 @@ check "ikinci rekey data.bpk değişmedi" eq "$(sha "$APP/data.bpk")" "$after"
 
 # ------------------------------------------------------------------ PostgreSQL
 
-"$PG_BIN/initdb" -D "$PGDATA" -U postgres -A trust -E UTF8 --no-locale >"$T/initdb.log" 2>&1 || { fail "initdb"; exit 1; }
+# A cluster like the till's: its superuser's password is required for every connection, and the
+# scripts get it as PGPASSWORD.
+od -An -tx1 -N32 /dev/urandom | tr -d ' \n' >"$T/pw"
+"$PG_BIN/initdb" -D "$PGDATA" -U postgres --auth=scram-sha-256 --pwfile="$T/pw" -E UTF8 --no-locale >"$T/initdb.log" 2>&1 ||
+  { fail "initdb"; exit 1; }
+export PGPASSWORD=$(cat "$T/pw")
+rm -f "$T/pw"
 "$PG_BIN/pg_ctl" start -D "$PGDATA" -l "$T/pg.log" -w -t 60 \
   -o "-p $PG_PORT -c listen_addresses=127.0.0.1 -c unix_socket_directories='' -c jit=off" >/dev/null ||
   { fail "pg_ctl start"; exit 1; }
@@ -234,6 +240,11 @@ unused=$(free_port 15500)
 out=$(init BORVEK_BPK_KEY="$NEW" BORVEK_DB_PORT="$unused" 2>"$T/init.err")
 rc=$?
 check "init sunucusuz hata" eval '[[ $rc -ne 0 ]] && grep -q "bağlanılamadı" "$T/init.err"'
+for pw in "" "yanlis-parola"; do
+  out=$(init BORVEK_BPK_KEY="$NEW" PGPASSWORD="$pw" 2>"$T/init.err")
+  rc=$?
+  check "init parolasız/yanlış parolayla hata [$pw]" eval '[[ $rc -ne 0 ]] && grep -q "bağlanılamadı" "$T/init.err"'
+done
 
 export BORVEK_BPK_KEY=$NEW
 for run in 1 2; do
@@ -243,7 +254,7 @@ for run in 1 2; do
   check "init $run. stdout boş" eq "$out" ""
 done
 check "ürünler yüklendi" eq "$(psql_q -c 'SELECT count(*) FROM urunler WHERE aktif')" "$PRODUCTS"
-check "şema sürümü" eq "$(psql_q -c 'SELECT surum FROM sema_surumu')" 1
+check "şema sürümü" eq "$(psql_q -c 'SELECT surum FROM sema_surumu')" 2
 check "Türkçe ad doğru kodlandı" eq "$(psql_q -c "SELECT ad FROM urunler WHERE kod = 'SLT-01'")" "Salatalık"
 
 # A new catalogue in the same package: one product leaves, one price changes.
@@ -331,7 +342,8 @@ check "ürün adı ham değil (&)" hasnt "$page" "Tuz & Baharat"
 check "bv-app-ver" has "$page" 'id="bv-app-ver"'
 for s in "Terazi" "Müşteri ekranı" "Mini" "Nakit" "Kart"; do check "düğme: $s" has "$page" ">$s<"; done
 check "dış kaynak yok" eval '! grep -Eiq "(src|href)=\"(https?:)?//" "$T/index.html"'
-check "LAN sunucusu da satış ekranını verir" eq "$(curl -s -b "$JAR" -o /dev/null -w '%{http_code}' "http://127.0.0.1:$LAN_PORT/public/pos/index.php")" 200
+check "kasa oturumu ağda geçmez" eq "$(curl -s -b "$JAR" -o /dev/null -w '%{http_code}' "http://127.0.0.1:$LAN_PORT/public/pos/index.php")" 303
+check "PIN bağlantısı kasa ekranında" has "$page" 'href="kasiyerler.php"'
 
 # ------------------------------------------------------------------ sales
 
@@ -378,6 +390,57 @@ done
 check "GET ile satış olmaz" eq "$(curl -s -o /dev/null -w '%{http_code}' -b "$JAR" "$U/api.php?islem=satis")" 405
 check "reddedilenler kaydedilmedi" eq "$(psql_q -c 'SELECT count(*) FROM satislar')" 1
 check "tablolar yerinde" eq "$(psql_q -c "SELECT to_regclass('satislar') IS NOT NULL")" t
+
+# ------------------------------------------------------------------ cashier PINs
+
+L=http://127.0.0.1:$LAN_PORT/public/pos
+LJAR=$T/lan-cookies
+# lan_login NAME [PIN]: a login from the shop's network; prints the status, the page in $T/body.
+lan_login() { curl -s -c "$LJAR" -b "$LJAR" -o "$T/body" -w '%{http_code}' --data-urlencode "ad=$1" ${2+--data-urlencode "pin=$2"} "$L/login.php"; }
+pin_form() { curl -s -b "$JAR" -o "$T/body" -w '%{http_code}' "$@" "$U/kasiyerler.php"; }
+check "ağ giriş formu PIN sorar" eval '[[ $(get "$L/login.php") == 200 ]] && grep -q "name=\"pin\"" "$T/body"'
+check "kasa giriş formu PIN sormaz" eval '[[ $(get "$U/login.php") == 200 ]] && ! grep -q "name=\"pin\"" "$T/body"'
+check "PIN ekranı ağda yok" eq "$(curl -s -b "$JAR" -o /dev/null -w '%{http_code}' "$L/kasiyerler.php")" 404
+check "PIN ekranı girişsiz açılmaz" eq "$(curl -s -o /dev/null -w '%{http_code}' "$U/kasiyerler.php")" 303
+check "PIN'i olmayan kasiyer ağdan giremez" eq "$(lan_login 'Ayşe <b>' 123456)" 401
+check "ağdan yalnız adla giriş olmaz" eq "$(lan_login 'Ayşe <b>')" 401
+code=$(pin_form)
+TOKEN=$(sed -n 's/.*name="csrf" value="\([0-9a-f]*\)".*/\1/p' "$T/body" | head -n 1)
+check "PIN ekranı oturumun jetonuyla" eval '[[ $code == 200 && ${#TOKEN} == 64 ]]'
+# token|name|pin|again|status: refused, nothing stored
+bad_pins=(
+  "|Ayşe <b>|482915|482915|403"
+  "${TOKEN:0:63}x|Ayşe <b>|482915|482915|403"
+  "$TOKEN|Ayşe <b>|48291|48291|422"
+  "$TOKEN|Ayşe <b>|48291a|48291a|422"
+  "$TOKEN|Ayşe <b>|4829150000000|4829150000000|422"
+  "$TOKEN|Ayşe <b>|482915|482916|422"
+  "$TOKEN|   |482915|482915|422"
+)
+for row in "${bad_pins[@]}"; do
+  IFS='|' read -r tok name pin again want <<<"$row"
+  check "PIN reddedilir: $want [$name] $pin/$again jeton ${#tok}" eq "$(pin_form --data-urlencode "csrf=$tok" -d islem=ayarla \
+    --data-urlencode "ad=$name" --data-urlencode "pin=$pin" --data-urlencode "pin2=$again")" "$want"
+done
+check "reddedilen PIN'ler kaydedilmedi" eq "$(psql_q -c 'SELECT count(*) FROM kasiyerler')" 0
+check "PIN kaydedilir" eq "$(pin_form --data-urlencode "csrf=$TOKEN" -d islem=ayarla --data-urlencode 'ad=Ayşe <b>' -d pin=482915 -d pin2=482915)" 303
+check "yalnız PIN özeti saklanır" eq "$(psql_q -c "SELECT ad || '|' || (pin_ozeti LIKE '\$2y\$%' AND pin_ozeti NOT LIKE '%482915%') FROM kasiyerler")" "Ayşe <b>|true"
+check "PIN ekranı listeler (kaçışlı)" eval '[[ $(pin_form) == 200 ]] && grep -q "Ayşe &lt;b&gt;" "$T/body"'
+for i in 1 2 3 4 5; do check "yanlış PIN $i" eq "$(lan_login 'Ayşe <b>' 111111)" 401; done
+check "altıncı deneme doğru PIN'le de kilitli" eq "$(lan_login 'Ayşe <b>' 482915)" 429
+check "kilitte Türkçe uyarı" eval 'grep -q "10 dakika sonra yeniden deneyin" "$T/body"'
+check "denemeler veritabanında" eq "$(psql_q -c "SELECT count(*) FROM giris_denemeleri WHERE adres = '127.0.0.1' AND kasiyer = 'Ayşe <b>'")" 5
+check "başka kasiyerin sayacı ayrı" eq "$(lan_login Zeynep 111111)" 401
+psql_q -c "UPDATE giris_denemeleri SET zaman = zaman - interval '11 minutes'" >/dev/null
+check "on dakika sonra doğru PIN'le giriş" eq "$(lan_login 'Ayşe <b>' 482915)" 303
+check "başarılı giriş sayacı sıfırlar" eq "$(psql_q -c "SELECT count(*) FROM giris_denemeleri WHERE kasiyer = 'Ayşe <b>'")" 0
+check "ağ oturumu satış ekranını açar" eq "$(curl -s -b "$LJAR" -o "$T/body" -w '%{http_code}' "$L/index.php")" 200
+check "ağda PIN bağlantısı yok" eval '! grep -q "kasiyerler.php" "$T/body"'
+check "ağ oturumuyla satış (garson terminali)" eq "$(curl -s -o "$T/sale.json" -w '%{http_code}' -b "$LJAR" -H 'Content-Type: application/json' \
+  --data-binary '{"uuid":"5f0c6a52-7d1e-4c39-9a55-2d8f0e6b1c09","odeme":"kart","satirlar":[{"kod":"EKM-01","miktar":1}]}' "$L/api.php?islem=satis")" 200
+psql_q -c "DELETE FROM satislar WHERE uuid = '5f0c6a52-7d1e-4c39-9a55-2d8f0e6b1c09'" >/dev/null
+check "PIN silinir" eq "$(pin_form --data-urlencode "csrf=$TOKEN" -d islem=sil --data-urlencode 'ad=Ayşe <b>')" 303
+check "silinen PIN'le giriş olmaz" eq "$(lan_login 'Ayşe <b>' 482915)" 401
 
 # ------------------------------------------------------------------ customer display state
 
@@ -548,6 +611,7 @@ check "agent bozuk ayarla 1" eval '[[ $rc -eq 1 ]] && grep -q "port" "$T/agent-b
 
 "$PG_BIN/pg_ctl" stop -D "$PGDATA" -m fast -w -t 30 >/dev/null && PG_STARTED=0
 check "veritabanı yokken login.php 200" eq "$(curl -s -o /dev/null -w '%{http_code}' "$U/login.php")" 200
+check "veritabanı yokken ağ girişi 503" eq "$(lan_login Zeynep 123456)" 503
 curl -s -c "$JAR" -b "$JAR" -o /dev/null --data-urlencode 'ad=Mehmet' "$U/login.php"
 check "veritabanı yokken satış ekranı 503" eq "$(curl -s -b "$JAR" -o "$T/body" -w '%{http_code}' "$U/index.php")" 503
 check "veritabanı yokken Türkçe uyarı" eval 'grep -q "Veritabanına ulaşılamıyor" "$T/body"'

@@ -181,6 +181,7 @@ code=$(curl -s -o "$E2E_ROOT/sale.json" -w '%{http_code}' -b "$jar" -H 'Content-
   "http://127.0.0.1:8090/public/pos/api.php?islem=satis")
 [ "$code" = 200 ] || fail "satış kaydedilemedi: $code $(cat "$E2E_ROOT/sale.json")"
 printf "INSERT INTO ayarlar (anahtar, deger) VALUES ('senkron_adresi', :'v') ON CONFLICT (anahtar) DO UPDATE SET deger = EXCLUDED.deger;\n" |
+  PGPASSWORD=$(secret-tool lookup service com.zenarteks.borvekkasa account postgres) \
   "$RARE_BUNDLE/resources/pgsql/bin/psql" -h 127.0.0.1 -p 5437 -U postgres -d borvek -XAtq -v ON_ERROR_STOP=1 \
     -v v="http://127.0.0.1:$COLLECTOR_PORT/senkron" >/dev/null || fail "senkron adresi yazılamadı"
 passes() { grep -c '^senkron	' "$RESULTS" || true; }

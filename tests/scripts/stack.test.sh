@@ -38,6 +38,7 @@ pass "ilk açılış: dosyalar, küme, anahtar, hazırlık"
 run_init() {
   env -i PATH="$PATH" HOME="$HOME" PHPRC="$RARE_BUNDLE/resources/php" BORVEK_DB_HOST=127.0.0.1 BORVEK_DB_PORT=5437 \
     BORVEK_PG_BIN="$RARE_BUNDLE/resources/pgsql/bin" PGCLIENTENCODING=UTF8 BORVEK_BPK_KEY="$1" \
+    PGPASSWORD="$(secret-tool lookup service com.zenarteks.borvekkasa account postgres)" \
     "$RARE_BUNDLE/resources/php/php" "$DATA/app/sys/init.sys" >/dev/null 2>&1
 }
 run_init "$KEY" || fail "yeni anahtar paketi açmıyor"
@@ -46,7 +47,9 @@ pass "data.bpk yalnız yeni anahtarla açılıyor"
 
 [ "$(sales_page 8090)" = 200 ] || fail "satış ekranı yok"
 grep -q "Amasya Elması" "$E2E_ROOT/body" || fail "katalog satış ekranında yok"
-[ "$(sales_page 8095)" = 200 ] || fail "8095 yanıt vermiyor"
+[ "$(sales_page 8095)" = 303 ] || fail "8095 PIN'siz girişe izin verdi"
+[ "$(set_pin Deneme 482915)" = 303 ] || fail "PIN kaydedilemedi"
+[ "$(sales_page 8095 482915)" = 200 ] || fail "8095 yanıt vermiyor"
 ss -ltn | grep -Eq '0\.0\.0\.0:8095 ' || fail "8095 bütün arayüzlerde dinlemiyor"
 ss -ltn | grep -Eq '127\.0\.0\.1:8090 ' || fail "8090 yalnız 127.0.0.1'de dinlemeli"
 curl -sf --max-time 5 http://127.0.0.1:8631/health | grep -q '"ok":true' || fail "agent yanıt vermiyor"
@@ -67,6 +70,46 @@ echo "$reply" | grep -q '"port":8095' || fail "bulunma portu"
 echo "$reply" | grep -q "\"version\":\"$VERSION\"" || fail "bulunma sürümü"
 [ -z "$(printf 'borvek-rare?' | socat -t 1 - UDP:127.0.0.1:8096)" ] || fail "küçük harfli yoklama yanıtlandı"
 pass "ağda bulunma"
+
+# a flood of probes: at most 50 answers a second (plus the first 50), and the till goes on
+flood=$(python3 - <<'PY'
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+s.bind(("127.0.0.1", 0))
+s.setblocking(False)
+t0, got = time.monotonic(), 0
+def drain():
+    global got
+    while True:
+        try:
+            s.recv(2048)
+            got += 1
+        except BlockingIOError:
+            return
+for i in range(100000):
+    while True:
+        try:
+            s.sendto(b"BORVEK-RARE?", ("127.0.0.1", 8096))
+            break
+        except BlockingIOError:
+            time.sleep(0.001)
+    if i % 500 == 0:
+        drain()
+time.sleep(0.5)
+drain()
+print(got, time.monotonic() - t0)
+PY
+)
+read -r answered seconds <<<"$flood"
+awk -v n="$answered" -v t="$seconds" 'BEGIN { exit !(n >= 1 && n <= 50 + 50 * t + 5 && t < 60) }' \
+  || fail "yoklama seli: $answered yanıt, $seconds sn"
+sleep 1.1
+reply=$(printf 'BORVEK-RARE?' | socat -t 3 - UDP:127.0.0.1:8096)
+echo "$reply" | grep -q '"app":"borvek-kasa"' || fail "seliden sonra bulunma yanıtı yok"
+[ "$(sales_page 8090)" = 200 ] && grep -q "Amasya Elması" "$E2E_ROOT/body" || fail "seliden sonra satış ekranı yok"
+[ "$(count_log "ağda bulunma")" -le 2 ] || fail "sel günlüğe yazıldı"
+pass "100000 yoklamalık sel: $answered yanıt ($seconds sn), kasa yanıt vermeye ve satışa devam ediyor"
 
 wait_log "arka plan senkronu başladı \(dakikada bir\)" 1
 wait_log "arka plan senkronu: .+ \(kod 0\)" 60

@@ -104,3 +104,96 @@ TEST(Discovery, responderAnswersProbesOnlyToTheirSource) {
   Discovery::start();  // a second start does nothing
   ::close(s);
 }
+
+namespace {
+// A sender address as the receive reports it: dotted IPv4 or IPv6 text.
+std::pair<sockaddr_storage, socklen_t> sender(const std::string& text) {
+  sockaddr_storage s{};
+  if (text.find(':') == std::string::npos) {
+    auto& a = reinterpret_cast<sockaddr_in&>(s);
+    a.sin_family = AF_INET;
+    EXPECT_EQ(::inet_pton(AF_INET, text.c_str(), &a.sin_addr), 1) << text;
+    return {s, sizeof a};
+  }
+  auto& a = reinterpret_cast<sockaddr_in6&>(s);
+  a.sin6_family = AF_INET6;
+  EXPECT_EQ(::inet_pton(AF_INET6, text.c_str(), &a.sin6_addr), 1) << text;
+  return {s, sizeof a};
+}
+}  // namespace
+
+TEST(Discovery, answersOnlyThisMachineAndTheShopsNetworks) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"10.0.0.1", true},
+      {"10.255.255.255", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.15.255.255", false},
+      {"172.32.0.0", false},
+      {"192.168.1.20", true},
+      {"192.169.0.1", false},
+      {"192.167.255.255", false},
+      {"100.64.0.1", true},
+      {"100.127.255.255", true},
+      {"100.63.255.255", false},
+      {"100.128.0.0", false},
+      {"169.254.3.4", true},
+      {"169.253.255.255", false},
+      {"8.8.8.8", false},
+      {"0.0.0.0", false},
+      {"255.255.255.255", false},
+      {"224.0.0.1", false},
+      {"11.0.0.1", false},
+      {"::1", true},
+      {"::", false},
+      {"fc00::1", true},
+      {"fdff:ffff::1", true},
+      {"fe80::1", true},
+      {"febf::1", true},
+      {"fec0::1", false},
+      {"fbff::1", false},
+      {"2001:db8::1", false},
+      {"ff02::1", false},
+      {"::ffff:192.168.1.20", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:8.8.8.8", false},
+      {"::ffff:100.64.0.1", true},
+      {"::192.168.1.20", false},
+      {"64:ff9b::c0a8:114", false},
+  };
+  for (const auto& [text, allowed] : cases) {
+    auto [addr, len] = sender(text);
+    EXPECT_EQ(Discovery::allowedSender(addr, len), allowed) << text;
+  }
+  // a receive that reported a shorter address, or another family, is never answered
+  auto [v4, len4] = sender("192.168.1.20");
+  EXPECT_FALSE(Discovery::allowedSender(v4, len4 - 1));
+  auto [v6, len6] = sender("fe80::1");
+  EXPECT_FALSE(Discovery::allowedSender(v6, len6 - 1));
+  sockaddr_storage unix{};
+  unix.ss_family = AF_UNIX;
+  EXPECT_FALSE(Discovery::allowedSender(unix, sizeof unix));
+}
+
+TEST(Discovery, rateLimitAllowsABurstThenItsRate) {
+  auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  Discovery::RateLimit limit(50, 50, [&] { return t; });
+  auto burst = [&] {
+    int n = 0;
+    while (limit.take()) ++n;
+    return n;
+  };
+  EXPECT_EQ(burst(), 50);
+  t += std::chrono::milliseconds(100);  // a tenth of a second gives five more
+  EXPECT_EQ(burst(), 5);
+  t += std::chrono::milliseconds(10);  // half a token, then the other half
+  EXPECT_FALSE(limit.take());
+  t += std::chrono::milliseconds(10);
+  EXPECT_TRUE(limit.take());
+  t += std::chrono::hours(1);  // a long pause fills the bucket, never beyond it
+  EXPECT_EQ(burst(), 50);
+  t -= std::chrono::seconds(5);  // a clock that steps back gives nothing
+  EXPECT_FALSE(limit.take());
+}

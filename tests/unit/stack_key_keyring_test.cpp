@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 
 #include "App.hpp"
 #include "Stack.hpp"
@@ -144,4 +145,19 @@ TEST_F(Key, anyStoredTextIsReturnedUnchanged) {
   EXPECT_EQ(Stack::bpkKey(), "kısa ve garip");
   ASSERT_TRUE(Stack::keychainWrite(newKey));  // replaces, never duplicates
   EXPECT_EQ(Stack::keychainRead(), std::optional<std::string>(newKey));
+}
+
+// The database password lives in its own item beside the package key: made once, kept for the run.
+TEST_F(Key, databasePasswordIsMadeOnceAndStoredBesideTheKey) {
+  App::run("/usr/bin/secret-tool", {"clear", "service", Stack::kcService, "account", Stack::dbAccount}, "secret-tool");
+  ASSERT_TRUE(Stack::keychainWrite(newKey));
+  std::string made = Stack::dbPassword();
+  EXPECT_TRUE(std::regex_match(made, std::regex("[0-9a-f]{64}"))) << made;
+  EXPECT_EQ(Stack::secretRead(Stack::dbAccount), std::optional<std::string>(made));
+  EXPECT_EQ(Stack::keychainRead(), std::optional<std::string>(newKey));  // the key item is untouched
+  auto search =
+      App::run("/usr/bin/secret-tool", {"search", "--all", "service", Stack::kcService, "account", Stack::dbAccount},
+               "secret-tool", {}, std::nullopt, 20, true);
+  EXPECT_NE(search.output.find("label = " + Stack::dbLabel), std::string::npos) << search.output;
+  EXPECT_EQ(Stack::dbPassword(), made);
 }

@@ -122,6 +122,15 @@ TEST(UpdaterFeed, notJsonOrNotAContainerFails) {
                                                              "\"1.2.3\"", "42", "null", "true", "{\"a\":1} x",
                                                              "{\"version\":\"\xff\"}", std::string("{\"a\":\0}", 8)})
     EXPECT_ANY_THROW(Updater::parseFeed(body)) << body;
+  // a number too large for a double is refused like any other bad feed, with the same text
+  for (std::string body : {std::string("{\"version\":1e999}"), "[" + std::string(400, '6') + "e6666]"}) {
+    try {
+      Updater::parseFeed(body);
+      ADD_FAILURE() << body;
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(std::string_view(e.what()).starts_with("güncelleme bilgisi JSON değil")) << e.what();
+    }
+  }
 }
 
 TEST(UpdaterFeed, deepAndHugeDocumentsAreReadWithoutCrashing) {

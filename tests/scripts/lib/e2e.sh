@@ -83,11 +83,22 @@ wait_port() {
   done
 }
 
-# sales_page PORT: logs a cashier in and fetches the sales screen into $E2E_ROOT/body; prints the status.
+# sales_page PORT [PIN]: logs the cashier Deneme in (on the shop's network port 8095 with the
+# PIN set_pin gave) and fetches the sales screen into $E2E_ROOT/body; prints the status.
 sales_page() {
   local jar=$E2E_ROOT/jar-$1
-  curl -s -o /dev/null -c "$jar" -b "$jar" --max-time 10 -d ad=Deneme "http://127.0.0.1:$1/public/pos/login.php" || true
+  curl -s -o /dev/null -c "$jar" -b "$jar" --max-time 10 -d ad=Deneme ${2:+-d pin=$2} \
+    "http://127.0.0.1:$1/public/pos/login.php" || true
   curl -s -o "$E2E_ROOT/body" -w '%{http_code}' -b "$jar" --max-time 10 "http://127.0.0.1:$1/public/pos/index.php" || true
+}
+
+# set_pin NAME PIN: the owner sets a cashier's PIN on the till's own screen; prints the status.
+set_pin() {
+  local jar=$E2E_ROOT/jar-sahip u=http://127.0.0.1:8090/public/pos token
+  curl -s -o /dev/null -c "$jar" -b "$jar" --max-time 10 -d ad=Sahip "$u/login.php" || true
+  token=$(curl -s -b "$jar" --max-time 10 "$u/kasiyerler.php" | sed -n 's/.*name="csrf" value="\([0-9a-f]*\)".*/\1/p' | head -n 1)
+  curl -s -o /dev/null -w '%{http_code}' -b "$jar" --max-time 10 --data-urlencode "csrf=$token" -d islem=ayarla \
+    --data-urlencode "ad=$1" --data-urlencode "pin=$2" --data-urlencode "pin2=$2" "$u/kasiyerler.php" || true
 }
 
 # post_sale PORT UUID: the cashier logged in by sales_page sells two loaves; prints the status,

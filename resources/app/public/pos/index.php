@@ -67,6 +67,9 @@ Web::pageHeaders();
     <button type="button" id="btn-terazi">Terazi</button>
     <button type="button" id="btn-musteri">Müşteri ekranı</button>
     <button type="button" id="btn-mini">Mini</button>
+<?php if (Web::onTill()): ?>
+    <a class="dugme" href="kasiyerler.php">PIN'ler</a>
+<?php endif; ?>
     <a class="dugme" href="login.php?logout=1">Çıkış</a>
   </nav>
   <span class="surum" id="bv-app-ver"></span>

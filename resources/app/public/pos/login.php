@@ -1,12 +1,15 @@
 <?php
-// Cashier login by name. ?logout=1 ends the session and shows the form again.
-// Every GET answers at once and never touches the database: the till's error
-// page polls this address to learn that the local server is back.
+// Cashier login. On the till's own screen (127.0.0.1:8090) the name is enough;
+// on the shop's network (8095) the cashier's PIN is asked too, and failures
+// are limited per address and cashier. ?logout=1 ends the session and shows
+// the form again. Every GET answers at once and never touches the database:
+// the till's error page polls this address to learn that the local server is back.
 declare(strict_types=1);
 
 namespace Borvek;
 
 require_once __DIR__ . '/../../sys/lib/Web.php';
+require_once __DIR__ . '/../../sys/lib/Cashiers.php';
 
 $note = '';
 $error = '';
@@ -14,6 +17,26 @@ $name = '';
 $status = 200;
 $method = $_SERVER['REQUEST_METHOD'] ?? 'GET';
 $hasCookie = isset($_COOKIE[session_name()]);
+$onTill = Web::onTill();
+
+/** The PIN check of the shop's network: null when it passes, else [status, message]. */
+function pinRefusal(string $name, mixed $pin): ?array
+{
+    $pin = Cashiers::cleanPin($pin);
+    try {
+        $c = Db::connect();
+        $result = Cashiers::login($c, (string) ($_SERVER['REMOTE_ADDR'] ?? ''), $name, $pin ?? '');
+        pg_close($c);
+    } catch (Hata $e) {
+        error_log('login: ' . $e->getMessage());
+        return [503, 'Veritabanına şu an ulaşılamıyor; biraz sonra yeniden deneyin.'];
+    }
+    return match ($result) {
+        'tamam' => null,
+        'kilitli' => [429, 'Çok fazla hatalı deneme. 10 dakika sonra yeniden deneyin.'],
+        default => [401, 'Ad ya da PIN yanlış.'],
+    };
+}
 
 if (isset($_GET['logout'])) {
     if ($hasCookie) {
@@ -26,17 +49,16 @@ if (isset($_GET['logout'])) {
 } elseif ($method === 'POST') {
     $name = is_string($_POST['ad'] ?? null) ? $_POST['ad'] : '';
     $clean = Web::cleanName($name);
-    if ($clean !== null) {
+    $refusal = $clean === null ? [422, 'Adınızı yazın (en fazla 40 karakter).']
+        : ($onTill ? null : pinRefusal($clean, $_POST['pin'] ?? null));
+    if ($refusal === null) {
         Web::session(true);
-        session_regenerate_id(true);
-        $_SESSION['kasiyer'] = $clean;
-        unset($_SESSION['ekran']);
+        Web::signIn($clean);
         session_write_close();
         header('Location: index.php', true, 303);
         exit;
     }
-    $error = 'Adınızı yazın (en fazla 40 karakter).';
-    $status = 422;
+    [$status, $error] = $refusal;
 } elseif ($hasCookie) {
     // Only a browser that already has a session: the error page's polls start none.
     Web::session(false);
@@ -68,6 +90,10 @@ Web::pageHeaders();
   <form method="post" action="login.php" autocomplete="off">
     <label for="ad">Adınız</label>
     <input id="ad" name="ad" type="text" maxlength="40" required autofocus value="<?= Web::h($name) ?>">
+<?php if (!$onTill): ?>
+    <label for="pin">PIN</label>
+    <input id="pin" name="pin" type="password" inputmode="numeric" maxlength="12" required autocomplete="off">
+<?php endif; ?>
 <?php if ($error !== ''): ?>
     <p class="hata" role="alert"><?= Web::h($error) ?></p>
 <?php endif; ?>

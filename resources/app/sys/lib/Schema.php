@@ -60,6 +60,18 @@ final class Schema
             'CREATE INDEX satis_satirlari_satis ON satis_satirlari (satis_id)',
             'CREATE INDEX satislar_bekleyen ON satislar (id) WHERE senkronlandi IS NULL',
         ],
+        2 => [
+            'CREATE TABLE kasiyerler (
+                ad text PRIMARY KEY,
+                pin_ozeti text NOT NULL,
+                guncellendi timestamptz NOT NULL DEFAULT now())',
+            'CREATE TABLE giris_denemeleri (
+                id bigserial PRIMARY KEY,
+                adres text NOT NULL,
+                kasiyer text NOT NULL,
+                zaman timestamptz NOT NULL DEFAULT now())',
+            'CREATE INDEX giris_denemeleri_anahtar ON giris_denemeleri (adres, kasiyer, zaman)',
+        ],
     ];
 
     public static function latest(): int

@@ -29,10 +29,60 @@ final class Web
         session_start($write ? [] : ['read_and_close' => true]);
     }
 
+    /**
+     * The cashier of the session. A session opened on the till's own screen
+     * (name only) is not taken on the shop's network, which asks for the PIN.
+     */
     public static function cashier(): ?string
     {
         $name = $_SESSION['kasiyer'] ?? null;
-        return is_string($name) && $name !== '' ? $name : null;
+        if (!is_string($name) || $name === '') {
+            return null;
+        }
+        return self::onTill() || ($_SESSION['kanal'] ?? '') === 'ag' ? $name : null;
+    }
+
+    /** Logs $name in for this session (the session must be open for writing). */
+    public static function signIn(string $name): void
+    {
+        session_regenerate_id(true);
+        $_SESSION = ['kasiyer' => $name, 'kanal' => self::onTill() ? 'kasa' : 'ag'];
+    }
+
+    private static function loopback(string $address): bool
+    {
+        $address = strtolower($address);
+        if (str_starts_with($address, '::ffff:')) {
+            $address = substr($address, 7);
+        }
+        return $address === '::1' || $address === 'localhost' || str_starts_with($address, '127.');
+    }
+
+    /**
+     * The request came to the till's own web server (the one bound to the
+     * loopback address) from this machine. The server for the shop's network
+     * is bound to every interface, whatever address a client used to reach it.
+     */
+    public static function onTill(): bool
+    {
+        return self::loopback((string) ($_SERVER['SERVER_NAME'] ?? ''))
+            && self::loopback((string) ($_SERVER['REMOTE_ADDR'] ?? ''));
+    }
+
+    /** The form token of this session (made on first use; the session must be open for writing). */
+    public static function csrfToken(): string
+    {
+        if (!is_string($_SESSION['csrf'] ?? null)) {
+            $_SESSION['csrf'] = bin2hex(random_bytes(32));
+        }
+        return $_SESSION['csrf'];
+    }
+
+    /** A posted form token that matches the session's. */
+    public static function csrfValid(mixed $token): bool
+    {
+        $mine = $_SESSION['csrf'] ?? null;
+        return is_string($mine) && is_string($token) && hash_equals($mine, $token);
     }
 
     /** A cashier name typed at the login: spaces folded, 1 to 40 characters, one line. */

@@ -1,0 +1,245 @@
+// The database cluster opens only with its superuser's password: a random password made at the
+// first start and kept in the Secret Service beside the package key, handed to the scripts as
+// PGPASSWORD. A cluster made without a password (trust) is moved over at the next start, and a
+// password the Secret Service lost is replaced through the cluster's own private socket.
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <libpq-fe.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "Stack.hpp"
+
+namespace Stack {
+namespace {
+
+std::string hex(const unsigned char* p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+std::string base64(const unsigned char* p, size_t n) {
+  gchar* b = g_base64_encode(p, n);
+  std::string s(b);
+  g_free(b);
+  return s;
+}
+
+using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+
+// One connection as the superuser to `host` (an address or a socket folder) on the cluster's
+// port. Never reads ~/.pgpass; without `password` libpq may only take PGPASSWORD of our own
+// environment, which the till does not set for itself.
+Conn connectAs(const std::string& host, const std::optional<std::string>& password) {
+  const std::string port = std::to_string(pgPort);
+  std::vector<const char*> keys = {
+      "host", "port", "user", "dbname", "passfile", "sslmode", "gssencmode", "connect_timeout", "application_name"};
+  std::vector<const char*> values = {host.c_str(), port.c_str(), "postgres", "postgres",   "/dev/null",
+                                     "disable",    "disable",    "5",        "borvek-rare"};
+  if (password) {
+    keys.push_back("password");
+    values.push_back(password->c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  Conn c(PQconnectdbParams(keys.data(), values.data(), 0), &PQfinish);
+  if (c && PQstatus(c.get()) != CONNECTION_OK) c.reset();
+  return c;
+}
+
+bool exec(PGconn* c, const std::string& sql) {
+  PGresult* r = PQexec(c, sql.c_str());
+  bool ok = r && (PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK);
+  if (!ok) App::log(std::string("veritabanı komutu başarısız: ") + App::trim(PQerrorMessage(c)));
+  PQclear(r);
+  return ok;
+}
+
+// Sets the superuser's password as a SCRAM verifier, with statement logging off for the session:
+// neither the password nor its verifier reaches the server log.
+bool setPassword(PGconn* c, const std::string& password) {
+  unsigned char salt[16];
+  if (RAND_bytes(salt, sizeof salt) != 1) return false;
+  std::string verifier = scramVerifier(password, std::string(reinterpret_cast<char*>(salt), sizeof salt));
+  if (!exec(c, "SET log_statement = 'none'") || !exec(c, "SET log_min_error_statement = 'panic'")) return false;
+  char* literal = PQescapeLiteral(c, verifier.data(), verifier.size());
+  if (!literal) return false;
+  bool ok = exec(c, std::string("ALTER ROLE postgres PASSWORD ") + literal);
+  PQfreemem(literal);
+  return ok;
+}
+
+bool writeHba() {
+  const std::string text = hbaText();
+  return g_file_set_contents_full((pgData() + "/pg_hba.conf").c_str(), text.data(), static_cast<gssize>(text.size()),
+                                  G_FILE_SET_CONTENTS_CONSISTENT, 0600, nullptr);
+}
+
+// The password opens the cluster over 127.0.0.1, and only because it was given. A reload of
+// the client rules takes effect a moment later: `tries` attempts 200 ms apart.
+bool accepts(const std::string& password, int tries = 1) {
+  for (int i = 0; i < tries; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto c = connectAs("127.0.0.1", password);
+    if (c && PQconnectionUsedPassword(c.get())) return true;
+  }
+  return false;
+}
+
+// A private folder (0700) that is removed with everything in it when it goes out of scope.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string tmpl = std::string(g_get_tmp_dir()) + "/rare-pg-XXXXXX";
+    if (char* p = g_mkdtemp_full(tmpl.data(), 0700)) path = p;
+  }
+  ~TempDir() {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+bool pgCtl(std::vector<std::string> args, const std::string& tag) {
+  args.insert(args.begin() + 1, {"-D", pgData()});
+  bool start = args.front() == "start";
+  return App::run(pgBin() + "/pg_ctl", args, tag, {}, std::nullopt, start ? 120 : 40, !start).status == 0;
+}
+
+// The password is lost (or another one was set by hand): the server is restarted without any
+// network listener, with a socket only in a private 0700 folder and a client rule that trusts
+// the superuser on that socket alone; the password is set there and the server restarted as usual.
+bool recover(const std::string& password) {
+  TempDir dir;
+  if (dir.path.empty()) return false;
+  const std::string hba = dir.path + "/pg_hba.conf";
+  if (!App::writeFileAtomic(hba, "local all postgres trust\n")) return false;
+  pgCtl({"stop", "-m", "fast", "-w", "-t", "30"}, "pg_ctl stop");
+  const std::string port = std::to_string(pgPort);
+  bool ok = pgCtl({"start", "-l", App::support() + "/pg.log", "-w", "-t", "90", "-o",
+                   "-p " + port + " -c listen_addresses='' -c unix_socket_directories='" + dir.path +
+                       "' -c hba_file='" + hba + "' -c jit=off"},
+                  "pg_ctl start");
+  if (ok) {
+    auto c = connectAs(dir.path, std::nullopt);
+    ok = c && setPassword(c.get(), password);
+  }
+  pgCtl({"stop", "-m", "fast", "-w", "-t", "30"}, "pg_ctl stop");
+  if (!ok || !writeHba()) return false;
+  return pgCtl({"start", "-l", App::support() + "/pg.log", "-w", "-t", "90", "-o",
+                "-p " + port + " -c listen_addresses=127.0.0.1 -c unix_socket_directories='' -c jit=off"},
+               "pg_ctl start") &&
+         waitPort(pgPort, 30);
+}
+
+}  // namespace
+
+std::string scramVerifier(const std::string& password, const std::string& salt, int iterations) {
+  unsigned char salted[SHA256_DIGEST_LENGTH], client[SHA256_DIGEST_LENGTH], stored[SHA256_DIGEST_LENGTH],
+      server[SHA256_DIGEST_LENGTH];
+  unsigned int n = 0;
+  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                    reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iterations,
+                    EVP_sha256(), sizeof salted, salted);
+  HMAC(EVP_sha256(), salted, sizeof salted, reinterpret_cast<const unsigned char*>("Client Key"), 10, client, &n);
+  SHA256(client, sizeof client, stored);
+  HMAC(EVP_sha256(), salted, sizeof salted, reinterpret_cast<const unsigned char*>("Server Key"), 10, server, &n);
+  return "SCRAM-SHA-256$" + std::to_string(iterations) + ":" +
+         base64(reinterpret_cast<const unsigned char*>(salt.data()), salt.size()) + "$" +
+         base64(stored, sizeof stored) + ":" + base64(server, sizeof server);
+}
+
+std::string hbaText() {
+  return "# Borvek Rare: every connection needs the cluster superuser's password.\n"
+         "local   all             all                                     scram-sha-256\n"
+         "host    all             all             127.0.0.1/32            scram-sha-256\n"
+         "host    all             all             ::1/128                 scram-sha-256\n"
+         "local   replication     all                                     scram-sha-256\n"
+         "host    replication     all             127.0.0.1/32            scram-sha-256\n"
+         "host    replication     all             ::1/128                 scram-sha-256\n";
+}
+
+std::string dbPassword() {
+  static std::mutex lock;
+  static std::string known;
+  std::lock_guard g(lock);
+  if (!known.empty()) return known;
+  if (auto p = secretRead(dbAccount); p && !p->empty()) return known = *p;
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) throw RareError("Veritabanı parolası üretilemedi.");
+  std::string made = hex(raw, sizeof raw);
+  if (!secretWrite(dbAccount, dbLabel, made)) throw RareError("Veritabanı parolası anahtar deposuna yazılamadı.");
+  App::log("veritabanı parolası üretildi (anahtar deposu)");
+  return known = made;
+}
+
+bool initCluster() {
+  std::string verifier;
+  try {
+    unsigned char salt[16];
+    if (RAND_bytes(salt, sizeof salt) != 1) return false;
+    verifier = scramVerifier(dbPassword(), std::string(reinterpret_cast<char*>(salt), sizeof salt));
+  } catch (const RareError& e) {
+    App::log(e.description);
+    return false;
+  }
+  // initdb reads the superuser's password from a file: only its verifier is written, into a
+  // private folder that goes away right after the run.
+  TempDir dir;
+  if (dir.path.empty()) return false;
+  const std::string pwfile = dir.path + "/pw";
+  if (!g_file_set_contents_full(pwfile.c_str(), (verifier + "\n").c_str(), -1, G_FILE_SET_CONTENTS_NONE, 0600, nullptr))
+    return false;
+  auto r = App::run(
+      pgBin() + "/initdb",
+      {"-D", pgData(), "-U", "postgres", "--auth=scram-sha-256", "--pwfile=" + pwfile, "-E", "UTF8", "--no-locale"},
+      "initdb", {}, std::nullopt, 120, true);
+  ::unlink(pwfile.c_str());
+  return r.status == 0;
+}
+
+bool lockDatabase() {
+  std::string password;
+  try {
+    password = dbPassword();
+  } catch (const RareError& e) {
+    App::log(e.description);
+    return false;
+  }
+  // A cluster of an earlier version lets every local program in: set the password over that
+  // connection, then require it from everyone.
+  if (auto c = connectAs("127.0.0.1", std::nullopt); c && !PQconnectionUsedPassword(c.get())) {
+    App::log("veritabanı parolasız bağlantı kabul ediyor; parola korumasına geçiriliyor");
+    bool ok = setPassword(c.get(), password) && writeHba() && exec(c.get(), "SELECT pg_reload_conf()");
+    c.reset();
+    if (ok && accepts(password, 25)) {
+      App::log("veritabanı parola korumasına geçirildi");
+      return true;
+    }
+  }
+  if (accepts(password)) return true;
+  App::log("veritabanı parolayı kabul etmiyor; parola kümenin özel soketi üzerinden yenileniyor");
+  if (recover(password) && accepts(password, 5)) {
+    App::log("veritabanı parolası yenilendi");
+    return true;
+  }
+  return false;
+}
+
+}  // namespace Stack
