@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,12 +23,18 @@
 
 namespace Updater {
 
+namespace detail {
+// Frees an OpenSSL or libcurl object when its owner goes.
+template <class T, void (*F)(T*)>
+struct Free {
+  void operator()(T* p) const { F(p); }
+};
+}  // namespace detail
+
 // This build's entry of the feed's "platforms" object, e.g. "linux-x86_64".
 const std::string& platform();
 // The feed address of the bundle's information file (…/borvek-rare/latest.json).
 const std::string& feed();
-// True while an update is being applied; only the update thread reads and writes it.
-extern bool busy;
 
 // The script the page is asked whether a sale is open.
 inline const std::string cartJs = "(typeof posHasOpenCart==='function'&&posHasOpenCart())===true";
@@ -57,19 +64,10 @@ struct Ui {
   std::function<void(const std::string& js, std::function<void(std::optional<bool>)> done)> evaluate;
   std::function<void()> quitNow;  // main thread: full quit without asking
 };
-void setUi(Ui ui);
 
 // Starts the update thread (once per process, from the main thread after a good boot).
-// Defined by the GTK program, which installs its Ui first.
+// Defined by the GTK program, which makes the checker with its Ui.
 void start();
-// The thread itself: waits `first` seconds, then checks every `interval` seconds, forever.
-void startThread(double first);
-
-// One complete check on the calling thread. Throws only when the feed cannot be fetched or read.
-void checkOnce();
-struct Place;
-// The same against a given feed address and installation place (see `Place`).
-void checkAt(const std::string& feedAddress, const Place& at);
 
 // Runs fn on the main thread and returns its value; on the main thread it simply calls fn.
 void onMainVoid(std::function<void()> fn);
@@ -93,8 +91,34 @@ auto onMain(F fn) -> std::invoke_result_t<F> {
   return box.get_future().get();
 }
 
-// True when the page says a sale is open; an error or no answer within `cartLimit` seconds: false.
-bool cartOpen();
+struct Place;
+struct Offer;
+
+// The update checks of one process: the window system's part and what the checks remember.
+// Only the update thread calls it; the Ui's functions run on the main thread.
+class Checker {
+ public:
+  explicit Checker(Ui ui) : ui(std::move(ui)) {}
+  // One complete check on the calling thread. Throws only when the feed cannot be fetched or read.
+  void checkOnce();
+  // The same against a given feed address and installation place (see `Place`).
+  void checkAt(const std::string& feedAddress, const Place& at);
+  // True when the page says a sale is open; an error or no answer within `cartLimit` seconds: false.
+  bool cartOpen();
+  // True while an update is being applied (from the end of the open-cart wait to the check's end).
+  bool busy = false;
+
+ private:
+  bool hidden();
+  void show(const Dialog& d);
+  void postQuit();
+  // Downloads, verifies and installs the offer; throws on any failure.
+  void apply(const Offer& offer, const Place& at, bool hidden);
+  const Ui ui;
+};
+
+// The thread itself: waits `first` seconds, then checks every `interval` seconds, forever.
+void startThread(std::shared_ptr<Checker> checker, double first);
 
 // ---- feed ---------------------------------------------------------------------------------
 
@@ -146,10 +170,8 @@ struct Place {
 Place here();
 
 // Installs a verified package whose bundle must carry `version` (the feed's) and be newer than
-// the running one: unpacks it, writes the installer script and starts it, then posts the quit.
-// Throws on any failure; the running bundle is never touched here.
-void install(const std::string& package, bool hidden, const std::string& version);
-// The same at a given place, without the quit; returns the update folder.
+// the running one: unpacks it, writes the installer script and starts it; returns the update
+// folder. Throws on any failure; the running bundle is never touched here.
 std::string installAt(const Place& at, const std::string& package, bool hidden, const std::string& version);
 
 // The update folder for the time `now` (Unix seconds).

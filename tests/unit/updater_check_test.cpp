@@ -77,14 +77,14 @@ class UpdaterCheck : public ::testing::Test {
   }
 
   Seen seen;
+  std::unique_ptr<Updater::Checker> checker;
 
   void SetUp() override {
     ::setenv("SSL_CERT_FILE", (dir + "/ca/ca.pem").c_str(), 1);
     fs::create_directories(App::res());
     fs::copy_file(dir + "/imza.pub", App::res() + "/update.pub", fs::copy_options::overwrite_existing);
     fs::remove(dir + "/istekler.log");
-    Updater::busy = false;
-    Updater::setUi(Updater::Ui{
+    checker = std::make_unique<Updater::Checker>(Updater::Ui{
         .isHidden = [this] { return seen.hidden; },
         .show = [this](const Updater::Dialog& d) { seen.dialogs.push_back(d); },
         .evaluate =
@@ -100,13 +100,12 @@ class UpdaterCheck : public ::testing::Test {
         .quitNow = [this] { ++seen.quits; },
     });
   }
-  void TearDown() override { Updater::setUi({}); }
 
   // Serves `feed` and runs one check against it on a worker, the main context turning meanwhile.
   // (none: leaves the server's files as they are)
   std::string check(const std::optional<std::string>& feed, const Updater::Place& at) {
     if (feed) writeAll(dir + "/www/borvek-rare/latest.json", *feed);
-    auto done = std::async(std::launch::async, [&] { Updater::checkAt(feedUrl, at); });
+    auto done = std::async(std::launch::async, [&] { checker->checkAt(feedUrl, at); });
     EXPECT_TRUE(spinUntil([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60));
     spinUntil([] { return false; }, 0.2);  // what the check posted last (the quit) runs now
     try {
@@ -257,10 +256,9 @@ TEST_F(UpdaterCheck, transportRules) {
 }
 
 TEST_F(UpdaterCheck, busyChecksNothing) {
-  Updater::busy = true;
+  checker->busy = true;
   EXPECT_EQ(check(feed("1.0.1", base + "/p.zip", "QQ=="), place()), "");
   EXPECT_TRUE(requests().empty());
-  Updater::busy = false;
 }
 
 TEST_F(UpdaterCheck, refusedPackagesKeepTheTillRunning) {
@@ -324,7 +322,7 @@ TEST_F(UpdaterCheck, refusedPackagesKeepTheTillRunning) {
     }
     EXPECT_EQ(seen.cartQuestions, 1) << c.what;
     EXPECT_EQ(seen.quits, 0) << c.what;
-    EXPECT_FALSE(Updater::busy) << c.what;
+    EXPECT_FALSE(checker->busy) << c.what;
     EXPECT_FALSE(fs::exists(at.app + ".eski")) << c.what;
     EXPECT_FALSE(fs::exists(mark)) << c.what;  // nothing that came with a package ever ran
   }
@@ -350,7 +348,7 @@ TEST_F(UpdaterCheck, verifiedPackageIsInstalledAndTheTillQuits) {
       EXPECT_EQ(seen.dialogs[0].info, Updater::updateDialog("1.0.1", "Yeni rapor ekranı").info);
     }
     EXPECT_TRUE(spinUntil([&] { return seen.quits == 1; }, 5));
-    EXPECT_FALSE(Updater::busy);
+    EXPECT_FALSE(checker->busy);
 
     till->terminate();
     ASSERT_TRUE(spinUntil([&] { return fs::exists(mark) && readAll(mark).ends_with("\n"); }, 30));
@@ -370,13 +368,13 @@ TEST_F(UpdaterCheck, openSaleQuestion) {
   for (const auto& c : cases) {
     seen = Seen{};
     seen.cartAnswers = c.answers;
-    auto asked = std::async(std::launch::async, [] { return Updater::cartOpen(); });
+    auto asked = std::async(std::launch::async, [&] { return checker->cartOpen(); });
     ASSERT_TRUE(spinUntil([&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20));
     EXPECT_EQ(asked.get(), c.open);
   }
   // no page to ask: no open sale
-  Updater::setUi({});
-  auto asked = std::async(std::launch::async, [] { return Updater::cartOpen(); });
+  Updater::Checker blind{Updater::Ui{}};
+  auto asked = std::async(std::launch::async, [&] { return blind.cartOpen(); });
   ASSERT_TRUE(spinUntil([&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20));
   EXPECT_FALSE(asked.get());
 }
