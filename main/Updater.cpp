@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <semaphore>
 #include <stdexcept>
 #include <thread>
@@ -84,11 +85,23 @@ void Checker::checkOnce() {
 }
 
 void Checker::apply(const Offer& offer, const Place& at, bool hidden) {
-  std::string package = fetch(offer.url);
-  if (!verify(package, offer.signature))
-    throw Stack::RareError("Güncelleme dosyasının imzası doğrulanamadı; kurulmadı.");
+  const std::string dir = makeUpdateDir(at.tmp);
+  try {
+    Download got = download(offer.url, dir + "/paket.zip", roomFor(dir));
+    if (!verifyDigest(shippedKey(), got.digest, offer.signature))
+      throw Stack::RareError("Güncelleme dosyasının imzası doğrulanamadı; kurulmadı.");
+  } catch (...) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    throw;
+  }
   App::log("Güncelleme " + offer.version + " doğrulandı, kuruluyor" + (hidden ? " (kasa gizli açılacak)" : ""));
-  installAt(at, package, hidden, offer.version);
+  try {
+    installFrom(at, dir, hidden, offer.version);
+  } catch (...) {
+    failed = offer.version;  // the same package would fail the same way: wait for a newer one
+    throw;
+  }
   postQuit();
 }
 
@@ -102,6 +115,10 @@ void Checker::checkAt(const std::string& feedAddress, const Place& at) {
   }
   if (!offer.usable()) {
     App::log("Güncelleme " + offer.version + " kaydında Linux (" + platform() + ") url/imza yok, atlandı");
+    return;
+  }
+  if (skipFailed(offer.version, failed)) {
+    App::log("Güncelleme " + offer.version + " daha önce kurulamadı; daha yeni bir sürüm bekleniyor");
     return;
   }
   App::log("Güncelleme bulundu: " + offer.version + " (mevcut " + current + ")");

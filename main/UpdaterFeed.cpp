@@ -100,6 +100,10 @@ bool isNewer(std::string_view remote, std::string_view current) {
   return r.size() > c.size();
 }
 
+bool skipFailed(std::string_view offered, std::string_view failed) {
+  return !failed.empty() && !isNewer(offered, failed);
+}
+
 Offer parseFeed(std::string_view body) {
   json doc;
   try {

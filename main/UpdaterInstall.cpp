@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
 
@@ -37,23 +38,21 @@ void makePrivateDir(const std::string& dir) {
     throw std::runtime_error("güncelleme klasörü başkasının erişimine açık: " + dir);
 }
 
-void writeBytes(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), path + " yazılamadı");
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      throw std::system_error(e, std::generic_category(), path + " yazılamadı");
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+// Written whole or not at all (a temporary file renamed over it).
+void writeFile(const std::string& path, const std::string& body) {
+  GError* err = nullptr;
+  if (!g_file_set_contents_full(path.c_str(), body.data(), static_cast<gssize>(body.size()),
+                                G_FILE_SET_CONTENTS_CONSISTENT, 0600, &err)) {
+    std::string m = err ? err->message : path + " yazılamadı";
+    if (err) g_error_free(err);
+    throw std::runtime_error(m);
   }
-  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), path + " yazılamadı");
+}
+
+// Update folders are ours when they are real folders of this user.
+bool ourFolder(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -76,6 +75,27 @@ void launch(const std::string& scriptPath) {
   pid_t pid = -1;
   int rc = App::spawnClean(pid, sh, argv, environ, true);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "kur.sh başlatılamadı");
+}
+
+// Unpacks dir/"paket.zip" into dir/"acik" and answers the name of the bundle found there.
+std::string unpack(const std::string& dir) {
+  const std::string zip = dir + "/paket.zip", acik = dir + "/acik";
+  // Every entry must land inside "acik": the names are checked before anything is unpacked, and
+  // the unpacking tool itself refuses ".." and paths through links as well.
+  auto listing = App::run("/usr/bin/bsdtar", {"-t", "-f", zip}, "bsdtar");
+  if (listing.status != 0) throw Stack::RareError(unpackFailed);
+  for (const auto& name : lines(listing.output))
+    if (!safeEntry(name)) throw Stack::RareError(unpackFailed);
+  fs::remove_all(acik);  // never mix with what an earlier attempt of the same second left
+  fs::create_directory(acik);
+  auto r = App::run("/usr/bin/bsdtar", {"-x", "-p", "--no-same-owner", "-f", zip, "-C", acik}, "bsdtar");
+  if (r.status != 0) throw Stack::RareError(unpackFailed);
+
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(acik)) names.push_back(e.path().filename().string());
+  auto name = firstApp(names);
+  if (!name) throw Stack::RareError(unpackFailed);
+  return *name;
 }
 
 }  // namespace
@@ -114,78 +134,89 @@ std::string shellQuote(std::string_view t) {
   return out + "'";
 }
 
-std::string script(int pid, const std::string& app, const std::string& dir, const std::string& name, bool hidden) {
-  const std::string a = shellQuote(app), old = shellQuote(app + ".eski"), src = shellQuote(dir + "/acik/" + name);
+std::string platformFrom(const std::optional<std::string>& infoJson) {
+  if (!infoJson) return "";
+  auto j = nlohmann::json::parse(*infoJson, nullptr, false);
+  if (!j.is_object()) return "";
+  auto it = j.find("platform");
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string script(const Place& at, const std::string& dir, const std::string& name, const std::string& version,
+                   bool hidden) {
   return "#!/bin/sh\n"
          "while kill -0 " +
-         std::to_string(pid) +
-         " 2>/dev/null; do sleep 0.5; done\n"
-         "rm -rf -- " +
-         old +
+         std::to_string(at.pid) + " 2>/dev/null; do sleep 0.5; done\n" + shellQuote(at.tool) + " " + placeFlag + " " +
+         shellQuote(at.app) + " " + shellQuote(dir + "/acik/" + name) + " " + shellQuote(version) +
          "\n"
-         "if mv -T -- " +
-         a + " " + old +
-         "; then "
-         "if cp -a -T -- " +
-         src + " " + a + "; then rm -rf -- " + old +
-         "; "
-         "else rm -rf -- " +
-         a + "; mv -T -- " + old + " " + a +
-         "; fi; "
-         "elif [ ! -e " +
-         a + " ] && [ -e " + old + " ]; then mv -T -- " + old + " " + a +
-         "; fi\n"
          "setsid -f -- " +
-         shellQuote(app + "/bin/borvek-rare") + (hidden ? " --arkaplan" : "") +
+         shellQuote(at.app + "/bin/borvek-rare") + (hidden ? " --arkaplan" : "") +
          "\n"
          "rm -rf -- " +
          shellQuote(dir);
 }
 
-std::string installAt(const Place& at, const std::string& package, bool hidden, const std::string& version) {
-  const std::string dir = updateDir(at.tmp, static_cast<long long>(std::time(nullptr)));
+std::vector<std::string> removeUpdateDirs(const std::string& tmp) {
+  std::vector<std::string> gone;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(tmp, ec))
+    if (e.path().filename().string().starts_with("BorvekRare-guncelleme-") && ourFolder(e.path())) {
+      std::error_code rc;
+      fs::remove_all(e.path(), rc);
+      if (!rc) gone.push_back(e.path().string());
+    }
+  return gone;
+}
+
+std::string makeUpdateDir(const std::string& tmp) {
+  removeUpdateDirs(tmp);  // at most one update folder: whatever an earlier run left goes first
+  const std::string dir = updateDir(tmp, static_cast<long long>(std::time(nullptr)));
   makePrivateDir(dir);
-  const std::string zip = dir + "/paket.zip", acik = dir + "/acik";
-  writeBytes(zip, package);
-
-  // Every entry must land inside "acik": the names are checked before anything is unpacked, and
-  // the unpacking tool itself refuses ".." and paths through links as well.
-  auto listing = App::run("/usr/bin/bsdtar", {"-t", "-f", zip}, "bsdtar");
-  if (listing.status != 0) throw Stack::RareError(unpackFailed);
-  for (const auto& name : lines(listing.output))
-    if (!safeEntry(name)) throw Stack::RareError(unpackFailed);
-  fs::remove_all(acik);  // never mix with what an earlier attempt of the same second left
-  fs::create_directory(acik);
-  auto unpack = App::run("/usr/bin/bsdtar", {"-x", "-p", "--no-same-owner", "-f", zip, "-C", acik}, "bsdtar");
-  if (unpack.status != 0) throw Stack::RareError(unpackFailed);
-
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(acik)) names.push_back(e.path().filename().string());
-  auto name = firstApp(names);
-  if (!name) throw Stack::RareError(unpackFailed);
-
-  // An older (or the same) bundle offered as something newer is a replay: refuse it.
-  std::string offered = App::versionFrom(App::readFile(acik + "/" + *name + "/Info.json"));
-  if (offered != version || !isNewer(offered, at.current)) throw Stack::RareError(unpackFailed);
-
-  std::string parent = fs::path(at.app).parent_path().string();
-  if (::access(parent.c_str(), W_OK) != 0)
-    throw Stack::RareError("Uygulama klasörüne yazma izni yok (" + at.app + "); yönetici hesabıyla güncelleyin.");
-
-  const std::string kur = dir + "/kur.sh", body = script(at.pid, at.app, dir, *name, hidden);
-  GError* err = nullptr;
-  if (!g_file_set_contents_full(kur.c_str(), body.data(), static_cast<gssize>(body.size()),
-                                G_FILE_SET_CONTENTS_CONSISTENT, 0600, &err)) {
-    std::string m = err ? err->message : "kur.sh yazılamadı";
-    if (err) g_error_free(err);
-    throw std::runtime_error(m);
-  }
-  launch(kur);
   return dir;
 }
 
+void installFrom(const Place& at, const std::string& dir, bool hidden, const std::string& version) {
+  try {
+    const std::string name = unpack(dir);
+    const std::string info = dir + "/acik/" + name + "/Info.json";
+    // An older (or the same) bundle offered as something newer is a replay: refuse it.
+    std::string offered = App::versionFrom(App::readFile(info));
+    if (offered != version || !isNewer(offered, at.current)) throw Stack::RareError(unpackFailed);
+    std::string made = platformFrom(App::readFile(info));
+    if (made != platform())
+      throw Stack::RareError("Güncelleme paketi bu bilgisayar için değil (" +
+                             (made.empty() ? std::string("platformu yazılı değil") : made) + ")");
+
+    std::string parent = fs::path(at.app).parent_path().string();
+    if (::access(parent.c_str(), W_OK) != 0)
+      throw Stack::RareError("Uygulama klasörüne yazma izni yok (" + at.app + "); yönetici hesabıyla güncelleyin.");
+
+    const std::string kur = dir + "/kur.sh";
+    writeFile(kur, script(at, dir, name, version, hidden));
+    writeFile(at.note, version);
+    launch(kur);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    throw;
+  }
+}
+
+std::string takeNote(const std::string& note, const std::string& running) {
+  auto noted = App::readFile(note);
+  std::error_code ec;
+  fs::remove(note, ec);
+  return noted && *noted != running ? *noted : "";
+}
+
 Place here() {
-  return {App::bundle(), App::tmpDir(), App::version(), static_cast<int>(::getpid())};
+  const std::string app = App::bundle();
+  return {app,
+          App::tmpDir(),
+          App::version(),
+          static_cast<int>(::getpid()),
+          app + "/bin/borvek-rare",
+          App::support() + "/guncelleme-notu"};
 }
 
 }  // namespace Updater

@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 
 #include <memory>
+#include <stdexcept>
 
 #include "Updater.hpp"
 
@@ -93,7 +94,30 @@ std::optional<std::string> base64(std::string_view t) {
   return out;
 }
 
-bool verifyWith(const std::optional<std::string>& pem, std::string_view package, std::string_view signature) {
+struct Sha256::Ctx {
+  std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX, EVP_MD_CTX_free>> md{EVP_MD_CTX_new()};
+};
+
+Sha256::Sha256() : ctx(std::make_unique<Ctx>()) {
+  if (!ctx->md || EVP_DigestInit_ex(ctx->md.get(), EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 hazırlanamadı");
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::add(const void* data, size_t size) {
+  if (EVP_DigestUpdate(ctx->md.get(), data, size) != 1) throw std::runtime_error("SHA-256 hesaplanamadı");
+}
+
+std::string Sha256::finish() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx->md.get(), digest, &len) != 1 || len != 32)
+    throw std::runtime_error("SHA-256 hesaplanamadı");
+  return std::string(reinterpret_cast<char*>(digest), len);
+}
+
+bool verifyDigest(const std::optional<std::string>& pem, std::string_view digest, std::string_view signature) {
   try {
     if (!pem || !g_utf8_validate(pem->data(), static_cast<gssize>(pem->size()), nullptr)) {
       App::log("Güncelleme açık anahtarı pakette yok, kurulum reddedildi");
@@ -102,14 +126,11 @@ bool verifyWith(const std::optional<std::string>& pem, std::string_view package,
     Key key = p256Key(*pem);
     auto sig = base64(signature);
     bool ok = false;
-    if (key && sig) {
-      unsigned char digest[32];
-      unsigned int len = 0;
-      if (EVP_Digest(package.data(), package.size(), digest, &len, EVP_sha256(), nullptr) == 1 && len == 32) {
-        if (sig->size() == 64)
-          if (auto der = rawToDer(*sig)) ok = verifyDer(key.get(), digest, *der);
-        if (!ok) ok = verifyDer(key.get(), digest, *sig);
-      }
+    if (key && sig && digest.size() == 32) {
+      auto d = reinterpret_cast<const unsigned char*>(digest.data());
+      if (sig->size() == 64)
+        if (auto der = rawToDer(*sig)) ok = verifyDer(key.get(), d, *der);
+      if (!ok) ok = verifyDer(key.get(), d, *sig);
     }
     ERR_clear_error();
     return ok;
@@ -119,8 +140,21 @@ bool verifyWith(const std::optional<std::string>& pem, std::string_view package,
   }
 }
 
+bool verifyWith(const std::optional<std::string>& pem, std::string_view package, std::string_view signature) {
+  unsigned char digest[32];
+  unsigned int len = 0;
+  std::string d;
+  if (EVP_Digest(package.data(), package.size(), digest, &len, EVP_sha256(), nullptr) == 1 && len == 32)
+    d.assign(reinterpret_cast<char*>(digest), len);
+  return verifyDigest(pem, d, signature);
+}
+
+std::optional<std::string> shippedKey() {
+  return App::readFile(App::res() + "/update.pub");
+}
+
 bool verify(std::string_view package, std::string_view signature) {
-  return verifyWith(App::readFile(App::res() + "/update.pub"), package, signature);
+  return verifyWith(shippedKey(), package, signature);
 }
 
 }  // namespace Updater

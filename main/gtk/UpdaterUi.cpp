@@ -36,13 +36,15 @@ void start() {
     App::log("güncelleme kaydı ayarlı değil: güncellemeler paket yöneticisiyle gelir");
     return;
   }
-  static auto checker = std::make_shared<Checker>(Ui{
-      .isHidden = [] { return Shell::isHidden(); },
-      .show = showDialog,
-      .evaluate = [](const std::string& js,
-                     std::function<void(std::optional<bool>)> done) { Shell::evaluate(js, std::move(done)); },
-      .quitNow = [] { Shell::quitNow(); },
-  });
+  static auto checker = std::make_shared<Checker>(
+      Ui{
+          .isHidden = [] { return Shell::isHidden(); },
+          .show = showDialog,
+          .evaluate = [](const std::string& js,
+                         std::function<void(std::optional<bool>)> done) { Shell::evaluate(js, std::move(done)); },
+          .quitNow = [] { Shell::quitNow(); },
+      },
+      takeNote(here().note, App::version()));
   startThread(checker, firstDelay);
 }
 
