@@ -124,7 +124,9 @@ bool placeBundle(const std::string& app, const std::string& source, const std::s
     step(6);
     flush(parentOf(app));
     step(7);
-    fs::remove_all(fresh);  // the old bundle
+    std::error_code ec;
+    fs::remove_all(fresh, ec);  // the old bundle; what stays of it goes at the next start
+    if (ec) App::log("eski paket silinemedi: " + fresh + ": " + ec.message());
     return true;
   } catch (const std::exception& e) {
     App::log(std::string("Güncelleme yerine konamadı: ") + e.what());
