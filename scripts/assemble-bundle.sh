@@ -3,7 +3,7 @@
 # usage: assemble-bundle.sh SOURCE_DIR PROGRAM BUNDLE   (settings in RARE_* variables)
 set -euo pipefail
 src=$1 program=$2 bundle=$3
-: "${RARE_APP_ID:?}" "${RARE_VERSION:?}" "${RARE_FEED:?}" "${RARE_UPDATE_PUB:?}"
+: "${RARE_APP_ID:?}" "${RARE_VERSION:?}" "${RARE_FEED:?}" "${RARE_UPDATE_PUB:?}" "${RARE_PLATFORM:?}"
 
 mkdir -p "$bundle/bin" "$bundle/lib" "$bundle/resources"
 install -m 0755 "$program" "$bundle/bin/borvek-rare"
@@ -62,6 +62,7 @@ if [ -f "$src/resources/tools/make-bpk.php" ] && [ -f "$src/resources/catalog.js
       "$res/app/sys/key.bin" "$res/app/data.bpk"
 fi
 
-php -n -r 'file_put_contents($argv[1], json_encode(["id" => $argv[2], "version" => $argv[3], "feed" => $argv[4]],
-    JSON_PRETTY_PRINT | JSON_UNESCAPED_UNICODE | JSON_UNESCAPED_SLASHES) . "\n");' \
-    "$bundle/Info.json" "$RARE_APP_ID" "$RARE_VERSION" "$RARE_FEED"
+# The platform tells the updater which machine the bundle is made for.
+php -n -r 'file_put_contents($argv[1], json_encode(["id" => $argv[2], "version" => $argv[3], "feed" => $argv[4],
+    "platform" => $argv[5]], JSON_PRETTY_PRINT | JSON_UNESCAPED_UNICODE | JSON_UNESCAPED_SLASHES) . "\n");' \
+    "$bundle/Info.json" "$RARE_APP_ID" "$RARE_VERSION" "$RARE_FEED" "$RARE_PLATFORM"

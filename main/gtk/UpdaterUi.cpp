@@ -36,14 +36,16 @@ void start() {
     App::log("güncelleme kaydı ayarlı değil: güncellemeler paket yöneticisiyle gelir");
     return;
   }
-  setUi(Ui{
-      .isHidden = [] { return Shell::isHidden(); },
-      .show = showDialog,
-      .evaluate = [](const std::string& js,
-                     std::function<void(std::optional<bool>)> done) { Shell::evaluate(js, std::move(done)); },
-      .quitNow = [] { Shell::quitNow(); },
-  });
-  startThread(firstDelay);
+  static auto checker = std::make_shared<Checker>(
+      Ui{
+          .isHidden = [] { return Shell::isHidden(); },
+          .show = showDialog,
+          .evaluate = [](const std::string& js,
+                         std::function<void(std::optional<bool>)> done) { Shell::evaluate(js, std::move(done)); },
+          .quitNow = [] { Shell::quitNow(); },
+      },
+      takeNote(here().note, App::version()));
+  startThread(checker, firstDelay);
 }
 
 }  // namespace Updater

@@ -15,6 +15,7 @@
 
 #include "App.hpp"
 #include "Stack.hpp"
+#include "Updater.hpp"
 
 namespace {
 
@@ -39,6 +40,8 @@ void activateOther() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // the installer script's call, once the till has quit: put the new bundle in place
+  if (argc > 1 && argv[1] == Updater::placeFlag) return Updater::placeMain(argc, argv);
   App::setArgs(argc, argv);
 
   // held for the life of the process (the descriptor is never closed)
@@ -51,6 +54,8 @@ int main(int argc, char** argv) {
 
   App::log("Borvek Rare " + App::version() + " başlıyor" + (App::background() ? " (arka planda, oturum açılışı)" : "") +
            ". paket=" + App::bundle());
+  // a bundle swap that a power cut or a kill interrupted is finished before anything runs
+  Updater::settle(App::bundle(), App::tmpDir());
   // Log-out and ^C are taken by the window side once it is up; until then they wait, so the boot's
   // children are never left behind by a till that died half-way.
   sigset_t stop;

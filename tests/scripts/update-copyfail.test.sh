@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The copy of the new bundle fails half-way (a file of the package the till's user cannot read):
-# the half-made bundle is removed, 1.0.0 is put back and starts again; the update folder goes.
+# the half-made copy is removed, 1.0.0 never left its place and starts again; the update folder
+# goes, and the restarted till does not try 1.0.1 again (it would only quit and fail once more).
 . "$(dirname "$0")/lib/e2e.sh"
 . "$RARE_SOURCE_DIR/tests/tools/update-e2e.sh"
 
@@ -26,9 +27,13 @@ done
 [ "$(upd_version "$RARE_BUNDLE")" = 1.0.0 ] || fail "eski paket yerinde değil"
 after=$(cd "$RARE_BUNDLE" && find . -printf '%p %m %l\n' | sort | sha1sum)
 [ "$before" = "$after" ] || fail "eski paket değişmiş geri geldi"
-[ ! -e "$RARE_BUNDLE.eski" ] || fail "yedek kaldı"
+[ ! -e "$RARE_BUNDLE.eski" ] && [ ! -e "$RARE_BUNDLE.yeni" ] || fail "yedek ya da yarım kopya kaldı"
 [ ! -e "$RARE_BUNDLE/BorvekRare.app.eski" ] || fail "yedek paketin içine taşındı"
 [ -z "$(ls -A "$TMPDIR")" ] || fail "güncelleme klasörü kaldı: $(ls -A "$TMPDIR")"
 wait_log "8090 hazır" 120
+grep -q "] Güncelleme yerine konamadı: yeni paket kopyalanamadı$" "$LOG" || fail "kopya hatası günlükte yok"
+wait_log "Güncelleme 1\.0\.1 daha önce kurulamadı; daha yeni bir sürüm bekleniyor$" 120
+[ "$(count_log "Güncelleme 1\.0\.1 doğrulandı, kuruluyor")" -eq 1 ] || fail "1.0.1 yeniden kuruldu"
+kill -0 "$(pids_of "$RARE_BIN" | head -n 1)" || fail "kasa çalışmıyor"
 no_injection
 pass "kopya yarıda kaldı: 1.0.0 yerinde ve yeniden çalışıyor"

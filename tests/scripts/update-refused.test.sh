@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Packages that must not be installed, on a visible till: one signed by another key, and the
 # running version's own package replayed as 1.0.2. Each is refused with the error dialog after the
-# update dialog; the till keeps running and its bundle stays as it was.
+# update dialog; the till keeps running, its bundle stays as it was and no update folder is left.
 . "$(dirname "$0")/lib/e2e.sh"
 . "$RARE_SOURCE_DIR/tests/tools/update-e2e.sh"
 
@@ -30,6 +30,7 @@ run_refused() {
   sleep 2
   a11y wait "$TILL_PID" "push button" "Nakit" 10 || fail "satış ekranı gitti ($1)"
   unchanged "$1"
+  [ -z "$(ls -A "$TMPDIR")" ] || fail "güncelleme klasörü kaldı ($1): $(ls -A "$TMPDIR")"
   upd_stop "$TILL_PID"
   TILL_PID=
 }
@@ -45,8 +46,7 @@ pass "başka anahtarla imzalı paket reddedildi"
 upd_package 1.0.0 rare-1.0.0.zip
 upd_feed 1.0.2 rare-1.0.0.zip "$(upd_sign rare-1.0.0.zip)"
 run_refused 1.0.2 "Güncelleme paketi açılamadı"
-dir=$(find "$TMPDIR" -maxdepth 1 -name 'BorvekRare-guncelleme-*' | head -n 1)
-[ -f "$dir/paket.zip" ] || fail "indirilen paket güncelleme klasöründe değil"
-[ ! -e "$dir/kur.sh" ] || fail "geri sürülen paket için betik yazıldı"
+grep -q "GET /rare-1.0.0.zip" "$UPD/istekler.log" || fail "paket indirilmedi"
+[ -z "$(ls -A "$TMPDIR")" ] || fail "reddedilen paketin güncelleme klasörü kaldı: $(ls -A "$TMPDIR")"
 no_injection
 pass "1.0.2 diye sunulan 1.0.0 paketi reddedildi"

@@ -1,51 +1,83 @@
-// Verifies an update package the way the till does, and tells how long it took.
-//   rare_verify KEY.pem PACKAGE SIGNATURE-FILE [ROUNDS]
-// Prints "ok" or "REDDEDİLDİ", then the best time of ROUNDS (default 5) in seconds for the check of
-// the bytes in memory ("verify") and for reading the file and checking it ("read+verify").
-// Exit status 0 only when the signature is valid.
+// Verifies an update package the way the till does, and tells how long it took and how much memory
+// the process needed at most.
+//   rare_verify file KEY.pem PACKAGE SIGNATURE-FILE [ROUNDS]
+//     hashes the package file piece by piece, as a download does, and checks the signature
+//   rare_verify url KEY.pem ADDRESS SIGNATURE-FILE FOLDER
+//     downloads the package into FOLDER/paket.zip (hashed as it arrives) and checks the signature
+// Prints "ok" or "REDDEDİLDİ", then "seconds S" (the best of ROUNDS, default 5) and "peak KB"
+// (VmHWM). Exit status 0 only when the signature is valid.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "App.hpp"
 #include "Updater.hpp"
 
-// The whole file in one read into a buffer of its size.
-static std::optional<std::string> slurp(const char* path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::nullopt;
-  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
-  return bytes;
+namespace {
+
+// The digest of a file read in pieces of the size libcurl hands a download at most (16 KiB).
+std::optional<std::string> digestOf(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Updater::Sha256 hash;
+  std::vector<char> buf(CURL_MAX_WRITE_SIZE);
+  for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) hash.add(buf.data(), static_cast<size_t>(n));
+  ::close(fd);
+  return hash.finish();
 }
 
+long peakKb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: rare_verify KEY.pem PACKAGE SIGNATURE-FILE [ROUNDS]\n");
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: rare_verify file|url KEY.pem PACKAGE|ADDRESS SIGNATURE-FILE [ROUNDS|FOLDER]\n");
     return 2;
   }
-  auto key = App::readFile(argv[1]);
-  auto sig = App::readFile(argv[3]);
+  std::string mode = argv[1];
+  auto key = App::readFile(argv[2]);
+  auto sig = App::readFile(argv[4]);
   if (!sig) return 2;
   std::string signature = App::trim(*sig);
-  int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
   using Clock = std::chrono::steady_clock;
-  double bestVerify = 1e9, bestAll = 1e9;
+  double best = 1e9;
   bool ok = false;
-  for (int i = 0; i < rounds; ++i) {
+  if (mode == "file") {
+    int rounds = argc > 5 ? std::atoi(argv[5]) : 5;
+    for (int i = 0; i < rounds; ++i) {
+      auto t0 = Clock::now();
+      auto digest = digestOf(argv[3]);
+      if (!digest) return 2;
+      ok = Updater::verifyDigest(key, *digest, signature);
+      best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+  } else if (mode == "url" && argc > 5) {
+    std::string folder = argv[5];
     auto t0 = Clock::now();
-    auto package = slurp(argv[2]);
-    if (!package) return 2;
-    auto t1 = Clock::now();
-    ok = Updater::verifyWith(key, *package, signature);
-    auto t2 = Clock::now();
-    bestVerify = std::min(bestVerify, std::chrono::duration<double>(t2 - t1).count());
-    bestAll = std::min(bestAll, std::chrono::duration<double>(t2 - t0).count());
+    try {
+      auto got = Updater::download(argv[3], folder + "/paket.zip", Updater::roomFor(folder));
+      ok = Updater::verifyDigest(key, got.digest, signature);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 2;
+    }
+    best = std::chrono::duration<double>(Clock::now() - t0).count();
+  } else {
+    return 2;
   }
-  std::printf("%s\nverify %.4f\nread+verify %.4f\n", ok ? "ok" : "REDDEDİLDİ", bestVerify, bestAll);
+  std::printf("%s\nseconds %.4f\npeak %ld\n", ok ? "ok" : "REDDEDİLDİ", best, peakKb());
   return ok ? 0 : 1;
 }

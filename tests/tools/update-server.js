@@ -1,7 +1,8 @@
 // HTTPS file server of the update tests, on 127.0.0.1 with a certificate of the test's own CA.
 //   node update-server.js CERT KEY ROOT PORTFILE [REQUESTLOG]
 // Serves ROOT's files by path (the query is ignored). Beside a file, NAME.status holds another
-// status code to answer with and NAME.redirect an address to send the client to. The chosen port
+// status code to answer with, NAME.redirect an address to send the client to, and NAME.chunked
+// makes the answer go without an announced length. The chosen port
 // is written to PORTFILE once the server listens; each request is appended to REQUESTLOG.
 'use strict';
 const fs = require('fs');
@@ -38,7 +39,9 @@ const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFil
       res.writeHead(404).end();
       return;
     }
-    res.writeHead(200, { 'Content-Length': st.size, 'Content-Type': 'application/octet-stream' });
+    const headers = { 'Content-Type': 'application/octet-stream' };
+    if (!fs.existsSync(file + '.chunked')) headers['Content-Length'] = st.size;
+    res.writeHead(200, headers);
     fs.createReadStream(file).pipe(res);
   });
 });

@@ -1,8 +1,12 @@
 // One update check against a real HTTPS server on 127.0.0.1 (certificate of a throw-away CA,
 // trusted through SSL_CERT_FILE), with the window system's part recorded by a stand-in.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -77,14 +81,19 @@ class UpdaterCheck : public ::testing::Test {
   }
 
   Seen seen;
+  std::unique_ptr<Updater::Checker> checker;
 
   void SetUp() override {
     ::setenv("SSL_CERT_FILE", (dir + "/ca/ca.pem").c_str(), 1);
     fs::create_directories(App::res());
     fs::copy_file(dir + "/imza.pub", App::res() + "/update.pub", fs::copy_options::overwrite_existing);
     fs::remove(dir + "/istekler.log");
-    Updater::busy = false;
-    Updater::setUi(Updater::Ui{
+    makeChecker();
+  }
+
+  // A checker of a till just started, whose window system's part is recorded in `seen`.
+  void makeChecker() {
+    checker = std::make_unique<Updater::Checker>(Updater::Ui{
         .isHidden = [this] { return seen.hidden; },
         .show = [this](const Updater::Dialog& d) { seen.dialogs.push_back(d); },
         .evaluate =
@@ -100,13 +109,12 @@ class UpdaterCheck : public ::testing::Test {
         .quitNow = [this] { ++seen.quits; },
     });
   }
-  void TearDown() override { Updater::setUi({}); }
 
   // Serves `feed` and runs one check against it on a worker, the main context turning meanwhile.
   // (none: leaves the server's files as they are)
   std::string check(const std::optional<std::string>& feed, const Updater::Place& at) {
     if (feed) writeAll(dir + "/www/borvek-rare/latest.json", *feed);
-    auto done = std::async(std::launch::async, [&] { Updater::checkAt(feedUrl, at); });
+    auto done = std::async(std::launch::async, [&] { checker->checkAt(feedUrl, at); });
     EXPECT_TRUE(spinUntil([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60));
     spinUntil([] { return false; }, 0.2);  // what the check posted last (the quit) runs now
     try {
@@ -118,7 +126,8 @@ class UpdaterCheck : public ::testing::Test {
   }
 
   Updater::Place place(int pid = 0) {
-    return {tempDir("uyg") + "/BorvekRare.app", tempDir("gecici") + "/", "1.0.0", pid};
+    std::string app = tempDir("uyg") + "/BorvekRare.app";
+    return {app, tempDir("gecici") + "/", "1.0.0", pid, std::string(RARE_TOOLS_DIR) + "/rare_place", app + ".not"};
   }
 
   std::vector<std::string> requests() {
@@ -140,7 +149,7 @@ class UpdaterCheck : public ::testing::Test {
   std::string package(const std::string& name, const std::string& version, const std::string& mark) {
     std::string stage = tempDir("paket");
     std::string app = stage + "/" + name;
-    writeAll(app + "/Info.json", R"({"version":")" + version + R"("})");
+    writeAll(app + "/Info.json", R"({"version":")" + version + R"(","platform":")" + Updater::platform() + R"("})");
     writeAll(app + "/bin/borvek-rare",
              "#!/bin/sh\nprintf '%s\\n' " + version + " \"$@\" > " + Updater::shellQuote(mark) + "\n");
     fs::permissions(app + "/bin/borvek-rare", fs::perms(0755));
@@ -257,10 +266,9 @@ TEST_F(UpdaterCheck, transportRules) {
 }
 
 TEST_F(UpdaterCheck, busyChecksNothing) {
-  Updater::busy = true;
+  checker->busy = true;
   EXPECT_EQ(check(feed("1.0.1", base + "/p.zip", "QQ=="), place()), "");
   EXPECT_TRUE(requests().empty());
-  Updater::busy = false;
 }
 
 TEST_F(UpdaterCheck, refusedPackagesKeepTheTillRunning) {
@@ -298,6 +306,7 @@ TEST_F(UpdaterCheck, refusedPackagesKeepTheTillRunning) {
   for (const auto& c : cases) {
     seen = Seen{};
     seen.hidden = c.hidden;
+    makeChecker();
     size_t from = testsupport::logLines().size();
     auto at = place(::getpid());
     EXPECT_EQ(check(feed(c.version, c.url, c.sig, ""), at), "") << c.what;
@@ -324,10 +333,119 @@ TEST_F(UpdaterCheck, refusedPackagesKeepTheTillRunning) {
     }
     EXPECT_EQ(seen.cartQuestions, 1) << c.what;
     EXPECT_EQ(seen.quits, 0) << c.what;
-    EXPECT_FALSE(Updater::busy) << c.what;
+    EXPECT_FALSE(checker->busy) << c.what;
     EXPECT_FALSE(fs::exists(at.app + ".eski")) << c.what;
-    EXPECT_FALSE(fs::exists(mark)) << c.what;  // nothing that came with a package ever ran
+    EXPECT_FALSE(fs::exists(mark)) << c.what;     // nothing that came with a package ever ran
+    EXPECT_TRUE(fs::is_empty(at.tmp)) << c.what;  // no update folder is left behind
   }
+}
+
+// An installation that failed is not tried again with the same version, which would only fail
+// again (and, when the swap fails after the quit, restart the till over and over); a newer
+// version is, and so is the same one after a start by hand.
+TEST_F(UpdaterCheck, aVersionThatFailedToInstallIsNotOfferedAgain) {
+  std::string mark = tempDir("iz") + "/calisti";
+  std::string replay = publish(package("BorvekRare.app", "1.0.0", mark), "tekrar.zip");
+  seen.hidden = true;
+  auto at = place(::getpid());
+  auto packageRequests = [&] {
+    auto r = requests();
+    return std::count_if(r.begin(), r.end(), [](const std::string& l) { return l.find(".zip") != std::string::npos; });
+  };
+  EXPECT_EQ(check(feed("1.0.2", base + "/tekrar.zip", replay), at), "");
+  EXPECT_EQ(checker->failed, "1.0.2");
+  EXPECT_EQ(packageRequests(), 1);
+  for (std::string v : {"1.0.2", "1.0.1", "1.0.2"}) {
+    size_t from = testsupport::logLines().size();
+    EXPECT_EQ(check(feed(v, base + "/tekrar.zip", replay), at), "");
+    EXPECT_EQ(logSince(from),
+              std::vector<std::string>{"Güncelleme " + v + " daha önce kurulamadı; daha yeni bir sürüm bekleniyor"});
+  }
+  EXPECT_EQ(packageRequests(), 1);
+  EXPECT_EQ(seen.cartQuestions, 1);
+  // a newer version is tried (and fails the same way here)
+  EXPECT_EQ(check(feed("1.0.3", base + "/tekrar.zip", replay), at), "");
+  EXPECT_EQ(packageRequests(), 2);
+  EXPECT_EQ(checker->failed, "1.0.3");
+
+  // the installer's note says 1.0.3 was being installed, yet 1.0.0 runs: it did not take
+  writeAll(at.note, "1.0.3");
+  checker = std::make_unique<Updater::Checker>(Updater::Ui{}, Updater::takeNote(at.note, at.current));
+  EXPECT_EQ(checker->failed, "1.0.3");
+  size_t from = testsupport::logLines().size();
+  EXPECT_EQ(check(feed("1.0.3", base + "/tekrar.zip", replay), at), "");
+  EXPECT_EQ(logSince(from),
+            std::vector<std::string>{"Güncelleme 1.0.3 daha önce kurulamadı; daha yeni bir sürüm bekleniyor"});
+  // started by hand again: no note, the version is offered
+  checker = std::make_unique<Updater::Checker>(Updater::Ui{}, Updater::takeNote(at.note, at.current));
+  EXPECT_EQ(checker->failed, "");
+}
+
+// The package goes straight to the update folder, hashed on the way, never whole in memory.
+TEST_F(UpdaterCheck, streamedDownload) {
+  std::string body;
+  for (int i = 0; body.size() < (5 << 20); ++i) body += "parça " + std::to_string(i) + "\n";
+  writeAll(dir + "/www/buyuk.bin", body);
+  writeAll(dir + "/www/parcali.bin", body);
+  writeAll(dir + "/www/parcali.bin.chunked", "");  // no length announced
+  std::string want = sh("openssl dgst -sha256 -r " + Updater::shellQuote(dir + "/www/buyuk.bin")).substr(0, 64);
+  auto hex = [](const std::string& d) {
+    std::string out;
+    char b[3];
+    for (unsigned char c : d) {
+      std::snprintf(b, sizeof b, "%02x", c);
+      out += b;
+    }
+    return out;
+  };
+  for (std::string name : {"buyuk.bin", "parcali.bin"}) {
+    std::string folder = tempDir("indir");
+    auto got = Updater::download(base + "/" + name, folder + "/paket.zip", body.size());
+    EXPECT_EQ(got.size, body.size()) << name;
+    EXPECT_EQ(readAll(folder + "/paket.zip"), body) << name;
+    EXPECT_EQ(hex(got.digest), want) << name;
+    EXPECT_EQ(fs::status(folder + "/paket.zip").permissions(), fs::perms(0600)) << name;
+    // one byte over the limit: refused, announced or not
+    std::string over = tempDir("indir") + "/paket.zip";
+    try {
+      Updater::download(base + "/" + name, over, body.size() - 1);
+      ADD_FAILURE() << name << ": no limit";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("büyük"), std::string::npos) << name << ": " << e.what();
+    }
+    EXPECT_LT(fs::file_size(over), body.size()) << name;
+  }
+  // an answer other than 200, a file that is already there
+  std::string folder = tempDir("indir");
+  EXPECT_ANY_THROW(Updater::download(base + "/yok.bin", folder + "/a", 1 << 20));
+  writeAll(folder + "/var", "x");
+  EXPECT_ANY_THROW(Updater::download(base + "/buyuk.bin", folder + "/var", 1 << 30));
+  EXPECT_EQ(readAll(folder + "/var"), "x");
+  // the disk's free room caps the limit
+  EXPECT_LE(Updater::roomFor(folder), Updater::packageLimit);
+  EXPECT_GT(Updater::roomFor(folder), 0u);
+  EXPECT_ANY_THROW(Updater::roomFor(folder + "/yok"));
+}
+
+// A write that fails half-way (the file grows past the process's size limit) is reported as
+// the error it is, after the transfer has been stopped; nothing escapes through the HTTP client.
+TEST_F(UpdaterCheck, aFailingWriteStopsTheDownload) {
+  writeAll(dir + "/www/cok.bin", std::string(12 << 20, 'x'));
+  struct rlimit old {};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 8 << 20;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  std::string error;
+  try {
+    Updater::download(base + "/cok.bin", tempDir("indir") + "/paket.zip", Updater::packageLimit);
+  } catch (const std::system_error& e) {
+    error = e.what();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_NE(error.find("yazılamadı"), std::string::npos) << error;
 }
 
 TEST_F(UpdaterCheck, verifiedPackageIsInstalledAndTheTillQuits) {
@@ -350,7 +468,7 @@ TEST_F(UpdaterCheck, verifiedPackageIsInstalledAndTheTillQuits) {
       EXPECT_EQ(seen.dialogs[0].info, Updater::updateDialog("1.0.1", "Yeni rapor ekranı").info);
     }
     EXPECT_TRUE(spinUntil([&] { return seen.quits == 1; }, 5));
-    EXPECT_FALSE(Updater::busy);
+    EXPECT_FALSE(checker->busy);
 
     till->terminate();
     ASSERT_TRUE(spinUntil([&] { return fs::exists(mark) && readAll(mark).ends_with("\n"); }, 30));
@@ -370,13 +488,13 @@ TEST_F(UpdaterCheck, openSaleQuestion) {
   for (const auto& c : cases) {
     seen = Seen{};
     seen.cartAnswers = c.answers;
-    auto asked = std::async(std::launch::async, [] { return Updater::cartOpen(); });
+    auto asked = std::async(std::launch::async, [&] { return checker->cartOpen(); });
     ASSERT_TRUE(spinUntil([&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20));
     EXPECT_EQ(asked.get(), c.open);
   }
   // no page to ask: no open sale
-  Updater::setUi({});
-  auto asked = std::async(std::launch::async, [] { return Updater::cartOpen(); });
+  Updater::Checker blind{Updater::Ui{}};
+  auto asked = std::async(std::launch::async, [&] { return blind.cartOpen(); });
   ASSERT_TRUE(spinUntil([&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20));
   EXPECT_FALSE(asked.get());
 }

@@ -1,9 +1,11 @@
 // Installation of update packages and the installer script, run for real against temporary
 // bundles whose folders carry names the shell would love to misread.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -52,7 +54,8 @@ bool root() {
 void makeBundle(const std::string& app, const std::string& version, const std::string& mark) {
   fs::create_directories(app + "/bin");
   fs::create_directories(app + "/resources/app");
-  writeAll(app + "/Info.json", R"({"id":"com.zenarteks.borvekkasa","version":")" + version + R"(","feed":"x"})");
+  writeAll(app + "/Info.json", R"({"id":"com.zenarteks.borvekkasa","version":")" + version +
+                                   R"(","feed":"x","platform":")" + Updater::platform() + R"("})");
   writeAll(app + "/bin/borvek-rare",
            "#!/bin/sh\nprintf '%s\\n' " + Updater::shellQuote(version) + " \"$0\" \"$@\" > " +
                Updater::shellQuote(mark) + "\n",
@@ -107,6 +110,18 @@ struct Scene {
     fs::create_directories(tmp);
     makeBundle(app, "1.0.0", mark);
   }
+  // The place of a till of version 1.0.0 running as pid; the script's swap is the till's own
+  // (Updater::placeMain), built as a program of its own.
+  Updater::Place at(int pid) const {
+    return {app, tmp, "1.0.0", pid, std::string(RARE_TOOLS_DIR) + "/rare_place", base + "/not"};
+  }
+  // Update folders in tmp.
+  std::vector<std::string> updateDirs() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tmp)) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   // Nothing the hostile names spell out may have run, in any folder the script touched.
   void nothingInjected() const {
     for (const auto& d : {base, apps, tmp, fs::current_path().string(), std::string("/tmp")}) {
@@ -117,10 +132,19 @@ struct Scene {
 };
 
 // Runs a script written by Updater::script by hand (the installation launches its own).
-App::RunResult runScript(const std::string& dir, const std::string& body, const std::string& before = "") {
+App::RunResult runScript(const std::string& dir, const std::string& body, const std::string& before = "",
+                         const App::Env& env = {}) {
   writeAll(dir + "/kur.sh", body);
-  return App::run("/bin/sh", {"-c", before + "exec /bin/sh \"$1\"", "sh", dir + "/kur.sh"}, "kur", {}, std::nullopt,
+  return App::run("/bin/sh", {"-c", before + "exec /bin/sh \"$1\"", "sh", dir + "/kur.sh"}, "kur", env, std::nullopt,
                   60);
+}
+
+// The installation as the update check runs it, from package bytes; returns the update folder.
+std::string installAt(const Updater::Place& at, const std::string& package, bool hidden, const std::string& version) {
+  std::string dir = Updater::makeUpdateDir(at.tmp);
+  writeAll(dir + "/paket.zip", package, fs::perms(0600));
+  Updater::installFrom(at, dir, hidden, version);
+  return dir;
 }
 
 // Pid of a process that has ended.
@@ -143,20 +167,17 @@ TEST(UpdaterScript, quotingSurvivesTheShell) {
 }
 
 TEST(UpdaterScript, textOrderAndFlag) {
-  std::string s = Updater::script(4242, "/Uyg/B.app", "/tmp/BorvekRare-guncelleme-7", "Yeni.app", false);
-  EXPECT_EQ(
-      s,
-      "#!/bin/sh\n"
-      "while kill -0 4242 2>/dev/null; do sleep 0.5; done\n"
-      "rm -rf -- '/Uyg/B.app.eski'\n"
-      "if mv -T -- '/Uyg/B.app' '/Uyg/B.app.eski'; then "
-      "if cp -a -T -- '/tmp/BorvekRare-guncelleme-7/acik/Yeni.app' '/Uyg/B.app'; then rm -rf -- '/Uyg/B.app.eski'; "
-      "else rm -rf -- '/Uyg/B.app'; mv -T -- '/Uyg/B.app.eski' '/Uyg/B.app'; fi; "
-      "elif [ ! -e '/Uyg/B.app' ] && [ -e '/Uyg/B.app.eski' ]; then mv -T -- '/Uyg/B.app.eski' '/Uyg/B.app'; fi\n"
-      "setsid -f -- '/Uyg/B.app/bin/borvek-rare'\n"
-      "rm -rf -- '/tmp/BorvekRare-guncelleme-7'");
-  std::string h = Updater::script(1, "/A.app", "/d", "N.app", true);
-  EXPECT_TRUE(h.find("\nsetsid -f -- '/A.app/bin/borvek-rare' --arkaplan\n") != std::string::npos) << h;
+  Updater::Place at{"/Uyg/B.app", "/tmp/", "1.0.0", 4242, "/Uyg/B.app/bin/borvek-rare", "/v/not"};
+  std::string s = Updater::script(at, "/tmp/BorvekRare-guncelleme-7", "Yeni.app", "1.0.1", false);
+  EXPECT_EQ(s,
+            "#!/bin/sh\n"
+            "while kill -0 4242 2>/dev/null; do sleep 0.5; done\n"
+            "'/Uyg/B.app/bin/borvek-rare' --guncelleme-yerlestir '/Uyg/B.app' "
+            "'/tmp/BorvekRare-guncelleme-7/acik/Yeni.app' '1.0.1'\n"
+            "setsid -f -- '/Uyg/B.app/bin/borvek-rare'\n"
+            "rm -rf -- '/tmp/BorvekRare-guncelleme-7'");
+  std::string h = Updater::script(at, "/d", "N.app", "2", true);
+  EXPECT_TRUE(h.find("\nsetsid -f -- '/Uyg/B.app/bin/borvek-rare' --arkaplan\n") != std::string::npos) << h;
   EXPECT_NE(h.back(), '\n');
 }
 
@@ -166,8 +187,9 @@ TEST(UpdaterScript, waitsThenSwapsRestartsAndCleansUp) {
     std::string dir = Updater::updateDir(s.tmp, 1700000000 + hidden);
     makeBundle(dir + "/acik/Yeni Sürüm.app", "2.0.0", s.mark);
     fs::create_directories(s.app + ".eski/kalinti");  // left by an earlier update
+    fs::create_directories(s.app + ".yeni/yarim");
     auto till = standIn();
-    writeAll(dir + "/kur.sh", Updater::script(till->pid(), s.app, dir, "Yeni Sürüm.app", hidden));
+    writeAll(dir + "/kur.sh", Updater::script(s.at(till->pid()), dir, "Yeni Sürüm.app", "2.0.0", hidden));
     auto sh = App::spawn("/bin/sh", {dir + "/kur.sh"}, "kur");
     ASSERT_TRUE(sh);
 
@@ -191,53 +213,55 @@ TEST(UpdaterScript, waitsThenSwapsRestartsAndCleansUp) {
     EXPECT_EQ(joined, want) << (hidden ? "hidden" : "visible");
 
     EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), "2.0.0");
+    EXPECT_TRUE(Updater::complete(s.app, true));
     EXPECT_TRUE(fs::is_symlink(s.app + "/resources/giris.php"));
     EXPECT_EQ(fs::status(s.app + "/bin/borvek-rare").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
     EXPECT_FALSE(fs::exists(s.app + ".eski"));
+    EXPECT_FALSE(fs::exists(s.app + ".yeni"));
     EXPECT_FALSE(fs::exists(s.app + "/Yeni Sürüm.app"));
     EXPECT_FALSE(fs::exists(dir));
     s.nothingInjected();
   }
 }
 
-// A disk that fills up during the copy: the half-made bundle goes, the old one comes back and runs.
-TEST(UpdaterScript, failedCopyRestoresTheOldBundle) {
-  Scene s;
-  std::string dir = Updater::updateDir(s.tmp, 1700000100);
-  makeBundle(dir + "/acik/BorvekRare.app", "2.0.0", s.mark);
-  writeAll(dir + "/acik/BorvekRare.app/resources/buyuk.bin", std::string(1 << 20, 'b'));
-  // at most 256 KiB per file for the script and what it runs
-  auto r = runScript(dir, Updater::script(endedPid(), s.app, dir, "BorvekRare.app", true), "ulimit -f 512 && ");
-  EXPECT_EQ(r.status, 0);
-  ASSERT_TRUE(waitFor([&] { return markLines(s.mark).size() >= 3; }));
-  EXPECT_EQ(markLines(s.mark)[0], "1.0.0");
-  EXPECT_EQ(markLines(s.mark).back(), "--arkaplan");
-  EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), "1.0.0");
-  EXPECT_FALSE(fs::exists(s.app + "/resources/buyuk.bin"));
-  EXPECT_FALSE(fs::exists(s.app + "/BorvekRare.app.eski"));  // the backup never lands inside the app
-  EXPECT_FALSE(fs::exists(s.app + "/BorvekRare.app"));
-  EXPECT_FALSE(fs::exists(s.app + ".eski"));
-  EXPECT_TRUE(fs::is_symlink(s.app + "/resources/giris.php"));
-  EXPECT_FALSE(fs::exists(dir));
-  s.nothingInjected();
+// The new bundle cannot be copied (a disk that fills up, a missing bundle, an application folder
+// that refuses new entries): the old bundle stays as it was and starts again; nothing is left.
+TEST(UpdaterScript, failedCopyKeepsTheOldBundle) {
+  struct Case {
+    std::string what;
+    std::string name;    // the new bundle's folder in acik
+    std::string before;  // shell commands before the script
+    bool lockApps;       // the application folder refuses new entries
+  } cases[] = {
+      {"disk full", "BorvekRare.app", "ulimit -f 512 && ", false},
+      {"new bundle missing", "Yok.app", "", false},
+      {"application folder read-only", "BorvekRare.app", "", true},
+  };
+  for (const auto& c : cases) {
+    if (c.lockApps && root()) continue;  // root may write anywhere
+    Scene s;
+    std::string dir = Updater::updateDir(s.tmp, 1700000100);
+    makeBundle(dir + "/acik/BorvekRare.app", "2.0.0", s.mark);
+    writeAll(dir + "/acik/BorvekRare.app/resources/buyuk.bin", std::string(1 << 20, 'b'));
+    if (c.lockApps) fs::permissions(s.apps, fs::perms(0555));
+    auto r = runScript(dir, Updater::script(s.at(endedPid()), dir, c.name, "2.0.0", true), c.before);
+    if (c.lockApps) fs::permissions(s.apps, fs::perms(0755));
+    EXPECT_EQ(r.status, 0) << c.what;
+    ASSERT_TRUE(waitFor([&] { return markLines(s.mark).size() >= 3; })) << c.what;
+    EXPECT_EQ(markLines(s.mark)[0], "1.0.0") << c.what;
+    EXPECT_EQ(markLines(s.mark).back(), "--arkaplan") << c.what;
+    EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), "1.0.0") << c.what;
+    EXPECT_FALSE(fs::exists(s.app + "/resources/buyuk.bin")) << c.what;
+    EXPECT_FALSE(fs::exists(s.app + ".yeni")) << c.what;
+    EXPECT_FALSE(fs::exists(s.app + ".eski")) << c.what;
+    EXPECT_TRUE(fs::is_symlink(s.app + "/resources/giris.php")) << c.what;
+    EXPECT_FALSE(fs::exists(dir)) << c.what;
+    s.nothingInjected();
+  }
 }
 
-// A missing new bundle: the copy fails at once and the old bundle is back in place.
-TEST(UpdaterScript, missingNewBundleRestores) {
-  Scene s;
-  std::string dir = Updater::updateDir(s.tmp, 1700000200);
-  fs::create_directories(dir + "/acik");
-  auto r = runScript(dir, Updater::script(endedPid(), s.app, dir, "Yok.app", false));
-  EXPECT_EQ(r.status, 0);
-  ASSERT_TRUE(waitFor([&] { return markLines(s.mark).size() >= 2; }));
-  EXPECT_EQ(markLines(s.mark)[0], "1.0.0");
-  EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), "1.0.0");
-  EXPECT_FALSE(fs::exists(s.app + ".eski"));
-  EXPECT_FALSE(fs::exists(dir));
-}
-
-// The old bundle cannot be removed after a good copy: the new one stays, nothing is moved into it.
-TEST(UpdaterScript, stuckBackupAfterGoodCopyKeepsTheNewBundle) {
+// The old bundle cannot be removed after the swap: the new one runs, the old one waits beside it.
+TEST(UpdaterScript, stuckOldBundleAfterTheSwapKeepsTheNewOne) {
   if (root()) GTEST_SKIP() << "root may remove anything";
   Scene s;
   fs::create_directories(s.app + "/kilitli");
@@ -245,28 +269,175 @@ TEST(UpdaterScript, stuckBackupAfterGoodCopyKeepsTheNewBundle) {
   fs::permissions(s.app + "/kilitli", fs::perms(0555));
   std::string dir = Updater::updateDir(s.tmp, 1700000300);
   makeBundle(dir + "/acik/BorvekRare.app", "2.0.0", s.mark);
-  runScript(dir, Updater::script(endedPid(), s.app, dir, "BorvekRare.app", false));
+  runScript(dir, Updater::script(s.at(endedPid()), dir, "BorvekRare.app", "2.0.0", false));
   ASSERT_TRUE(waitFor([&] { return markLines(s.mark).size() >= 2; }));
   EXPECT_EQ(markLines(s.mark)[0], "2.0.0");
   EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), "2.0.0");
-  EXPECT_FALSE(fs::exists(s.app + "/BorvekRare.app.eski"));
-  EXPECT_TRUE(fs::exists(s.app + ".eski/kilitli/dosya"));
-  fs::permissions(s.app + ".eski/kilitli", fs::perms(0755));
+  EXPECT_FALSE(fs::exists(s.app + "/BorvekRare.app"));
+  EXPECT_TRUE(fs::exists(s.app + ".yeni/kilitli/dosya"));
+  fs::permissions(s.app + ".yeni/kilitli", fs::perms(0755));
+  Updater::settle(s.app, s.tmp);  // the next start clears it
+  EXPECT_FALSE(fs::exists(s.app + ".yeni"));
+  EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), "2.0.0");
 }
 
-// The application folder does not let the move happen: everything stays and the old one restarts.
-TEST(UpdaterScript, failedMoveLeavesTheBundle) {
-  if (root()) GTEST_SKIP() << "root may write anywhere";
+// Power is cut right before each step of the swap (the swap and the script that started it die,
+// nothing after them runs), or the swap alone is killed: the next start finds a complete bundle in
+// place, old before the folders traded places and new after, and nothing else beside it.
+TEST(UpdaterPlace, aKillAtAnyStepLeavesABundleThatRuns) {
+  constexpr int swapStep = 6;  // steps from here on run after the folders traded places
+  for (int step = 1; step <= 7; ++step) {
+    for (bool all : {true, false}) {
+      SCOPED_TRACE("adım " + std::to_string(step) + (all ? ", betikle birlikte" : ""));
+      Scene s;
+      std::string dir = Updater::updateDir(s.tmp, 1700000500);
+      makeBundle(dir + "/acik/BorvekRare.app", "2.0.0", s.mark);
+      App::Env env{{"RARE_KILL_AT", std::to_string(step)}};
+      if (all) env["RARE_KILL_ALL"] = "1";
+      runScript(dir, Updater::script(s.at(endedPid()), dir, "BorvekRare.app", "2.0.0", false), "", env);
+      if (!all) {
+        ASSERT_TRUE(waitFor([&] { return !fs::exists(dir); }));  // the script went on
+      }
+      EXPECT_TRUE(Updater::complete(s.app, false));
+
+      Updater::settle(s.app, s.tmp);  // the next start
+      std::string want = step >= swapStep ? "2.0.0" : "1.0.0";
+      EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), want);
+      EXPECT_TRUE(Updater::complete(s.app, step >= swapStep));
+      EXPECT_FALSE(fs::exists(s.app + ".yeni"));
+      EXPECT_FALSE(fs::exists(s.app + ".eski"));
+      EXPECT_TRUE(s.updateDirs().empty());
+      fs::remove(s.mark);
+      auto r = App::run(s.app + "/bin/borvek-rare", {}, "kasa");
+      EXPECT_EQ(r.status, 0);
+      ASSERT_FALSE(markLines(s.mark).empty());
+      EXPECT_EQ(markLines(s.mark)[0], want);
+    }
+  }
+}
+
+// The power goes while the new bundle is being copied: the half-made copy goes at the next start.
+TEST(UpdaterPlace, aKillDuringTheCopyLeavesTheOldBundle) {
   Scene s;
-  std::string dir = Updater::updateDir(s.tmp, 1700000400);
+  std::string dir = Updater::updateDir(s.tmp, 1700000600);
   makeBundle(dir + "/acik/BorvekRare.app", "2.0.0", s.mark);
-  fs::permissions(s.apps, fs::perms(0555));
-  runScript(dir, Updater::script(endedPid(), s.app, dir, "BorvekRare.app", false));
-  fs::permissions(s.apps, fs::perms(0755));
-  ASSERT_TRUE(waitFor([&] { return markLines(s.mark).size() >= 2; }));
-  EXPECT_EQ(markLines(s.mark)[0], "1.0.0");
-  EXPECT_FALSE(fs::exists(s.app + ".eski"));
-  EXPECT_FALSE(fs::exists(dir));
+  for (int i = 0; i < 3000; ++i) writeAll(dir + "/acik/BorvekRare.app/resources/d" + std::to_string(i), "veri");
+  writeAll(dir + "/kur.sh", Updater::script(s.at(endedPid()), dir, "BorvekRare.app", "2.0.0", false));
+  // a session of its own, so that the script, the swap and the copy all go at once
+  auto sh = App::spawn("/usr/bin/setsid", {"/bin/sh", dir + "/kur.sh"}, "kur");
+  ASSERT_TRUE(sh);
+  ASSERT_TRUE(waitFor([&] { return fs::exists(s.app + ".yeni/resources"); }));
+  ::kill(-sh->pid(), SIGKILL);
+  sh->wait(10);
+  EXPECT_TRUE(fs::exists(s.app + ".yeni"));
+  EXPECT_FALSE(Updater::complete(s.app + ".yeni", true));
+
+  Updater::settle(s.app, s.tmp);
+  EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), "1.0.0");
+  EXPECT_FALSE(fs::exists(s.app + ".yeni"));
+  EXPECT_TRUE(s.updateDirs().empty());
+}
+
+TEST(UpdaterPlace, completeBundles) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string&)> change;
+    bool complete, marked;  // complete without a mark required, and with
+  } cases[] = {
+      {"as built", [](const std::string&) {}, true, false},
+      {"marked with its version", [](const std::string& b) { writeAll(b + "/.tamam", "1.0.0"); }, true, true},
+      {"marked with another version", [](const std::string& b) { writeAll(b + "/.tamam", "1.0.1"); }, false, false},
+      {"no program", [](const std::string& b) { fs::remove(b + "/bin/borvek-rare"); }, false, false},
+      {"program not executable", [](const std::string& b) { fs::permissions(b + "/bin/borvek-rare", fs::perms(0644)); },
+       false, false},
+      {"program is a folder",
+       [](const std::string& b) {
+         fs::remove(b + "/bin/borvek-rare");
+         fs::create_directories(b + "/bin/borvek-rare");
+       },
+       false, false},
+      {"no information file", [](const std::string& b) { fs::remove(b + "/Info.json"); }, false, false},
+      {"information file without a version", [](const std::string& b) { writeAll(b + "/Info.json", "{}"); }, false,
+       false},
+      {"information file cut short", [](const std::string& b) { writeAll(b + "/Info.json", "{\"vers"); }, false, false},
+  };
+  for (const auto& c : cases) {
+    std::string b = tempDir("tam") + "/B.app";
+    makeBundle(b, "1.0.0", b + ".iz");
+    c.change(b);
+    EXPECT_EQ(Updater::complete(b, false), c.complete) << c.what;
+    EXPECT_EQ(Updater::complete(b, true), c.marked) << c.what;
+  }
+  EXPECT_FALSE(Updater::complete(tempDir("tam") + "/Yok.app", false));
+}
+
+TEST(UpdaterPlace, whichBundleStays) {
+  using K = Updater::Keep;
+  struct Case {
+    bool app, fresh, old;
+    K keep;
+  } cases[] = {
+      {true, true, true, K::app},     {true, false, false, K::app}, {false, true, true, K::fresh},
+      {false, true, false, K::fresh}, {false, false, true, K::old}, {false, false, false, K::none},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Updater::choose(c.app, c.fresh, c.old), c.keep) << c.app << c.fresh << c.old;
+}
+
+// What a start finds beside the bundle, and what it leaves.
+TEST(UpdaterPlace, leftoversAtStart) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& app)> make;
+    std::string version;  // of the bundle in place afterwards; "": none
+    bool leftovers;       // .yeni / .eski still there
+  } cases[] = {
+      {"half-made copy and set-aside bundle beside a complete one",
+       [](const std::string& a) {
+         fs::create_directories(a + ".yeni/bin");
+         makeBundle(a + ".eski", "0.9.0", a + ".iz");
+       },
+       "1.0.0", false},
+      {"no bundle in place: the marked copy wins",
+       [](const std::string& a) {
+         makeBundle(a + ".yeni", "2.0.0", a + ".iz");
+         writeAll(a + ".yeni/.tamam", "2.0.0");
+         fs::rename(a, a + ".eski");
+       },
+       "2.0.0", false},
+      {"no bundle in place, unmarked copy: the set-aside one wins",
+       [](const std::string& a) {
+         makeBundle(a + ".yeni", "2.0.0", a + ".iz");
+         fs::rename(a, a + ".eski");
+       },
+       "1.0.0", false},
+      {"broken bundle in place",
+       [](const std::string& a) {
+         makeBundle(a + ".eski", "0.9.0", a + ".iz");
+         fs::remove(a + "/Info.json");
+       },
+       "0.9.0", false},
+      {"nothing complete: nothing touched",
+       [](const std::string& a) {
+         fs::remove(a + "/bin/borvek-rare");
+         fs::create_directories(a + ".yeni");
+       },
+       "1.0.0", true},
+  };
+  for (const auto& c : cases) {
+    Scene s;
+    c.make(s.app);
+    std::string stale = Updater::updateDir(s.tmp, 1600000000);
+    writeAll(stale + "/paket.zip", "eski");
+    fs::create_directories(s.base + "/baskasi");
+    fs::create_directory_symlink(s.base + "/baskasi", Updater::updateDir(s.tmp, 1600000001));
+    Updater::settle(s.app, s.tmp);
+    EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), c.version) << c.what;
+    EXPECT_EQ(fs::exists(s.app + ".yeni") || fs::exists(s.app + ".eski"), c.leftovers) << c.what;
+    EXPECT_FALSE(fs::exists(stale)) << c.what;
+    // a link of that name is not one of our folders: neither it nor what it points to is touched
+    EXPECT_TRUE(fs::is_symlink(Updater::updateDir(s.tmp, 1600000001))) << c.what;
+    EXPECT_TRUE(fs::exists(s.base + "/baskasi")) << c.what;
+  }
 }
 
 TEST(UpdaterInstall, firstAppAndEntryNames) {
@@ -286,17 +457,26 @@ TEST(UpdaterInstall, firstAppAndEntryNames) {
   for (const auto& c : cases) EXPECT_EQ(Updater::safeEntry(c.name), c.safe) << c.name;
 }
 
+TEST(UpdaterInstall, platformOfTheInformationFile) {
+  EXPECT_EQ(Updater::platformFrom(R"({"platform":"linux-x86_64"})"), "linux-x86_64");
+  EXPECT_EQ(Updater::platformFrom(R"({"platform":7})"), "");
+  EXPECT_EQ(Updater::platformFrom(R"({"version":"1"})"), "");
+  EXPECT_EQ(Updater::platformFrom("[]"), "");
+  EXPECT_EQ(Updater::platformFrom("{"), "");
+  EXPECT_EQ(Updater::platformFrom(std::nullopt), "");
+}
+
 TEST(UpdaterInstall, unpacksWritesTheScriptAndSwapsOnceTheTillHasEnded) {
   Scene s;
   std::string pkg = packageOf("BorvekRare.app", "1.0.1", s.mark);
   auto till = standIn();
-  Updater::Place at{s.app, s.tmp, "1.0.0", till->pid()};
-  std::string dir = Updater::installAt(at, pkg, true, "1.0.1");
+  auto at = s.at(till->pid());
+  std::string dir = installAt(at, pkg, true, "1.0.1");
   EXPECT_EQ(dir.rfind(s.tmp + "BorvekRare-guncelleme-", 0), 0u) << dir;
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms(0077), fs::perms::none);
-  EXPECT_EQ(readAll(dir + "/paket.zip"), pkg);
-  EXPECT_EQ(readAll(dir + "/kur.sh"), Updater::script(till->pid(), s.app, dir, "BorvekRare.app", true));
+  EXPECT_EQ(readAll(dir + "/kur.sh"), Updater::script(at, dir, "BorvekRare.app", "1.0.1", true));
   EXPECT_TRUE(fs::is_symlink(dir + "/acik/BorvekRare.app/resources/giris.php"));
+  EXPECT_EQ(readAll(at.note), "1.0.1");
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), "1.0.0");  // not while the till runs
 
@@ -308,6 +488,7 @@ TEST(UpdaterInstall, unpacksWritesTheScriptAndSwapsOnceTheTillHasEnded) {
   EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), "1.0.1");
   EXPECT_TRUE(fs::is_symlink(s.app + "/resources/giris.php"));
   EXPECT_FALSE(fs::exists(s.app + ".eski"));
+  EXPECT_FALSE(fs::exists(s.app + ".yeni"));
   s.nothingInjected();
 }
 
@@ -315,18 +496,40 @@ TEST(UpdaterInstall, twoBundlesInstallTheFirstByName) {
   Scene s;
   std::string pkg = packageOf("Zeta.app", "1.0.1", s.mark, "Alfa.app");
   auto till = standIn();
-  std::string dir = Updater::installAt({s.app, s.tmp, "1.0.0", till->pid()}, pkg, false, "1.0.1");
+  std::string dir = installAt(s.at(till->pid()), pkg, false, "1.0.1");
   EXPECT_NE(readAll(dir + "/kur.sh").find("/acik/Alfa.app' "), std::string::npos);
   till->terminate();
   ASSERT_TRUE(waitFor([&] { return !fs::exists(dir); }, 30));
 }
 
-TEST(UpdaterInstall, refusedPackagesInstallNothing) {
+// The note left for the next start tells whether the installation took.
+TEST(UpdaterInstall, noteOfTheVersionBeingInstalled) {
+  struct Case {
+    std::optional<std::string> note;
+    std::string running, failed;
+  } cases[] = {
+      {std::nullopt, "1.0.0", ""},
+      {"1.0.1", "1.0.1", ""},       // the new version runs: it took
+      {"1.0.1", "1.0.0", "1.0.1"},  // the old one runs again: it did not
+  };
+  for (const auto& c : cases) {
+    std::string note = tempDir("not") + "/not";
+    if (c.note) writeAll(note, *c.note);
+    EXPECT_EQ(Updater::takeNote(note, c.running), c.failed) << c.running;
+    EXPECT_FALSE(fs::exists(note));
+    EXPECT_EQ(Updater::takeNote(note, c.running), "");  // used up: a start by hand offers it again
+  }
+}
+
+TEST(UpdaterInstall, refusedPackagesInstallNothingAndLeaveNothing) {
   using nlohmann::json;
-  auto bundle = [](const std::string& name, const std::string& version) {
+  auto bundle = [](const std::string& name, const std::string& version,
+                   const std::optional<std::string>& made = Updater::platform()) {
+    json info = {{"version", version}};
+    if (made) info["platform"] = *made;
     return json::array(
         {{{"name", name + "/"}, {"dir", true}},
-         {{"name", name + "/Info.json"}, {"data", R"({"version":")" + version + R"("})"}},
+         {{"name", name + "/Info.json"}, {"data", info.dump()}},
          {{"name", name + "/bin/borvek-rare"}, {"data", "#!/bin/sh\ntouch ÇALIŞTI\n"}, {"mode", "755"}}});
   };
   auto plus = [](json a, const json& b) {
@@ -337,6 +540,7 @@ TEST(UpdaterInstall, refusedPackagesInstallNothing) {
     std::string what;
     json entries;  // null: not a zip at all
     std::string offered = "1.0.1";
+    std::string error = unpackFailed;
   } cases[] = {
       {"no .app",
        json::array({{{"name", "BorvekRare/Info.json"}, {"data", "{}"}}, {{"name", "oku.txt"}, {"data", "x"}}})},
@@ -355,26 +559,28 @@ TEST(UpdaterInstall, refusedPackagesInstallNothing) {
       {"bundle differs from the feed", bundle("BorvekRare.app", "1.0.3"), "1.0.2"},
       {"bundle without an information file",
        json::array({{{"name", "BorvekRare.app/bin/borvek-rare"}, {"data", "#!/bin/sh\n"}}})},
+      {"bundle of another machine", bundle("BorvekRare.app", "1.0.1", "darwin-universal"), "1.0.1",
+       "Güncelleme paketi bu bilgisayar için değil (darwin-universal)"},
+      {"bundle that names no platform", bundle("BorvekRare.app", "1.0.1", std::nullopt), "1.0.1",
+       "Güncelleme paketi bu bilgisayar için değil (platformu yazılı değil)"},
   };
   for (const auto& c : cases) {
     Scene s;
     std::string pkg = c.entries.is_null() ? std::string("bu bir zip değil") : packageFrom(c.entries);
     std::string msg;
     try {
-      Updater::installAt({s.app, s.tmp, "1.0.0", endedPid()}, pkg, false, c.offered);
+      installAt(s.at(endedPid()), pkg, false, c.offered);
     } catch (const Stack::RareError& e) {
       msg = e.description;
     }
-    EXPECT_EQ(msg, unpackFailed) << c.what;
-    std::string dir;
-    for (const auto& e : fs::directory_iterator(s.tmp)) dir = e.path().string();
-    ASSERT_FALSE(dir.empty()) << c.what;
-    EXPECT_EQ(readAll(dir + "/paket.zip"), pkg) << c.what;  // left in place, as it came
-    EXPECT_FALSE(fs::exists(dir + "/kur.sh")) << c.what;
-    for (const auto& d : {dir, s.tmp, s.base, s.apps, std::string("/tmp")})
+    EXPECT_EQ(msg, c.error) << c.what;
+    EXPECT_TRUE(s.updateDirs().empty()) << c.what;  // the update folder went with the failure
+    EXPECT_FALSE(fs::exists(s.at(0).note)) << c.what;
+    for (const auto& d : {s.tmp, s.base, s.apps, std::string("/tmp")})
       EXPECT_FALSE(fs::exists(d + "/KACAK")) << c.what << " " << d;
     EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), "1.0.0") << c.what;
     EXPECT_FALSE(fs::exists(s.app + ".eski")) << c.what;
+    EXPECT_FALSE(fs::exists(s.app + ".yeni")) << c.what;
     EXPECT_FALSE(fs::exists(s.mark)) << c.what;
   }
 }
@@ -386,28 +592,32 @@ TEST(UpdaterInstall, applicationFolderNotWritable) {
   fs::permissions(s.apps, fs::perms(0555));
   std::string msg;
   try {
-    Updater::installAt({s.app, s.tmp, "1.0.0", endedPid()}, pkg, false, "1.0.1");
+    installAt(s.at(endedPid()), pkg, false, "1.0.1");
   } catch (const Stack::RareError& e) {
     msg = e.description;
   }
   fs::permissions(s.apps, fs::perms(0755));
   EXPECT_EQ(msg, "Uygulama klasörüne yazma izni yok (" + s.app + "); yönetici hesabıyla güncelleyin.");
+  EXPECT_TRUE(s.updateDirs().empty());
 }
 
-TEST(UpdaterInstall, updateFolderMustBeOurOwn) {
+TEST(UpdaterInstall, oneUpdateFolderOfOurOwn) {
   Scene s;
-  std::string pkg = packageOf("BorvekRare.app", "1.0.1", s.mark);
-  // a folder of that name that others may write to is not used
+  // what earlier runs left goes; a name taken by something that is not our folder is not used
+  for (long long t : {1500000000LL, 1500000001LL}) writeAll(Updater::updateDir(s.tmp, t) + "/paket.zip", "eski");
+  fs::create_directories(s.base + "/baskasi");
+  std::vector<std::string> links;
   for (long long t = std::time(nullptr) - 1; t <= std::time(nullptr) + 5; ++t) {
-    fs::create_directories(Updater::updateDir(s.tmp, t));
-    fs::permissions(Updater::updateDir(s.tmp, t), fs::perms(0777));
+    links.push_back(Updater::updateDir(s.tmp, t));
+    fs::create_directory_symlink(s.base + "/baskasi", links.back());
   }
-  EXPECT_ANY_THROW(Updater::installAt({s.app, s.tmp, "1.0.0", endedPid()}, pkg, false, "1.0.1"));
-  for (const auto& e : fs::directory_iterator(s.tmp)) {
-    EXPECT_FALSE(fs::exists(e.path() / "paket.zip"));
-    fs::permissions(e.path(), fs::perms(0700));  // now private: accepted as ours
-  }
-  std::string dir = Updater::installAt({s.app, s.tmp, "1.0.0", endedPid()}, pkg, false, "1.0.1");
-  ASSERT_TRUE(waitFor([&] { return !fs::exists(dir); }, 30));
-  EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), "1.0.1");
+  EXPECT_ANY_THROW(Updater::makeUpdateDir(s.tmp));
+  EXPECT_TRUE(fs::is_empty(s.base + "/baskasi"));
+  EXPECT_EQ(s.updateDirs(), links);
+  for (const auto& l : links) fs::remove(l);
+
+  std::string dir = Updater::makeUpdateDir(s.tmp);
+  EXPECT_EQ(s.updateDirs(), std::vector<std::string>{dir});
+  std::string again = Updater::makeUpdateDir(s.tmp);
+  EXPECT_EQ(s.updateDirs(), std::vector<std::string>{again});
 }

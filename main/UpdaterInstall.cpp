@@ -1,0 +1,222 @@
+// Installation of a verified package: the update folder, the unpacking, the installer script.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <system_error>
+
+#include "Stack.hpp"
+#include "Updater.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace Updater {
+
+namespace {
+
+// The package could not be unpacked into a bundle this till may install.
+const std::string unpackFailed = "Güncelleme paketi açılamadı";
+
+// The update folder lies in a temporary folder that other users may share: it must be ours alone.
+void makePrivateDir(const std::string& dir) {
+  fs::path parent = fs::path(dir).parent_path();
+  if (!parent.empty()) fs::create_directories(parent);
+  if (::mkdir(dir.c_str(), 0700) == 0) return;
+  if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "güncelleme klasörü oluşturulamadı");
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0)
+    throw std::system_error(errno, std::generic_category(), "güncelleme klasörü okunamadı");
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0)
+    throw std::runtime_error("güncelleme klasörü başkasının erişimine açık: " + dir);
+}
+
+// Written whole or not at all (a temporary file renamed over it).
+void writeFile(const std::string& path, const std::string& body) {
+  GError* err = nullptr;
+  if (!g_file_set_contents_full(path.c_str(), body.data(), static_cast<gssize>(body.size()),
+                                G_FILE_SET_CONTENTS_CONSISTENT, 0600, &err)) {
+    std::string m = err ? err->message : path + " yazılamadı";
+    if (err) g_error_free(err);
+    throw std::runtime_error(m);
+  }
+}
+
+// Update folders are ours when they are real folders of this user.
+bool ourFolder(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t nl = text.find('\n', from);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(from, nl - from));
+    from = nl + 1;
+  }
+  return out;
+}
+
+// The installer script runs in a session of its own, with the program's environment and
+// standard streams, and none of its other descriptors (the single-instance lock among them).
+void launch(const std::string& scriptPath) {
+  std::string sh = "/bin/sh", arg = scriptPath;
+  char* argv[] = {sh.data(), arg.data(), nullptr};
+  pid_t pid = -1;
+  int rc = App::spawnClean(pid, sh, argv, environ, true);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "kur.sh başlatılamadı");
+}
+
+// Unpacks dir/"paket.zip" into dir/"acik" and answers the name of the bundle found there.
+std::string unpack(const std::string& dir) {
+  const std::string zip = dir + "/paket.zip", acik = dir + "/acik";
+  // Every entry must land inside "acik": the names are checked before anything is unpacked, and
+  // the unpacking tool itself refuses ".." and paths through links as well.
+  auto listing = App::run("/usr/bin/bsdtar", {"-t", "-f", zip}, "bsdtar");
+  if (listing.status != 0) throw Stack::RareError(unpackFailed);
+  for (const auto& name : lines(listing.output))
+    if (!safeEntry(name)) throw Stack::RareError(unpackFailed);
+  fs::remove_all(acik);  // never mix with what an earlier attempt of the same second left
+  fs::create_directory(acik);
+  auto r = App::run("/usr/bin/bsdtar", {"-x", "-p", "--no-same-owner", "-f", zip, "-C", acik}, "bsdtar");
+  if (r.status != 0) throw Stack::RareError(unpackFailed);
+
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(acik)) names.push_back(e.path().filename().string());
+  auto name = firstApp(names);
+  if (!name) throw Stack::RareError(unpackFailed);
+  return *name;
+}
+
+}  // namespace
+
+std::string updateDir(const std::string& tmp, long long now) {
+  return tmp + "BorvekRare-guncelleme-" + std::to_string(now);
+}
+
+bool safeEntry(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  size_t from = 0;
+  while (from <= name.size()) {
+    size_t slash = name.find('/', from);
+    if (slash == std::string_view::npos) slash = name.size();
+    if (name.substr(from, slash - from) == "..") return false;
+    from = slash + 1;
+  }
+  return true;
+}
+
+std::optional<std::string> firstApp(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  for (auto& n : names)
+    if (n.ends_with(".app")) return n;
+  return std::nullopt;
+}
+
+std::string shellQuote(std::string_view t) {
+  std::string out = "'";
+  for (char c : t) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+std::string platformFrom(const std::optional<std::string>& infoJson) {
+  if (!infoJson) return "";
+  auto j = nlohmann::json::parse(*infoJson, nullptr, false);
+  if (!j.is_object()) return "";
+  auto it = j.find("platform");
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string script(const Place& at, const std::string& dir, const std::string& name, const std::string& version,
+                   bool hidden) {
+  return "#!/bin/sh\n"
+         "while kill -0 " +
+         std::to_string(at.pid) + " 2>/dev/null; do sleep 0.5; done\n" + shellQuote(at.tool) + " " + placeFlag + " " +
+         shellQuote(at.app) + " " + shellQuote(dir + "/acik/" + name) + " " + shellQuote(version) +
+         "\n"
+         "setsid -f -- " +
+         shellQuote(at.app + "/bin/borvek-rare") + (hidden ? " --arkaplan" : "") +
+         "\n"
+         "rm -rf -- " +
+         shellQuote(dir);
+}
+
+std::vector<std::string> removeUpdateDirs(const std::string& tmp) {
+  std::vector<std::string> gone;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(tmp, ec))
+    if (e.path().filename().string().starts_with("BorvekRare-guncelleme-") && ourFolder(e.path())) {
+      std::error_code rc;
+      fs::remove_all(e.path(), rc);
+      if (!rc) gone.push_back(e.path().string());
+    }
+  return gone;
+}
+
+std::string makeUpdateDir(const std::string& tmp) {
+  removeUpdateDirs(tmp);  // at most one update folder: whatever an earlier run left goes first
+  const std::string dir = updateDir(tmp, static_cast<long long>(std::time(nullptr)));
+  makePrivateDir(dir);
+  return dir;
+}
+
+void installFrom(const Place& at, const std::string& dir, bool hidden, const std::string& version) {
+  try {
+    const std::string name = unpack(dir);
+    const std::string info = dir + "/acik/" + name + "/Info.json";
+    // An older (or the same) bundle offered as something newer is a replay: refuse it.
+    std::string offered = App::versionFrom(App::readFile(info));
+    if (offered != version || !isNewer(offered, at.current)) throw Stack::RareError(unpackFailed);
+    std::string made = platformFrom(App::readFile(info));
+    if (made != platform())
+      throw Stack::RareError("Güncelleme paketi bu bilgisayar için değil (" +
+                             (made.empty() ? std::string("platformu yazılı değil") : made) + ")");
+
+    std::string parent = fs::path(at.app).parent_path().string();
+    if (::access(parent.c_str(), W_OK) != 0)
+      throw Stack::RareError("Uygulama klasörüne yazma izni yok (" + at.app + "); yönetici hesabıyla güncelleyin.");
+
+    const std::string kur = dir + "/kur.sh";
+    writeFile(kur, script(at, dir, name, version, hidden));
+    writeFile(at.note, version);
+    launch(kur);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    throw;
+  }
+}
+
+std::string takeNote(const std::string& note, const std::string& running) {
+  auto noted = App::readFile(note);
+  std::error_code ec;
+  fs::remove(note, ec);
+  return noted && *noted != running ? *noted : "";
+}
+
+Place here() {
+  const std::string app = App::bundle();
+  return {app,
+          App::tmpDir(),
+          App::version(),
+          static_cast<int>(::getpid()),
+          app + "/bin/borvek-rare",
+          App::support() + "/guncelleme-notu"};
+}
+
+}  // namespace Updater

@@ -1,0 +1,171 @@
+// Putting a new bundle in place once the till has quit, so that a power cut or a kill at any moment
+// leaves a bundle that runs: the new one is copied beside the old one, marked complete once it is
+// on disk and swapped in with one rename. What an interrupted swap leaves is resolved at the next
+// start.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "Updater.hpp"
+
+namespace fs = std::filesystem;
+
+namespace Updater {
+
+std::function<bool(int step)> placeFault;
+
+namespace {
+
+void step(int n) {
+  if (placeFault && placeFault(n)) throw std::runtime_error("adım " + std::to_string(n) + " yapılamadı");
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Flushes a file or folder to the disk.
+void flush(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(path + " açılamadı");
+  int rc = ::fsync(fd);
+  ::close(fd);
+  if (rc != 0) fail(path + " diske yazılamadı");
+}
+
+// Everything written to the file system that holds `path`.
+void flushAll(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(path + " açılamadı");
+  int rc = ::syncfs(fd);
+  ::close(fd);
+  if (rc != 0) fail(path + " diske yazılamadı");
+}
+
+void writeMark(const std::string& bundle, const std::string& version) {
+  const std::string mark = bundle + "/" + doneMark;
+  int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail(mark + " yazılamadı");
+  bool ok = ::write(fd, version.data(), version.size()) == static_cast<ssize_t>(version.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok) fail(mark + " yazılamadı");
+  flush(bundle);
+}
+
+// The two folders trade places in one step. A file system that cannot do that gets two renames
+// (and a moment without a bundle in place).
+void exchange(const std::string& a, const std::string& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) fail(a + " değiştirilemedi");
+  const std::string aside = a + ".eski";
+  fs::remove_all(aside);
+  if (::rename(a.c_str(), aside.c_str()) != 0) fail(a + " kenara alınamadı");
+  if (::rename(b.c_str(), a.c_str()) != 0) {
+    int e = errno;
+    (void)::rename(aside.c_str(), a.c_str());
+    errno = e;
+    fail(b + " yerine konamadı");
+  }
+  if (::rename(aside.c_str(), b.c_str()) != 0) fail(aside + " taşınamadı");
+}
+
+std::string parentOf(const std::string& path) {
+  std::string p = fs::path(path).parent_path().string();
+  return p.empty() ? "." : p;
+}
+
+void removeLogged(const std::string& path) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return;
+  fs::remove_all(path, ec);
+  App::log("yarım kalan güncellemeden kalan " + path + (ec ? " silinemedi: " + ec.message() : " silindi"));
+}
+
+}  // namespace
+
+bool complete(const std::string& bundle, bool marked) {
+  struct stat st {};
+  const std::string bin = bundle + "/bin/borvek-rare";
+  if (::stat(bin.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(bin.c_str(), X_OK) != 0) return false;
+  auto info = App::readFile(bundle + "/Info.json");
+  std::string version = App::versionFrom(info);
+  if (!info || version == "0.0.0") return false;
+  auto mark = App::readFile(bundle + "/" + doneMark);
+  if (!mark) return !marked;
+  return *mark == version;
+}
+
+bool placeBundle(const std::string& app, const std::string& source, const std::string& version) {
+  const std::string fresh = app + ".yeni";
+  bool swapped = false;
+  try {
+    step(1);  // what an earlier, interrupted attempt left
+    fs::remove_all(fresh);
+    fs::remove_all(app + ".eski");
+    step(2);
+    auto copy = App::run("/bin/cp", {"-a", "-T", "--", source, fresh}, "cp", {}, std::nullopt, 1800);
+    if (copy.status != 0) throw std::runtime_error("yeni paket kopyalanamadı");
+    step(3);
+    if (!complete(fresh, false) || App::versionFrom(App::readFile(fresh + "/Info.json")) != version)
+      throw std::runtime_error("kopyalanan paket eksik");
+    flushAll(fresh);
+    step(4);
+    writeMark(fresh, version);
+    step(5);
+    exchange(app, fresh);
+    swapped = true;
+    step(6);
+    flush(parentOf(app));
+    step(7);
+    std::error_code ec;
+    fs::remove_all(fresh, ec);  // the old bundle; what stays of it goes at the next start
+    if (ec) App::log("eski paket silinemedi: " + fresh + ": " + ec.message());
+    return true;
+  } catch (const std::exception& e) {
+    App::log(std::string("Güncelleme yerine konamadı: ") + e.what());
+    std::error_code ec;
+    if (!swapped) fs::remove_all(fresh, ec);
+    return swapped;
+  }
+}
+
+int placeMain(int argc, char** argv) {
+  if (argc != 5 || argv[1] != placeFlag) return 2;
+  // no till may start while the bundle is being replaced
+  const std::string lockPath = App::support() + "/rare.lock";
+  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd >= 0) (void)::flock(lockFd, LOCK_EX);
+  return placeBundle(argv[2], argv[3], argv[4]) ? 0 : 1;
+}
+
+Keep choose(bool appComplete, bool freshComplete, bool oldComplete) {
+  if (appComplete) return Keep::app;
+  if (freshComplete) return Keep::fresh;
+  if (oldComplete) return Keep::old;
+  return Keep::none;
+}
+
+void settle(const std::string& app, const std::string& tmp) {
+  const std::string fresh = app + ".yeni", old = app + ".eski";
+  Keep keep = choose(complete(app, false), complete(fresh, true), complete(old, false));
+  if (keep == Keep::fresh || keep == Keep::old) {
+    const std::string& from = keep == Keep::fresh ? fresh : old;
+    std::error_code ec;
+    fs::remove_all(app, ec);
+    if (::rename(from.c_str(), app.c_str()) == 0) App::log("yarım kalan güncellemeden kalan " + from + " yerine kondu");
+  }
+  if (keep != Keep::none) {
+    removeLogged(fresh);
+    removeLogged(old);
+  }
+  for (const auto& dir : removeUpdateDirs(tmp)) App::log("önceki güncelleme klasörü silindi: " + dir);
+}
+
+}  // namespace Updater

@@ -1,0 +1,160 @@
+// Signature check of update packages: ECDSA P-256 over SHA-256 under the shipped key.
+#include <glib.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "Updater.hpp"
+
+namespace Updater {
+
+using detail::Free;
+
+namespace {
+
+using Key = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
+using KeyCtx = std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using Bio = std::unique_ptr<BIO, Free<BIO, BIO_free_all>>;
+using Sig = std::unique_ptr<ECDSA_SIG, Free<ECDSA_SIG, ECDSA_SIG_free>>;
+
+// A P-256 public key from PEM text (SubjectPublicKeyInfo), none otherwise.
+Key p256Key(const std::string& pem) {
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return nullptr;
+  Key key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  if (!key || !EVP_PKEY_is_a(key.get(), "EC")) return nullptr;
+  char group[64] = "";
+  size_t len = 0;
+  if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1)
+    return nullptr;
+  if (std::string_view(group, len) != "prime256v1") return nullptr;
+  return key;
+}
+
+// r‖s (32 bytes each, big-endian) in DER form.
+std::optional<std::string> rawToDer(std::string_view raw) {
+  Sig sig(ECDSA_SIG_new());
+  BIGNUM* r = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr);
+  BIGNUM* s = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + 32, 32, nullptr);
+  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    return std::nullopt;
+  }
+  unsigned char* der = nullptr;
+  int n = i2d_ECDSA_SIG(sig.get(), &der);
+  if (n <= 0) return std::nullopt;
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+// OpenSSL accepts only strict DER here: no other encoding, no trailing bytes.
+bool verifyDer(EVP_PKEY* key, const unsigned char* digest, std::string_view der) {
+  KeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
+         EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest, 32) == 1;
+}
+
+}  // namespace
+
+std::optional<std::string> base64(std::string_view t) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (t.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  while (pad < 2 && pad < t.size() && t[t.size() - 1 - pad] == '=') ++pad;
+  std::string out;
+  out.reserve(t.size() / 4 * 3);
+  unsigned acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < t.size() - pad; ++i) {
+    int v = value(t[i]);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+struct Sha256::Ctx {
+  std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX, EVP_MD_CTX_free>> md{EVP_MD_CTX_new()};
+};
+
+Sha256::Sha256() : ctx(std::make_unique<Ctx>()) {
+  if (!ctx->md || EVP_DigestInit_ex(ctx->md.get(), EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 hazırlanamadı");
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::add(const void* data, size_t size) {
+  if (EVP_DigestUpdate(ctx->md.get(), data, size) != 1) throw std::runtime_error("SHA-256 hesaplanamadı");
+}
+
+std::string Sha256::finish() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx->md.get(), digest, &len) != 1 || len != 32)
+    throw std::runtime_error("SHA-256 hesaplanamadı");
+  return std::string(reinterpret_cast<char*>(digest), len);
+}
+
+bool verifyDigest(const std::optional<std::string>& pem, std::string_view digest, std::string_view signature) {
+  try {
+    if (!pem || !g_utf8_validate(pem->data(), static_cast<gssize>(pem->size()), nullptr)) {
+      App::log("Güncelleme açık anahtarı pakette yok, kurulum reddedildi");
+      return false;
+    }
+    Key key = p256Key(*pem);
+    auto sig = base64(signature);
+    bool ok = false;
+    if (key && sig && digest.size() == 32) {
+      auto d = reinterpret_cast<const unsigned char*>(digest.data());
+      if (sig->size() == 64)
+        if (auto der = rawToDer(*sig)) ok = verifyDer(key.get(), d, *der);
+      if (!ok) ok = verifyDer(key.get(), d, *sig);
+    }
+    ERR_clear_error();
+    return ok;
+  } catch (...) {
+    ERR_clear_error();
+    return false;
+  }
+}
+
+bool verifyWith(const std::optional<std::string>& pem, std::string_view package, std::string_view signature) {
+  unsigned char digest[32];
+  unsigned int len = 0;
+  std::string d;
+  if (EVP_Digest(package.data(), package.size(), digest, &len, EVP_sha256(), nullptr) == 1 && len == 32)
+    d.assign(reinterpret_cast<char*>(digest), len);
+  return verifyDigest(pem, d, signature);
+}
+
+std::optional<std::string> shippedKey() {
+  return App::readFile(App::res() + "/update.pub");
+}
+
+bool verify(std::string_view package, std::string_view signature) {
+  return verifyWith(shippedKey(), package, signature);
+}
+
+}  // namespace Updater
