@@ -55,12 +55,8 @@ run_as_till_user() {
   src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
   work=$(till_user_tree)
   mkdir -p "$work/src"
-  # mirror the work tree (without build folders and git data), and the shared test material
+  # mirror the work tree (without build folders and git data)
   tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$work/src" -xf -
-  if [ -d "$src/../shared" ]; then
-    rm -rf "$work/shared"
-    cp -r "$src/../shared" "$work/shared"
-  fi
   chown -R "$RARE_USER:" "$home/borvek"
   # end-to-end tests of every tree on this machine take turns on this lock (fixed ports)
   touch /tmp/rare-e2e.lock && chmod 666 /tmp/rare-e2e.lock

@@ -245,7 +245,7 @@ TEST_F(UpdaterVerify, keyFileOfTheBundle) {
 // the key of its group, through the same Base64 entry point as a feed's signature.
 TEST(UpdaterWycheproof, vectors) {
   for (std::string name : {"ecdsa_secp256r1_sha256_test.json", "ecdsa_secp256r1_sha256_p1363_test.json"}) {
-    std::ifstream in(std::string(RARE_SHARED_DIR) + "/vectors/wycheproof/" + name);
+    std::ifstream in(std::string(RARE_SOURCE_DIR) + "/tests/data/wycheproof/" + name);
     ASSERT_TRUE(in) << name;
     auto doc = nlohmann::json::parse(in);
     for (const auto& group : doc["testGroups"]) {
