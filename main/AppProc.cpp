@@ -222,8 +222,10 @@ ProcPtr proc(const std::string& path, const std::vector<std::string>& args, cons
   p->path = path;
   p->args = args;
   p->env = env;
-  p->cwd = cwd ? *cwd : std::filesystem::path(path).parent_path().string();
-  if (p->cwd.empty()) p->cwd = "/";
+  // The folder is chosen before it is stored: assigning "/" over a just-assigned string trips GCC 12's
+  // -Wrestrict at -O2/-O3 inside std::string's copy (a known false positive of GCC 12, its bug 105329).
+  std::string dir = cwd ? *cwd : std::filesystem::path(path).parent_path().string();
+  p->cwd = dir.empty() ? std::string(1, '/') : std::move(dir);
   p->state = std::make_shared<Proc::State>();
   return p;
 }

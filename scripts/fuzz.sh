@@ -15,7 +15,7 @@ runs="${1:-1000000}"
 harnesses=(fuzz_scale_weight fuzz_scale_cmd)
 
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DRARE_FUZZ=ON -DRARE_UI=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  -DRARE_FUZZ=ON -DRARE_UI=OFF -DRARE_WERROR=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" --target "${harnesses[@]}"
 
 seed() {  # seed <dir> <name> <printf format>
