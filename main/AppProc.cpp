@@ -182,7 +182,10 @@ int spawnClean(pid_t& pid, const std::string& path, char* const argv[], char* co
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (newSession) flags |= POSIX_SPAWN_SETSID;
+  // A process group of its own at least: ^C in the terminal the till was started from reaches the
+  // till alone, which then stops its servers in order.
+  posix_spawnattr_setpgroup(&attr, 0);
+  flags |= newSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
   posix_spawnattr_setflags(&attr, flags);
 
   int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv, envp);
