@@ -26,7 +26,7 @@ if [ -z "${RARE_BENCH_SESSION:-}" ] && { [ -z "${DISPLAY:-}" ] || [ -z "${DBUS_S
   exit
 fi
 
-. "$src/bench/lib.sh"
+. "$src/bench/lib/stack.sh"
 bundle=$build/BorvekRare.app
 minimal=$build/bench/bench_minimal_view
 for f in "$bundle/bin/borvek-rare" "$minimal"; do

@@ -5,7 +5,7 @@ set -euo pipefail
 : "${RARE_BUNDLE:?run through scripts/bench.sh}"
 RUNS=${RUNS:-5}
 res=$RARE_BUNDLE/resources
-. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/lib/stack.sh"
 if { exec 9>>/tmp/rare-e2e.lock; } 2>/dev/null; then flock 9; fi
 
 now() { date +%s.%N; }

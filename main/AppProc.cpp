@@ -182,7 +182,10 @@ int spawnClean(pid_t& pid, const std::string& path, char* const argv[], char* co
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (newSession) flags |= POSIX_SPAWN_SETSID;
+  // A process group of its own at least: ^C in the terminal the till was started from reaches the
+  // till alone, which then stops its servers in order.
+  posix_spawnattr_setpgroup(&attr, 0);
+  flags |= newSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
   posix_spawnattr_setflags(&attr, flags);
 
   int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv, envp);
@@ -222,8 +225,10 @@ ProcPtr proc(const std::string& path, const std::vector<std::string>& args, cons
   p->path = path;
   p->args = args;
   p->env = env;
-  p->cwd = cwd ? *cwd : std::filesystem::path(path).parent_path().string();
-  if (p->cwd.empty()) p->cwd = "/";
+  // The folder is chosen before it is stored: assigning "/" over a just-assigned string trips GCC 12's
+  // -Wrestrict at -O2/-O3 inside std::string's copy (a known false positive of GCC 12, its bug 105329).
+  std::string dir = cwd ? *cwd : std::filesystem::path(path).parent_path().string();
+  p->cwd = dir.empty() ? std::string(1, '/') : std::move(dir);
   p->state = std::make_shared<Proc::State>();
   return p;
 }

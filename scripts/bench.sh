@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs benchmarks: bash scripts/bench.sh [NAME...]   (no name: every bench/NAME.sh)
+# Runs benchmarks: bash scripts/bench.sh [NAME...]   (no name: every bench/NAME.sh; their helpers
+# are in bench/lib/)
 # Each prints its figures and ratios. Like the till itself, benchmarks run as the unprivileged user.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -9,11 +10,14 @@ as_till_user bench.sh "$@"
 
 src=$(cd "$here/.." && pwd)
 build=${RARE_BUILD_DIR:-$src/build}
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRARE_WERROR=ON \
   -DRARE_FEED=https://127.0.0.1:9/borvek-rare/latest.json >/dev/null
 cmake --build "$build" >/dev/null
 
 names=("$@")
+for n in "${names[@]}"; do
+  [ -f "$src/bench/$n.sh" ] || { echo "böyle bir ölçüm yok: $n (bench/*.sh)" >&2; exit 2; }
+done
 if [ ${#names[@]} -eq 0 ]; then
   for f in "$src"/bench/*.sh; do names+=("$(basename "$f" .sh)"); done
 fi

@@ -19,7 +19,7 @@ harnesses=(fuzz_scale_weight fuzz_scale_cmd fuzz_update_feed fuzz_version fuzz_d
 [ $# -gt 1 ] && harnesses=("${@:2}")
 
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DRARE_FUZZ=ON -DRARE_UI=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  -DRARE_FUZZ=ON -DRARE_UI=OFF -DRARE_WERROR=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" --target "${harnesses[@]}"
 
 seed() {  # seed <dir> <name> <printf format>

@@ -11,6 +11,7 @@ PACKAGES=(
   xvfb xauth xdotool openbox x11-utils x11-xserver-utils imagemagick webp tigervnc-standalone-server libglib2.0-bin
   socat gnome-keyring libsecret-tools libgtk-3-bin appstream dbus dbus-x11 at-spi2-core
   unzip libarchive-tools procps iproute2 ca-certificates openssl curl bc python3 python3-gi gir1.2-webkit2-4.1 gir1.2-atspi-2.0
+  lintian desktop-file-utils
 )
 
 # Installs whatever Debian package is missing.
@@ -55,12 +56,8 @@ run_as_till_user() {
   src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
   work=$(till_user_tree)
   mkdir -p "$work/src"
-  # mirror the work tree (without build folders and git data), and the shared test material
+  # mirror the work tree (without build folders and git data)
   tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$work/src" -xf -
-  if [ -d "$src/../shared" ]; then
-    rm -rf "$work/shared"
-    cp -r "$src/../shared" "$work/shared"
-  fi
   chown -R "$RARE_USER:" "$home/borvek"
   # end-to-end tests of every tree on this machine take turns on this lock (fixed ports)
   touch /tmp/rare-e2e.lock && chmod 666 /tmp/rare-e2e.lock
@@ -72,40 +69,60 @@ run_as_till_user() {
     bash "$work/src/scripts/$script" "$@"
 }
 
-# Runs a command in the user's desktop session when there is one, else in a private session.
+# Runs a command in the user's desktop session when there is one, else in a private session whose
+# login keyring is the user's own (kept between runs, so that the till finds the package key it stored
+# at its first start).
 with_session() {
   if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -n "${DISPLAY:-}" ]; then
     "$@"
   else
-    private_session "$@"
+    RARE_KEYRINGS=${XDG_DATA_HOME:-$HOME/.local/share} private_session "$@"
   fi
 }
 
 # Runs a command inside a private desktop session: its own D-Bus session bus with an unlocked
 # Secret Service (gnome-keyring), and, without a display, an Xvfb screen with a window manager.
+# The session's login keyring is a throw-away one, or, with RARE_KEYRINGS=FOLDER, the one kept in
+# FOLDER/keyrings (made with the password "oturum" when there is none yet), so that a till finds the
+# package key it stored in an earlier session. The session's servers stay out of the terminal's
+# process group: ^C reaches the command alone, which ends in order before the session goes.
 private_session() {
   bash -c '
     set -e
-    cleanup=()
-    trap '"'"'for p in "${cleanup[@]}"; do kill "$p" 2>/dev/null || true; done'"'"' EXIT
+    cleanup=() remove=()
+    # at the end the session goes before this returns (the keyring daemon ends with the session bus)
+    trap '"'"'for p in "${cleanup[@]}"; do kill "$p" 2>/dev/null || true; done
+      for p in "${cleanup[@]}"; do
+        for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+      done
+      rm -rf "${remove[@]}"'"'"' EXIT
     # a session bus of our own; the services it starts keep their chatter to themselves
     out=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 </dev/null 2>/dev/null)
     export DBUS_SESSION_BUS_ADDRESS=$(printf "%s\n" "$out" | sed -n 1p)
     cleanup+=("$(printf "%s\n" "$out" | sed -n 2p)")
-    export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d /tmp/rare-run-XXXXXX)}
+    if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+      export XDG_RUNTIME_DIR=$(mktemp -d /tmp/rare-run-XXXXXX)
+      remove+=("$XDG_RUNTIME_DIR")
+    fi
     chmod 700 "$XDG_RUNTIME_DIR"
-    # a throw-away login keyring of this session, unlocked, as its Secret Service
-    keyrings=$(mktemp -d /tmp/rare-keyring-XXXXXX)
+    # the login keyring of this session, unlocked, as its Secret Service
+    keyrings=${RARE_KEYRINGS:-}
+    if [ -z "$keyrings" ]; then
+      keyrings=$(mktemp -d /tmp/rare-keyring-XXXXXX)
+      remove+=("$keyrings")
+    fi
+    mkdir -p "$keyrings/keyrings" && chmod 700 "$keyrings/keyrings"
     eval "$(printf "oturum" | XDG_DATA_HOME=$keyrings gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" >/dev/null
     export GNOME_KEYRING_CONTROL
+    unset RARE_KEYRINGS
     if [ -z "${DISPLAY:-}" ]; then
       n=$((90 + RANDOM % 100))
       while [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ]; do n=$((n + 1)); done
-      Xvfb :$n -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+      setsid Xvfb :$n -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
       cleanup+=($!)
       export DISPLAY=:$n
       for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-      openbox >/dev/null 2>&1 &
+      setsid openbox >/dev/null 2>&1 &
       cleanup+=($!)
     fi
     "$@"

@@ -11,4 +11,5 @@ build=${RARE_BUILD_DIR:-$src/build}
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build"
 echo "Paket hazır: $build/BorvekRare.app"
+echo "Kasayı durdurmak için bu uçbirimde Ctrl+C'ye basın."
 with_session "$build/BorvekRare.app/bin/borvek-rare" "$@"

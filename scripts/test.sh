@@ -50,13 +50,13 @@ jobs=$(nproc)
 
 if [ "${RARE_PHASE:-build}" = build ]; then
   # tests talk to loopback only: the update feed of the tested bundle is a closed local port
-  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRARE_WERROR=ON \
     -DRARE_FEED=https://127.0.0.1:9/borvek-rare/latest.json >/dev/null
   cmake --build "$build" -j "$jobs"
   (cd "$build" && cpack >/dev/null)
   # the next release of that package, for the upgrade test
   bash "$src/tests/tools/newer-deb.sh" "$src" "$(ls "$build"/borvek-rare_*.deb | head -1)" "$build/yeni" >/dev/null
-  cmake -S "$src" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRARE_UI=OFF -DRARE_SANITIZE=ON >/dev/null
+  cmake -S "$src" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRARE_UI=OFF -DRARE_SANITIZE=ON -DRARE_WERROR=ON >/dev/null
   cmake --build "$asan" -j "$jobs"
   [ -z "${RARE_PHASE:-}" ] || exit 0
 fi

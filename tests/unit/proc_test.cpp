@@ -176,8 +176,8 @@ TEST(AppSpawn, ownerCanTerminateAndTheChildIsReaped) {
 }
 
 // The clean start the runner and the installer share: with no stream actions the child keeps our
-// three standard streams and nothing else, inherits neither a blocked nor an ignored signal, and
-// with newSession leads a session of its own.
+// three standard streams and nothing else, inherits neither a blocked nor an ignored signal, leads a
+// process group of its own (the terminal's ^C is not for it), and with newSession a session of its own.
 TEST(AppSpawnClean, defaultSignalsOnlyTheStandardStreamsAndOptionallyItsOwnSession) {
   int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
   ASSERT_GE(leaky, 3);
@@ -205,6 +205,7 @@ TEST(AppSpawnClean, defaultSignalsOnlyTheStandardStreamsAndOptionallyItsOwnSessi
     EXPECT_EQ(standardSignals(pid, "SigIgn:"), 0u) << newSession;
     EXPECT_EQ(descriptors(std::to_string(pid)), ours) << newSession;
     EXPECT_EQ(::getsid(pid), newSession ? pid : ::getsid(0)) << newSession;
+    EXPECT_EQ(::getpgid(pid), pid) << newSession;
     ::kill(pid, SIGKILL);
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {

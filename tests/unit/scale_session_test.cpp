@@ -423,8 +423,11 @@ TEST_F(ScaleSession, RequestAnswerScaleGetsTheEscapedRequestBytes) {
   EXPECT_EQ(json::parse(Scale::read()), json::parse(R"({"ok":true,"connected":true,"weight":1.25,"stable":true})"));
   EXPECT_EQ(sim.answered(), 3);
   EXPECT_FALSE(sim.mismatch());
+  // a named request: GCC 12 at -O3 reports an initializer list inserted in a loop as an overflow
+  // (-Wstringop-overflow, a known false positive of GCC 12)
+  const std::vector<uint8_t> request{0x05, 'W', 0x0D, 0x0A, 0x5C};
   std::vector<uint8_t> three;
-  for (int i = 0; i < 3; ++i) three.insert(three.end(), {0x05, 'W', 0x0D, 0x0A, 0x5C});
+  for (int i = 0; i < 3; ++i) three.insert(three.end(), request.begin(), request.end());
   EXPECT_EQ(sim.received(), three);
 }
 

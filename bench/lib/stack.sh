@@ -1,4 +1,4 @@
-# Shared by the benchmarks.
+# Shared by the benchmarks (sourced; not a benchmark itself).
 # shellcheck shell=bash
 
 # start_stack_by_hand RES DATA KEY ADDRESS...: the till's database server, then a PHP web server on
