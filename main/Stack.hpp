@@ -83,9 +83,9 @@ void shutdown();
 
 // The database server's lock file (postmaster.pid) after a power cut names a process that is gone,
 // or after a reboot one that merely got the same number: such a lock file is stale.
-struct PidOwner {  // what /proc says of the process the lock file names
-  bool alive = false;
-  std::string exe;  // the program (the link /proc/PID/exe), "" when it cannot be read
+struct PidOwner {      // what /proc says of the process the lock file names
+  bool alive = false;  // running (a zombie is not)
+  std::string exe;     // the program (the link /proc/PID/exe), "" when it cannot be read
   std::string comm;
   std::vector<std::string> cmdline;
   std::string cwd;  // "" when it cannot be read

@@ -90,8 +90,10 @@ bool lockIsStale(bool portOpen, std::optional<long> pid, const PidOwner& owner, 
 PidOwner pidOwner(long pid) {
   PidOwner o;
   const std::string base = "/proc/" + std::to_string(pid);
-  std::error_code ec;
-  o.alive = fs::exists(base + "/stat", ec);
+  // A process that has ended but is not yet reaped (a zombie) holds no lock: it is gone.
+  std::string stat = App::readFile(base + "/stat").value_or("");
+  auto close = stat.rfind(')');
+  o.alive = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
   if (!o.alive) return o;
   o.exe = link(base + "/exe");
   o.cwd = link(base + "/cwd");

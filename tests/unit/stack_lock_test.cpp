@@ -1,6 +1,9 @@
 // Stale lock files of the database cluster.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include <filesystem>
 
@@ -95,4 +98,14 @@ TEST(StackLock, ownerReadFromProc) {
   child->terminate();
   ASSERT_TRUE(child->wait(5));
   EXPECT_FALSE(Stack::pidOwner(child->pid()).alive);
+
+  // An ended server not yet reaped by its parent still answers kill(pid, 0), but it is gone.
+  pid_t zombie = -1;
+  char* argv[] = {const_cast<char*>("true"), nullptr};
+  ASSERT_EQ(App::spawnClean(zombie, "/bin/true", argv, environ, false), 0);
+  ASSERT_TRUE(spinUntil(
+      [&] { return App::readFile("/proc/" + std::to_string(zombie) + "/stat")->find(") Z ") != std::string::npos; }));
+  EXPECT_FALSE(Stack::pidOwner(zombie).alive);
+  EXPECT_TRUE(Stack::lockIsStale(false, zombie, Stack::pidOwner(zombie), false, {cluster}));
+  ::waitpid(zombie, nullptr, 0);
 }
