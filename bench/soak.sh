@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Soak benchmark: the till runs for a long stretch with the customer display polling, while
 # 100,000 requests go to the sales server (RARE_SOAK_REQUESTS) and the page makes 100,000 bridge
-# round trips (RARE_SOAK_BRIDGE). Once a second it samples the till's resident memory, its open
+# round trips (RARE_SOAK_BRIDGE). Four times a second it samples the till's resident memory, its open
 # descriptors and the size of its log files; it prints their growth from the first to the last
 # tenth of the run. Goal: no growth beyond noise (memory under 5 %, descriptors 0, the
 # diagnostics log within its rotation limit of six files of 10 MiB).
@@ -87,7 +87,7 @@ while kill -0 "$loader" 2>/dev/null || ! bridge_done; do
   fds=$(ls "/proc/$till/fd" | wc -l)
   logs=$(cat "$log"* 2>/dev/null | wc -c)
   echo "$((SECONDS - t0)) $rss $fds $logs $(ls "$log"* | wc -l)" >>"$samples"
-  sleep 1
+  sleep 0.25
 done
 loader=
 answered=$(cat "$root/load.txt")
@@ -108,7 +108,7 @@ printf("%d saniye, %d örnek (ilk ve son %d örneğin medyanı)\n", end($rows)[0
 printf("%-34s %12s %12s %10s\n", "", "ilk %10", "son %10", "büyüme");
 printf("%-34s %12.1f %12.1f %9.1f%%\n", "kasa süreci RSS (MiB)", $r0 / 1024, $r1 / 1024, 100 * ($r1 - $r0) / $r0);
 printf("%-34s %12d %12d %+10d\n", "açık tanımlayıcılar", $f0, $f1, $f1 - $f0);
-printf("%-34s %12.1f %12.1f %9.1f%%\n", "tanı günlüğü, bütün dosyalar (MiB)", $l0 / 1048576, $l1 / 1048576, $l0 ? 100 * ($l1 - $l0) / $l0 : 0);
+printf("%-34s %12.1f %12.1f\n", "tanı günlüğü, bütün dosyalar (MiB)", $l0 / 1048576, $l1 / 1048576);
 printf("günlük en çok %.1f MiB, %d dosya (sınır: 6 dosya, 60 MiB)\n", $maxLog / 1048576, $files);
 ' "$samples"
 echo "($requests istek 4 paralel bağlantıyla 8090'a, $answered tanesi 200; $bridge köprü gidiş-dönüşü; müşteri ekranı açık)"
