@@ -86,6 +86,7 @@ std::string formatNow(const char* pattern) {
 void setArgs(int argc, char** argv) {
   auto& a = argsStore();
   a.assign(argv, argv + argc);
+  (void)startEnv();
 }
 
 void useBundle(const std::string& path) {
@@ -175,6 +176,39 @@ std::string stamp14() {
   return formatNow("%Y%m%d%H%M%S");
 }
 
+namespace {
+
+std::atomic<uint64_t> limitOverride{0};
+
+// error.log -> error.log.1 -> ... -> error.log.<logKeep>; the oldest is replaced.
+void rotate(const std::string& path) {
+  for (int i = logKeep - 1; i >= 1; --i)
+    ::rename((path + "." + std::to_string(i)).c_str(), (path + "." + std::to_string(i + 1)).c_str());
+  ::rename(path.c_str(), (path + ".1").c_str());
+}
+
+// The log file, opened for appending; under logLock, so an entry never straddles a rotation.
+int openLog(const std::string& path, size_t lineSize) {
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return fd;
+  uint64_t limit = limitOverride.load();
+  if (limit == 0) limit = logLimit;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && uint64_t(st.st_size) + lineSize > limit) {
+    ::close(fd);
+    rotate(path);
+    fd = ::open(path.c_str(), flags, 0644);
+  }
+  return fd;
+}
+
+}  // namespace
+
+void setLogLimit(uint64_t bytes) {
+  limitOverride = bytes;
+}
+
 void log(std::string_view message) {
   try {
     std::string line = "[" + timestamp() + "] ";
@@ -182,7 +216,7 @@ void log(std::string_view message) {
     line += '\n';
     const std::string& path = logPath();
     std::lock_guard g(logLock());
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = openLog(path, line.size());
     if (fd < 0) return;
     const char* p = line.data();
     size_t left = line.size();

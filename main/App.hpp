@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,13 @@ void setArgs(int argc, char** argv);
 // Only effective before the first use of any App value.
 void useBundle(const std::string& path);
 
+// The diagnostics log is rotated by size: once an entry would take error.log past the limit, the
+// file becomes error.log.1 (the older ones move up to .5, the oldest goes) and a new one begins.
+inline constexpr uint64_t logLimit = 10 * 1024 * 1024;
+inline constexpr int logKeep = 5;
+// Test hook: another size limit (0 restores logLimit).
+void setLogLimit(uint64_t bytes);
+
 // Reporting. Never throw, callable from any thread.
 void log(std::string_view message);
 void warn(std::string_view message);
@@ -71,13 +79,17 @@ bool exists(const std::string& path);
 // Child process runner.
 using Env = std::map<std::string, std::string>;
 
+// The shell's environment as it was at start, copied once (setArgs forces the copy before any
+// other thread runs): GTK and WebKit may change the live environment while a child is prepared.
+const Env& startEnv();
+
 struct Proc;  // a prepared or running child
 using ProcPtr = std::shared_ptr<Proc>;
 
 struct Proc {
   std::string path;
   std::vector<std::string> args;
-  Env env;  // the shell's environment with these entries laid over it
+  Env env;  // the shell's start environment with these entries laid over it
   std::string cwd;
 
   bool running() const;

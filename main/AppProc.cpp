@@ -72,13 +72,7 @@ void startWaiter(const std::shared_ptr<Proc::State>& s) {
 // Returns 0 or the error number.
 int start(Proc& p, int out, int err) {
   std::vector<std::string> envStrings;
-  Env merged;
-  for (char** e = environ; e && *e; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq == std::string::npos) continue;
-    merged[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
+  Env merged = startEnv();
   for (const auto& [k, v] : p.env) merged[k] = v;
   for (const auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -165,6 +159,19 @@ std::string errText(int e) {
 }
 
 }  // namespace
+
+const Env& startEnv() {
+  static const Env e = [] {
+    Env out;
+    for (char** v = environ; v && *v; ++v) {
+      std::string_view kv(*v);
+      auto eq = kv.find('=');
+      if (eq != std::string_view::npos) out.emplace(kv.substr(0, eq), kv.substr(eq + 1));
+    }
+    return out;
+  }();
+  return e;
+}
 
 int spawnClean(pid_t& pid, const std::string& path, char* const argv[], char* const envp[], bool newSession,
                const std::function<void(posix_spawn_file_actions_t&)>& streams) {

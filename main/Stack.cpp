@@ -62,7 +62,7 @@ bool portOpen(int port) {
 }
 
 bool waitPort(int port, double seconds) {
-  using clock = std::chrono::system_clock;
+  using clock = std::chrono::steady_clock;
   auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
   if (!(clock::now() < deadline)) return false;
   for (;;) {

@@ -102,8 +102,32 @@ void syncNow();
 std::counting_semaphore<>& syncKick();
 void shutdown();
 
-// pkill's pattern for every process started from our runtime's path (regex characters escaped,
-// so the pattern matches exactly that path).
+// The database server's lock file (postmaster.pid) after a power cut names a process that is gone,
+// or after a reboot one that merely got the same number: such a lock file is stale.
+struct PidOwner {      // what /proc says of the process the lock file names
+  bool alive = false;  // running (a zombie is not)
+  std::string exe;     // the program (the link /proc/PID/exe), "" when it cannot be read
+  std::string comm;
+  std::vector<std::string> cmdline;
+  std::string cwd;  // "" when it cannot be read
+};
+// The process number on the lock file's first line; none when the file is empty or damaged.
+std::optional<long> lockPid(std::string_view lockText);
+// Stale: port 5437 is closed, no PostgreSQL process works in the cluster any more (clusterBusy),
+// and the named process is none, or not a PostgreSQL server, or the server of another data folder
+// (its -D argument or, without one, its working folder). `cluster` holds the cluster folder under
+// each of its names (as configured and resolved). A server whose folder cannot be told counts as ours.
+bool lockIsStale(bool portOpen, std::optional<long> pid, const PidOwner& owner, bool clusterBusy,
+                 const std::vector<std::string>& cluster);
+PidOwner pidOwner(long pid);
+// Moves a stale lock file of the cluster aside, next to the server's log in the data folder
+// ("postmaster.pid.bayat-" + yyyyMMddHHmmss), for support to look at; a lock file of a live server
+// of this cluster is never touched. True when it moved one.
+bool setAsideStaleLock();
+
+// pkill's pattern for every process started from our runtime's path: the command line begins with
+// exactly that path (regex characters escaped), followed by a space or nothing, so an editor open on
+// php/php.ini is left alone.
 std::string killPattern();
 // Fault injection for the tests of the application files copy: called before each step
 // (5 copy, 6 move of a kept entry, 7 marker, 8 removal, 9 swap); returning true fails that step.

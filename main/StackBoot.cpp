@@ -56,12 +56,12 @@ Ahead& ahead() {
 }  // namespace
 
 std::string killPattern() {
-  std::string out;
+  std::string out = "^";
   for (char c : php()) {
     if (std::string_view(".[]{}()\\*+?^$|").find(c) != std::string_view::npos) out += '\\';
     out += c;
   }
-  return out;
+  return out + "( |$)";
 }
 
 void onProgress(std::function<void(const std::string&)> hook) {
@@ -74,13 +74,36 @@ void onProgress(std::function<void(const std::string&)> hook) {
   if (hook && !current.empty()) hook(current);
 }
 
+namespace {
+
+// Whatever escapes the boot (a thread that cannot be created, a file system error) ends in the
+// fatal alert like any other failed boot, never in a loading page that waits for ever; the
+// termination that follows stops what the boot had started.
+bool bootGuarded() {
+  try {
+    return boot();
+  } catch (const std::exception& e) {
+    App::fatal(std::string("Yerel hizmetler başlatılamadı: ") + e.what());
+  } catch (...) {
+    App::fatal("Yerel hizmetler başlatılamadı.");
+  }
+  return false;
+}
+
+}  // namespace
+
 void bootAhead(std::chrono::milliseconds headStart) {
   std::call_once(ahead().started, [] {
-    App::async([] {
-      bool ok = boot();
+    auto finish = [](bool ok) {
       ahead().serving.set(ok);
       ahead().result.set(ok);
-    });
+    };
+    try {
+      std::thread([finish] { finish(bootGuarded()); }).detach();
+    } catch (const std::exception& e) {
+      App::fatal(std::string("Yerel hizmetler başlatılamadı: ") + e.what());
+      finish(false);
+    }
   });
   ahead().serving.waitFor(headStart);
 }
@@ -119,6 +142,7 @@ bool startPostgres() {
       return locked();
     }
   }
+  setAsideStaleLock();
   App::log("PostgreSQL başlatılıyor (" + std::to_string(pgPort) + ")");
   auto r = App::run(
       pgBin() + "/pg_ctl",
@@ -291,6 +315,7 @@ void shutdown() {
     owned().clear();
   }
   App::run("/usr/bin/pkill", {"-f", killPattern()}, "pkill", {}, std::nullopt, 5, true);
+  setAsideStaleLock();  // pg_ctl would signal whatever process now has the old server's number
   if (App::exists(pgData() + "/postmaster.pid")) {
     auto r = App::run(pgBin() + "/pg_ctl", {"stop", "-D", pgData(), "-m", "fast", "-w", "-t", "30"}, "pg_ctl stop", {},
                       std::nullopt, 40, true);

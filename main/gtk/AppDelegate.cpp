@@ -127,7 +127,13 @@ void watchPowerOff() {
         },
         nullptr, nullptr);
   }
-  g_signal_connect(app, "query-end", G_CALLBACK(+[](GtkApplication*, gpointer) { powerOff(); }), nullptr);
+  // The session manager's "may the session end?" is only a question: the answer is yes, and the
+  // till keeps serving until the session really ends (its end, SIGTERM, SIGHUP), since another
+  // program may object and the cashier may cancel the log-out.
+  g_signal_connect(app, "query-end", G_CALLBACK(+[](GtkApplication*, gpointer) {
+                     App::log("oturum kapanışı soruldu; kasa kapanmaya hazır");
+                   }),
+                   nullptr);
 }
 
 // Alerts of the diagnostics log, shown as modal dialogs on the main thread.

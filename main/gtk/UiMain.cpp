@@ -74,6 +74,9 @@ extern "C" __attribute__((visibility("default"))) int rareUiMain(int, char** arg
 
   char* gargv[] = {argv[0], nullptr};
   g_application_run(G_APPLICATION(AppDelegate::app), 1, gargv);
+  // The loop ends only when the session manager ends the session: a power-off like any other.
+  Shell::exitAllowed = true;
+  AppDelegate::requestTerminate();
   // Worker threads may still be running: leave without running static destructors under them.
   std::fflush(nullptr);
   ::_exit(0);

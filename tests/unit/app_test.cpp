@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -140,4 +143,72 @@ TEST(AppOutcome, thenBeforeAndAfterTheValueAndWaiting) {
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"önce:0", "sonra:0"}));
   EXPECT_TRUE(o.waitFor(std::chrono::milliseconds(0)));
+}
+
+TEST(AppLog, rotationKeepsFiveOlderFilesOfWholeEntries) {
+  constexpr uint64_t limit = 8192;
+  constexpr int threads = 8, requests = 400;
+  App::setLogLimit(limit);
+  // The web servers' request lines reach the log through the runner while the threads write;
+  // the threads write for as long as the server runs.
+  auto server =
+      App::spawn("/bin/sh",
+                 {"-c", "i=0; while [ $i -lt " + std::to_string(requests) +
+                            " ]; do echo \"istek $i\" >&2; [ $((i % 40)) = 0 ] && sleep 0.1; i=$((i+1)); done"},
+                 "php");
+  ASSERT_TRUE(server);
+  std::vector<int> written(threads);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t)
+    ts.emplace_back([t, &written, &server] {
+      const std::string pad(static_cast<size_t>(t * 37 % 300), 'x');
+      for (int& i = written[t]; i < 50 || server->running(); ++i)
+        App::log("yazar " + std::to_string(t) + "/" + std::to_string(i) + " " + pad + " son");
+    });
+  for (auto& t : ts) t.join();
+  ASSERT_TRUE(server->wait(10));
+
+  // Oldest first: error.log.5 ... error.log.1, error.log; nothing beyond .5.
+  auto allLines = [] {
+    std::vector<std::string> lines;
+    for (int i = App::logKeep; i >= 0; --i) {
+      std::ifstream in(App::logPath() + (i ? "." + std::to_string(i) : ""));
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+    }
+    return lines;
+  };
+  const std::string lastRequest = "php.err] istek " + std::to_string(requests - 1);
+  std::vector<std::string> lines;
+  ASSERT_TRUE(spinUntil([&] {
+    lines = allLines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return message(l) == lastRequest; });
+  }));
+  App::setLogLimit(0);
+  for (int i = 0; i <= App::logKeep; ++i) {
+    std::string p = App::logPath() + (i ? "." + std::to_string(i) : "");
+    ASSERT_TRUE(std::filesystem::exists(p)) << p;
+    EXPECT_LE(std::filesystem::file_size(p), limit) << p;
+  }
+  EXPECT_FALSE(std::filesystem::exists(App::logPath() + "." + std::to_string(App::logKeep + 1)));
+
+  // Every entry is whole, and what is kept of each writer is an unbroken run up to its last entry.
+  std::map<std::string, std::vector<int>> seq;
+  const std::regex writer(R"(\[[0-9: -]{19}\] yazar (\d+)/(\d+) x* son)"),
+      request(R"(\[[0-9: -]{19}\] php\.err\] istek (\d+))"), other(R"(\[[0-9: -]{19}\] [^\[]*)");
+  for (const auto& l : lines) {
+    std::smatch m;
+    if (std::regex_match(l, m, writer))
+      seq[m[1]].push_back(std::stoi(m[2]));
+    else if (std::regex_match(l, m, request))
+      seq["php"].push_back(std::stoi(m[1]));
+    else
+      ASSERT_TRUE(std::regex_match(l, other)) << l.substr(0, 120);
+  }
+  ASSERT_EQ(seq.size(), static_cast<size_t>(threads + 1));
+  for (const auto& [who, s] : seq) {
+    int last = who == "php" ? requests - 1 : written[std::stoi(who)] - 1;
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s.back(), last) << who;
+    for (size_t i = 1; i < s.size(); ++i) ASSERT_EQ(s[i], s[i - 1] + 1) << who;
+  }
 }

@@ -68,8 +68,11 @@ TEST(AppRun, resultsOfOrdinaryChildren) {
   for (const auto& c : cases) EXPECT_EQ(App::run("/bin/sh", {"-c", c.script}, "t"), c.expected) << c.script;
 }
 
+// Part of the environment the test program starts with, like the till's launch environment.
+const bool startVarSet = ::setenv("RARE_T_VAR", "kabuk", 1) == 0;
+
 TEST(AppRun, environmentAndWorkingFolder) {
-  ::setenv("RARE_T_VAR", "kabuk", 1);
+  ASSERT_TRUE(startVarSet);
   auto r = App::run("/bin/sh", {"-c", "echo \"$RARE_T_VAR $RARE_T_NEW $(pwd -P)\""}, "env",
                     {{"RARE_T_VAR", "ekli"}, {"RARE_T_NEW", "yeni"}});
   EXPECT_EQ(r, (App::RunResult{
@@ -78,6 +81,13 @@ TEST(AppRun, environmentAndWorkingFolder) {
   EXPECT_EQ(App::run("/bin/pwd", {}, "pwd", {}, dir).output, std::filesystem::canonical(dir).string());
   // The shell's own environment reaches the child unchanged otherwise.
   EXPECT_EQ(App::run("/bin/sh", {"-c", "echo $RARE_T_VAR"}, "env").output, "kabuk");
+  // Children get the environment the shell started with: what another thread changes later
+  // (GTK and WebKit set and unset variables) does not reach them.
+  ::setenv("RARE_T_VAR", "sonradan", 1);
+  ::setenv("RARE_T_LATE", "sonradan", 1);
+  EXPECT_EQ(App::run("/bin/sh", {"-c", "echo \"$RARE_T_VAR/${RARE_T_LATE-yok}\""}, "env").output, "kabuk/yok");
+  ::setenv("RARE_T_VAR", "kabuk", 1);
+  ::unsetenv("RARE_T_LATE");
 }
 
 TEST(AppRun, notStartedAndBadFolder) {

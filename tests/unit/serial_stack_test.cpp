@@ -64,14 +64,26 @@ TEST(StackLayout, pathsAndKillPattern) {
   EXPECT_EQ(Stack::root(), App::support() + "/app");
   EXPECT_EQ(Stack::pgData(), App::support() + "/pgdata");
   EXPECT_EQ(Stack::php(), App::res() + "/php/php");
-  // The pattern of pkill -f is a regular expression: the path's own characters must match literally.
+  // pkill -f matches its pattern (an extended regular expression) against whole command lines.
   std::regex r(Stack::killPattern(), std::regex::extended);
-  EXPECT_TRUE(std::regex_search(Stack::php() + " -S 127.0.0.1:8090", r));
-  std::string other = Stack::php();
-  if (auto dot = other.rfind('.'); dot != std::string::npos) {
-    other[dot] = 'X';
-    EXPECT_FALSE(std::regex_search(other, r));
-  }
+  const std::string php = Stack::php();
+  std::string lookalike = php;
+  if (auto dot = lookalike.rfind('.'); dot != std::string::npos) lookalike[dot] = 'X';
+  struct Case {
+    std::string cmdline;
+    bool killed;
+  };
+  const Case cases[] = {
+      {php + " -S 127.0.0.1:8090 -t /x/app /x/app/sys/srv.sys", true},
+      {php, true},
+      {php + " /x/app/sys/sync.sys", true},
+      {"/usr/bin/nano " + php + ".ini", false},  // an editor open on the runtime's settings
+      {"vi " + php + " -S", false},              // the path further on in the line
+      {php + ".ini", false},
+      {php + "-fpm --nodaemonize", false},
+      {lookalike + " -S 127.0.0.1:8090", false},  // the path's dots are literal
+  };
+  for (const auto& c : cases) EXPECT_EQ(std::regex_search(c.cmdline, r), c.killed) << c.cmdline;
 }
 
 TEST(StackLayout, workerCountClamped) {
