@@ -61,11 +61,19 @@ run_as_till_user() {
   chown -R "$RARE_USER:" "$home/borvek"
   # end-to-end tests of every tree on this machine take turns on this lock (fixed ports)
   touch /tmp/rare-e2e.lock && chmod 666 /tmp/rare-e2e.lock
-  local script=$1
+  local script=$1 pwfile=
   shift
+  # a keyring password chosen by the user reaches the till user through a file of its own, never
+  # on a command line
+  if [ -n "${RARE_KEYRING_PASSWORD:-}" ]; then
+    pwfile=$work/keyring-password
+    (umask 077 && printf '%s' "$RARE_KEYRING_PASSWORD" >"$pwfile")
+    chown "$RARE_USER:" "$pwfile"
+  fi
   runuser -u "$RARE_USER" -- env -i HOME="$home" USER="$RARE_USER" LOGNAME="$RARE_USER" \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
     ${DISPLAY:+DISPLAY=$DISPLAY} ${CI:+CI=$CI} ${RARE_PHASE:+RARE_PHASE=$RARE_PHASE} \
+    ${pwfile:+RARE_KEYRING_PASSWORD_FILE=$pwfile} \
     bash "$work/src/scripts/$script" "$@"
 }
 
@@ -83,7 +91,8 @@ with_session() {
 # Runs a command inside a private desktop session: its own D-Bus session bus with an unlocked
 # Secret Service (gnome-keyring), and, without a display, an Xvfb screen with a window manager.
 # The session's login keyring is a throw-away one, or, with RARE_KEYRINGS=FOLDER, the one kept in
-# FOLDER/keyrings (made with the password "oturum" when there is none yet), so that a till finds the
+# FOLDER/keyrings (made with the password RARE_KEYRING_PASSWORD, "oturum" unless set, when there is
+# none yet), so that a till finds the
 # package key it stored in an earlier session. The session's servers stay out of the terminal's
 # process group: ^C reaches the command alone, which ends in order before the session goes.
 private_session() {
@@ -112,9 +121,12 @@ private_session() {
       remove+=("$keyrings")
     fi
     mkdir -p "$keyrings/keyrings" && chmod 700 "$keyrings/keyrings"
-    eval "$(printf "oturum" | XDG_DATA_HOME=$keyrings gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" >/dev/null
+    if [ -n "${RARE_KEYRING_PASSWORD_FILE:-}" ]; then
+      RARE_KEYRING_PASSWORD=$(cat "$RARE_KEYRING_PASSWORD_FILE") && rm -f "$RARE_KEYRING_PASSWORD_FILE"
+    fi
+    eval "$(printf "%s" "${RARE_KEYRING_PASSWORD:-oturum}" | XDG_DATA_HOME=$keyrings gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" >/dev/null
     export GNOME_KEYRING_CONTROL
-    unset RARE_KEYRINGS
+    unset RARE_KEYRINGS RARE_KEYRING_PASSWORD RARE_KEYRING_PASSWORD_FILE
     if [ -z "${DISPLAY:-}" ]; then
       n=$((90 + RANDOM % 100))
       while [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ]; do n=$((n + 1)); done
