@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "GLibPtr.hpp"
+
 namespace ShellText {
 
 const std::string hardeningCss =
@@ -83,10 +85,8 @@ std::string versionJs(std::string_view version, std::string_view serial) {
 }
 
 std::string dataUri(std::string_view bytes, std::string_view mime) {
-  gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string uri = "data:" + std::string(mime) + ";base64," + b64;
-  g_free(b64);
-  return uri;
+  GLib::Chars b64(g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
+  return "data:" + std::string(mime) + ";base64," + b64.get();
 }
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {

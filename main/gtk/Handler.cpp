@@ -1,10 +1,12 @@
 #include "Handler.hpp"
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "App.hpp"
 #include "Bridge.hpp"
+#include "GLibPtr.hpp"
 #include "Progress.hpp"
 #include "Shell.hpp"
 #include "Stack.hpp"
@@ -91,9 +93,8 @@ void Handler::timeLoad(WebKitWebView* v, const std::string& url) {
         auto it = loads().find(pend->view);
         if (it != loads().end() && it->second.timed == pend->id && !it->second.committed) {
           it->second.timed = 0;
-          GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "İstek zaman aşımına uğradı");
-          Handler::showError(pend->view, e, it->second.url.c_str());
-          g_error_free(e);
+          GLib::Error timedOut(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "İstek zaman aşımına uğradı"));
+          Handler::showError(pend->view, timedOut.get(), it->second.url.c_str());
         }
         return G_SOURCE_REMOVE;
       },
@@ -113,11 +114,12 @@ gboolean Handler::userMessage(WebKitWebView*, WebKitUserMessage* message, gpoint
     body = b;
     uri = u;
   }
-  g_object_ref(message);
-  Bridge::dispatch(host(), uri, body, [message](const Bridge::Reply& r) {
+  // The message is kept until its one reply has gone (on the main thread), however late that is.
+  auto kept = std::make_shared<GLib::Object<WebKitUserMessage>>(GLib::own(WEBKIT_USER_MESSAGE(g_object_ref(message))));
+  Bridge::dispatch(host(), uri, body, [kept](const Bridge::Reply& r) {
     GVariant* p = g_variant_new("(bs)", r.ok, App::utf8(r.text).c_str());
-    webkit_user_message_send_reply(message, webkit_user_message_new("rare", p));
-    g_object_unref(message);
+    webkit_user_message_send_reply(kept->get(), webkit_user_message_new("rare", p));
+    kept->reset();
   });
   return TRUE;
 }

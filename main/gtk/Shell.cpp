@@ -9,6 +9,7 @@
 #include "App.hpp"
 #include "AppDelegate.hpp"
 #include "Defaults.hpp"
+#include "GLibPtr.hpp"
 #include "RareWindow.hpp"
 #include "ShellText.hpp"
 #include "Stack.hpp"
@@ -133,7 +134,8 @@ void whiteBackground(GtkWidget* w) {
 }
 
 WebKitWebView* newView(bool bridge) {
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  auto contents = GLib::own(webkit_user_content_manager_new());
+  WebKitUserContentManager* ucm = contents.get();
   addScript(ucm, ShellText::hardeningJs, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
   WebKitUserStyleSheet* css =
       webkit_user_style_sheet_new(ShellText::hardeningCss.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -144,13 +146,11 @@ WebKitWebView* newView(bool bridge) {
     addScript(ucm, versionJs(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
     addScript(ucm, ShellText::bridgeJs, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
   }
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  auto settings = GLib::own(webkit_settings_new());
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
   auto* v = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(bridge), "user-content-manager",
-                                         ucm, "settings", settings, nullptr));
-  g_object_unref(ucm);
-  g_object_unref(settings);
+                                         ucm, "settings", settings.get(), nullptr));
   GdkRGBA white{1, 1, 1, 1};
   webkit_web_view_set_background_color(v, &white);
   unzoomable(v);
@@ -304,16 +304,15 @@ void evaluate(const std::string& js, std::function<void(std::optional<bool>)> do
   auto* box = new std::function<void(std::optional<bool>)>(std::move(done));
   webkit_web_view_evaluate_javascript(
       view, js.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
+      [](GObject* src, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::function<void(std::optional<bool>)>> fn(
             static_cast<std::function<void(std::optional<bool>)>*>(data));
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        std::optional<bool> r;
-        if (v && jsc_value_is_boolean(v)) r = jsc_value_to_boolean(v);
-        if (v) g_object_unref(v);
-        if (err) g_error_free(err);
-        (*fn)(r);
+        GLib::Error error;
+        auto value = GLib::own(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), result, error.out()));
+        if (error) App::log(std::string("sayfa betiği çalışmadı: ") + error.message());
+        std::optional<bool> answer;
+        if (value && jsc_value_is_boolean(value.get())) answer = jsc_value_to_boolean(value.get());
+        (*fn)(answer);
       },
       box);
 }

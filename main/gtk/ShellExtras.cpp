@@ -6,6 +6,7 @@
 
 #include "App.hpp"
 #include "AppDelegate.hpp"
+#include "GLibPtr.hpp"
 #include "RareWindow.hpp"
 #include "ScreenList.hpp"
 #include "Shell.hpp"
@@ -78,10 +79,10 @@ bool pageDialog(WebKitWebView* v, const char* message, bool confirm) {
   gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
   gtk_widget_show_all(d);
   Shell::activate(GTK_WINDOW(d));
-  g_object_ref(d);  // the dialog goes with its window if the page closes that window meanwhile
+  // the dialog goes with its window if the page closes that window meanwhile
+  GLib::Object<GtkWidget> kept(GTK_WIDGET(g_object_ref(d)));
   int answer = gtk_dialog_run(GTK_DIALOG(d));
   gtk_widget_destroy(d);
-  g_object_unref(d);
   return answer == GTK_RESPONSE_OK;
 }
 
