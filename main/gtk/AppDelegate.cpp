@@ -13,7 +13,7 @@
 #include "Autostart.hpp"
 #include "Defaults.hpp"
 #include "GLibPtr.hpp"
-#include "Progress.hpp"
+#include "ProgressPage.hpp"
 #include "Shell.hpp"
 #include "Stack.hpp"
 

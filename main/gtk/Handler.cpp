@@ -1,3 +1,6 @@
+// Everything the web views report: the command bridge, page loads and their time limit, the
+// navigation policy, load failures, the content process, pop-up windows (the customer display)
+// and the page's alert and confirm dialogs.
 #include "Handler.hpp"
 
 #include <map>
@@ -5,10 +8,15 @@
 #include <string>
 
 #include "App.hpp"
+#include "AppDelegate.hpp"
 #include "Bridge.hpp"
 #include "GLibPtr.hpp"
-#include "Progress.hpp"
+#include "ProgressPage.hpp"
+#include "RareWindow.hpp"
+#include "ScreenList.hpp"
 #include "Shell.hpp"
+#include "ShellRules.hpp"
+#include "ShellText.hpp"
 #include "Stack.hpp"
 
 namespace {
@@ -59,6 +67,87 @@ gboolean onLoadFailed(WebKitWebView* w, WebKitLoadEvent, gchar* uri, GError* e, 
   st.timed = 0;
   Handler::showError(w, e, uri);
   return TRUE;  // never WebKit's own error page
+}
+
+std::string requestUri(WebKitURIRequest* r) {
+  const char* u = r ? webkit_uri_request_get_uri(r) : nullptr;
+  return u ? u : "";
+}
+
+// The page's alert (one default button) or confirm ("Tamam" / "Vazgeç"); true for "Tamam".
+bool pageDialog(WebKitWebView* v, const char* message, bool confirm) {
+  GtkWidget* d =
+      gtk_message_dialog_new(Shell::windowOf(v), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                             confirm ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s", "Borvek Rare");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", message ? message : "");
+  if (confirm) {
+    gtk_dialog_add_button(GTK_DIALOG(d), "Tamam", GTK_RESPONSE_OK);
+    gtk_dialog_add_button(GTK_DIALOG(d), "Vazgeç", GTK_RESPONSE_CANCEL);
+  }
+  gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+  gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
+  gtk_widget_show_all(d);
+  Shell::activate(GTK_WINDOW(d));
+  // the dialog goes with its window if the page closes that window meanwhile
+  GLib::Object<GtkWidget> kept(GTK_WIDGET(g_object_ref(d)));
+  int answer = gtk_dialog_run(GTK_DIALOG(d));
+  gtk_widget_destroy(d);
+  return answer == GTK_RESPONSE_OK;
+}
+
+// WebKit hands the page's window features to the new view right after it is created (and then
+// replaces them by a rectangle squeezed onto the opener's screen): take them at the first
+// chance and put the customer display where the page asked.
+struct PendingCustomer {
+  GtkWindow* window;
+  WebKitWebView* view;
+};
+
+gboolean placeCustomer(gpointer p) {
+  auto* pend = static_cast<PendingCustomer*>(p);
+  if (pend->window && pend->view && Shell::customer == pend->window) {
+    GdkRectangle g{0, 0, 0, 0};
+    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(pend->view), &g);
+    // Zero is what WebKit reports for a feature the page did not give.
+    ScreenList::Features f{double(g.x), double(g.y), g.width ? std::optional<double>(g.width) : std::nullopt,
+                           g.height ? std::optional<double>(g.height) : std::nullopt};
+    GdkRectangle r = Shell::gdkRect(ScreenList::customerFrame(f, Shell::screens()));
+    // The page chose place and size: the window manager is told so, and does not squeeze a
+    // display that spans two screens onto one.
+    GdkGeometry none{};
+    gtk_window_set_geometry_hints(pend->window, nullptr, &none, GdkWindowHints(GDK_HINT_USER_POS | GDK_HINT_USER_SIZE));
+    gtk_window_move(pend->window, r.x, r.y);
+    gtk_window_resize(pend->window, r.width, r.height);
+    // In front, but neither the keyboard nor the till's activation goes to it.
+    gtk_widget_show(GTK_WIDGET(pend->window));
+    gtk_widget_queue_draw(GTK_WIDGET(pend->window));
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void freePending(gpointer p) {
+  auto* pend = static_cast<PendingCustomer*>(p);
+  if (pend->window) g_object_remove_weak_pointer(G_OBJECT(pend->window), reinterpret_cast<gpointer*>(&pend->window));
+  if (pend->view) g_object_remove_weak_pointer(G_OBJECT(pend->view), reinterpret_cast<gpointer*>(&pend->view));
+  delete pend;
+}
+
+GtkWindow* customerWindow(WebKitWebView* v) {
+  GtkWindow* w = rareWindowNew(Shell::gdkRect(ScreenList::customerFrame({}, Shell::screens())));
+  gtk_window_set_focus_on_map(w, FALSE);
+  Shell::whiteBackground(GTK_WIDGET(w));
+  gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(v));
+  gtk_widget_show(GTK_WIDGET(v));
+  // The application's shortcuts (Ctrl+Q, editing) act on every till window.
+  if (AppDelegate::app) gtk_window_set_application(w, AppDelegate::app);
+  // However the window goes (its page, a later display, the window manager), it is no longer
+  // the customer display.
+  g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget* self, gpointer) {
+                     if (Shell::customer == GTK_WINDOW(self)) Shell::customer = nullptr;
+                   }),
+                   nullptr);
+  return w;
 }
 
 }  // namespace
@@ -136,4 +225,97 @@ void Handler::didFinish(WebKitWebView* v) {
     return;
   }
   Shell::showMain();
+}
+
+gboolean Handler::decidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                               gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // what to do with an answer: WebKit's default
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  std::string target = requestUri(action ? webkit_navigation_action_get_request(action) : nullptr);
+  switch (ShellRules::navigation(view == Shell::view, Shell::windowOf(view) == Shell::customer, target)) {
+    case ShellRules::Nav::allow:
+      webkit_policy_decision_use(decision);
+      break;
+    case ShellRules::Nav::miniExit:
+      webkit_policy_decision_ignore(decision);
+      Shell::miniExit();
+      break;
+    case ShellRules::Nav::cancel:
+      webkit_policy_decision_ignore(decision);
+      break;
+  }
+  return TRUE;
+}
+
+void Handler::showError(WebKitWebView* view, const GError* error, const char* uri) {
+  if (!error) return;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+    return;
+  // The address that failed; WebKit may not report it as the view's address yet.
+  const char* current = uri && *uri ? uri : webkit_web_view_get_uri(view);
+  std::string t = current ? current : "";
+  App::log("sayfa açılamadı: " + std::to_string(error->code) + " " + error->message + " (" + t +
+           ") → kasa hata ekranı");
+  std::string target = Stack::isAppPage(t) ? t : Stack::appUrl + "/public/pos/index.php";
+  webkit_web_view_load_html(view, ShellText::errorPage(target).c_str(), nullptr);
+}
+
+void Handler::processTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+  App::log("WebKit içerik süreci çöktü, sayfa yeniden yükleniyor");
+  webkit_web_view_reload(view);
+}
+
+GtkWidget* Handler::create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
+  std::string url = requestUri(action ? webkit_navigation_action_get_request(action) : nullptr);
+  if (url.empty()) return nullptr;
+  if (!ShellRules::isCustomerPage(url)) {
+    // No second window: the page that asked goes there itself.
+    Shell::load(view, url);
+    return nullptr;
+  }
+  // The customer display: a view related to the opener, so it has the same scripts and bridge.
+  auto* v = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view));
+  GdkRGBA white{1, 1, 1, 1};
+  webkit_web_view_set_background_color(v, &white);
+  Shell::unzoomable(v);
+  Shell::handler().attach(v);
+  if (GtkWindow* old = Shell::customer) {
+    Shell::customer = nullptr;
+    gtk_widget_destroy(GTK_WIDGET(old));
+  }
+  GtkWindow* w = customerWindow(v);
+  Shell::customer = w;
+  auto* pend = new PendingCustomer{w, v};
+  g_object_add_weak_pointer(G_OBJECT(w), reinterpret_cast<gpointer*>(&pend->window));
+  g_object_add_weak_pointer(G_OBJECT(v), reinterpret_cast<gpointer*>(&pend->view));
+  g_idle_add_full(G_PRIORITY_HIGH, placeCustomer, pend, freePending);
+  return GTK_WIDGET(v);
+}
+
+void Handler::close(WebKitWebView* view, gpointer) {
+  GtkWindow* w = Shell::windowOf(view);
+  if (!w || w != Shell::customer) return;
+  Shell::customer = nullptr;
+  gtk_widget_destroy(GTK_WIDGET(w));
+}
+
+gboolean Handler::scriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+  const char* message = webkit_script_dialog_get_message(dialog);
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      pageDialog(view, message, false);
+      return TRUE;
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, pageDialog(view, message, true));
+      return TRUE;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      // No question when a page is left: it goes.
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+      return TRUE;
+    default:
+      // No text-input dialog either: the page's prompt gets no answer.
+      return TRUE;
+  }
 }
