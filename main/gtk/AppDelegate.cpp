@@ -12,6 +12,7 @@
 #include "App.hpp"
 #include "Autostart.hpp"
 #include "Defaults.hpp"
+#include "Dialog.hpp"
 #include "GLibPtr.hpp"
 #include "ProgressPage.hpp"
 #include "Shell.hpp"
@@ -135,17 +136,13 @@ void installUi() {
   App::setUi(App::Ui{
       .alert =
           [](const std::string& text, bool critical) {
-            GtkWidget* d =
-                gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, critical ? GTK_MESSAGE_ERROR : GTK_MESSAGE_WARNING,
-                                       GTK_BUTTONS_OK, "%s", "Borvek Rare");
-            gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", text.c_str());
-            gtk_window_set_title(GTK_WINDOW(d), "Borvek Rare");
-            if (critical) {
-              gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
-              gtk_window_present(GTK_WINDOW(d));
-            }
-            gtk_dialog_run(GTK_DIALOG(d));
-            gtk_widget_destroy(d);
+            Dialog::Modal d;
+            d.type = critical ? GTK_MESSAGE_ERROR : GTK_MESSAGE_WARNING;
+            d.text = "Borvek Rare";
+            d.detail = text;
+            d.title = "Borvek Rare";
+            d.inFront = critical;
+            Dialog::run(d);
           },
       .allowExit = [] { Shell::exitAllowed = true; },
       .terminate = [] { requestTerminate(); },

@@ -10,6 +10,7 @@
 #include "App.hpp"
 #include "AppDelegate.hpp"
 #include "Bridge.hpp"
+#include "Dialog.hpp"
 #include "GLibPtr.hpp"
 #include "ProgressPage.hpp"
 #include "RareWindow.hpp"
@@ -76,24 +77,16 @@ std::string requestUri(WebKitURIRequest* r) {
 
 // The page's alert (one default button) or confirm ("Tamam" / "Vazgeç"); true for "Tamam".
 bool pageDialog(WebKitWebView* v, const char* message, bool confirm) {
-  GtkWidget* d =
-      gtk_message_dialog_new(Shell::windowOf(v), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                             confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-                             confirm ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s", "Borvek Rare");
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", message ? message : "");
-  if (confirm) {
-    gtk_dialog_add_button(GTK_DIALOG(d), "Tamam", GTK_RESPONSE_OK);
-    gtk_dialog_add_button(GTK_DIALOG(d), "Vazgeç", GTK_RESPONSE_CANCEL);
-  }
-  gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
-  gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
-  gtk_widget_show_all(d);
-  Shell::activate(GTK_WINDOW(d));
+  Dialog::Modal d;
+  d.parent = Shell::windowOf(v);
   // the dialog goes with its window if the page closes that window meanwhile
-  GLib::Object<GtkWidget> kept(GTK_WIDGET(g_object_ref(d)));
-  int answer = gtk_dialog_run(GTK_DIALOG(d));
-  gtk_widget_destroy(d);
-  return answer == GTK_RESPONSE_OK;
+  d.destroyWithParent = true;
+  d.type = confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO;
+  d.text = "Borvek Rare";
+  d.detail = message ? message : "";
+  d.defaultResponse = GTK_RESPONSE_OK;
+  if (confirm) d.buttons = {{"Tamam", GTK_RESPONSE_OK}, {"Vazgeç", GTK_RESPONSE_CANCEL}};
+  return Dialog::run(d) == GTK_RESPONSE_OK;
 }
 
 // WebKit hands the page's window features to the new view right after it is created (and then

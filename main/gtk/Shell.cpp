@@ -9,6 +9,7 @@
 #include "App.hpp"
 #include "AppDelegate.hpp"
 #include "Defaults.hpp"
+#include "Dialog.hpp"
 #include "GLibPtr.hpp"
 #include "RareWindow.hpp"
 #include "ShellText.hpp"
@@ -244,8 +245,7 @@ void fit() {
   if (!m) m = mainScreen();
   auto v = visibleFrame(m);
   if (!v) return;
-  auto r = ShellText::fit({double(v->x), double(v->y), double(v->width), double(v->height)},
-                          Defaults::getString("pencereBoyutu"));
+  auto r = ShellText::fit(rect(*v), Defaults::getString("pencereBoyutu"));
   if (!main) return;
   int w = std::max(1, int(std::lround(r.width))), h = std::max(1, int(std::lround(r.height)));
   gtk_window_resize(main, w, h);
@@ -273,20 +273,15 @@ void exitNow() {
 }
 
 void quit() {
-  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
-                                        "Borvek Rare tamamen kapatılsın mı?");
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s",
-                                           "Kapatılırsa garson ve reyon cihazları kasaya bağlanamaz, senkron durur.");
   enum { no = 1, close = 2 };
-  GtkWidget* hayir = gtk_dialog_add_button(GTK_DIALOG(d), "Hayır", no);
-  gtk_dialog_add_button(GTK_DIALOG(d), "Kapat", close);
-  gtk_dialog_set_default_response(GTK_DIALOG(d), no);
-  gtk_widget_grab_focus(hayir);
-  gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
-  gtk_widget_show_all(d);
-  activate(GTK_WINDOW(d));
-  int answer = gtk_dialog_run(GTK_DIALOG(d));
-  gtk_widget_destroy(d);
+  Dialog::Modal d;
+  d.type = GTK_MESSAGE_QUESTION;
+  d.text = "Borvek Rare tamamen kapatılsın mı?";
+  d.detail = "Kapatılırsa garson ve reyon cihazları kasaya bağlanamaz, senkron durur.";
+  d.buttons = {{"Hayır", no}, {"Kapat", close}};
+  d.defaultResponse = no;
+  d.focusDefault = true;
+  int answer = Dialog::run(d);
   if (answer != close) return;
   exitAllowed = true;
   App::log("tamamen kapatılıyor");
