@@ -49,24 +49,24 @@ const Bridge::Host& host() {
   return h;
 }
 
-void onLoadChanged(WebKitWebView* w, WebKitLoadEvent ev, gpointer) {
-  LoadState& st = loads()[w];
-  if (ev == WEBKIT_LOAD_STARTED) {
-    st.committed = false;
-    st.failed = false;
-  } else if (ev == WEBKIT_LOAD_COMMITTED) {
-    st.committed = true;
-  } else if (ev == WEBKIT_LOAD_FINISHED && !st.failed) {
+void onLoadChanged(WebKitWebView* w, WebKitLoadEvent event, gpointer) {
+  LoadState& state = loads()[w];
+  if (event == WEBKIT_LOAD_STARTED) {
+    state.committed = false;
+    state.failed = false;
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    state.committed = true;
+  } else if (event == WEBKIT_LOAD_FINISHED && !state.failed) {
     Progress::pageLoaded(w);
     Handler::didFinish(w);
   }
 }
 
-gboolean onLoadFailed(WebKitWebView* w, WebKitLoadEvent, gchar* uri, GError* e, gpointer) {
-  LoadState& st = loads()[w];
-  st.failed = true;
-  st.timed = 0;
-  Handler::showError(w, e, uri);
+gboolean onLoadFailed(WebKitWebView* w, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  LoadState& state = loads()[w];
+  state.failed = true;
+  state.timed = 0;
+  Handler::showError(w, error, uri);
   return TRUE;  // never WebKit's own error page
 }
 
@@ -98,32 +98,35 @@ struct PendingCustomer {
 };
 
 gboolean placeCustomer(gpointer p) {
-  auto* pend = static_cast<PendingCustomer*>(p);
-  if (pend->window && pend->view && Shell::customer == pend->window) {
-    GdkRectangle g{0, 0, 0, 0};
-    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(pend->view), &g);
+  auto* pending = static_cast<PendingCustomer*>(p);
+  if (pending->window && pending->view && Shell::customer == pending->window) {
+    GdkRectangle asked{0, 0, 0, 0};
+    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(pending->view), &asked);
     // Zero is what WebKit reports for a feature the page did not give.
-    ScreenList::Features f{double(g.x), double(g.y), g.width ? std::optional<double>(g.width) : std::nullopt,
-                           g.height ? std::optional<double>(g.height) : std::nullopt};
-    GdkRectangle r = Shell::gdkRect(ScreenList::customerFrame(f, Shell::screens()));
+    ScreenList::Features features{double(asked.x), double(asked.y),
+                                  asked.width ? std::optional<double>(asked.width) : std::nullopt,
+                                  asked.height ? std::optional<double>(asked.height) : std::nullopt};
+    GdkRectangle r = Shell::gdkRect(ScreenList::customerFrame(features, Shell::screens()));
     // The page chose place and size: the window manager is told so, and does not squeeze a
     // display that spans two screens onto one.
     GdkGeometry none{};
-    gtk_window_set_geometry_hints(pend->window, nullptr, &none, GdkWindowHints(GDK_HINT_USER_POS | GDK_HINT_USER_SIZE));
-    gtk_window_move(pend->window, r.x, r.y);
-    gtk_window_resize(pend->window, r.width, r.height);
+    gtk_window_set_geometry_hints(pending->window, nullptr, &none,
+                                  GdkWindowHints(GDK_HINT_USER_POS | GDK_HINT_USER_SIZE));
+    gtk_window_move(pending->window, r.x, r.y);
+    gtk_window_resize(pending->window, r.width, r.height);
     // In front, but neither the keyboard nor the till's activation goes to it.
-    gtk_widget_show(GTK_WIDGET(pend->window));
-    gtk_widget_queue_draw(GTK_WIDGET(pend->window));
+    gtk_widget_show(GTK_WIDGET(pending->window));
+    gtk_widget_queue_draw(GTK_WIDGET(pending->window));
   }
   return G_SOURCE_REMOVE;
 }
 
 void freePending(gpointer p) {
-  auto* pend = static_cast<PendingCustomer*>(p);
-  if (pend->window) g_object_remove_weak_pointer(G_OBJECT(pend->window), reinterpret_cast<gpointer*>(&pend->window));
-  if (pend->view) g_object_remove_weak_pointer(G_OBJECT(pend->view), reinterpret_cast<gpointer*>(&pend->view));
-  delete pend;
+  auto* pending = static_cast<PendingCustomer*>(p);
+  if (pending->window)
+    g_object_remove_weak_pointer(G_OBJECT(pending->window), reinterpret_cast<gpointer*>(&pending->window));
+  if (pending->view) g_object_remove_weak_pointer(G_OBJECT(pending->view), reinterpret_cast<gpointer*>(&pending->view));
+  delete pending;
 }
 
 GtkWindow* customerWindow(WebKitWebView* v) {
@@ -160,10 +163,10 @@ void Handler::attach(WebKitWebView* v) {
 
 void Handler::timeLoad(WebKitWebView* v, const std::string& url) {
   unsigned id = ++nextLoad;
-  LoadState& st = loads()[v];
-  st.timed = id;
-  st.url = url;
-  st.committed = false;
+  LoadState& state = loads()[v];
+  state.timed = id;
+  state.url = url;
+  state.committed = false;
   struct Pending {
     WebKitWebView* view;
     unsigned id;
@@ -171,12 +174,12 @@ void Handler::timeLoad(WebKitWebView* v, const std::string& url) {
   g_timeout_add_seconds_full(
       G_PRIORITY_DEFAULT, 60,
       [](gpointer p) -> gboolean {
-        auto* pend = static_cast<Pending*>(p);
-        auto it = loads().find(pend->view);
-        if (it != loads().end() && it->second.timed == pend->id && !it->second.committed) {
+        auto* pending = static_cast<Pending*>(p);
+        auto it = loads().find(pending->view);
+        if (it != loads().end() && it->second.timed == pending->id && !it->second.committed) {
           it->second.timed = 0;
           GLib::Error timedOut(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "İstek zaman aşımına uğradı"));
-          Handler::showError(pend->view, timedOut.get(), it->second.url.c_str());
+          Handler::showError(pending->view, timedOut.get(), it->second.url.c_str());
         }
         return G_SOURCE_REMOVE;
       },
@@ -248,10 +251,10 @@ void Handler::showError(WebKitWebView* view, const GError* error, const char* ur
     return;
   // The address that failed; WebKit may not report it as the view's address yet.
   const char* current = uri && *uri ? uri : webkit_web_view_get_uri(view);
-  std::string t = current ? current : "";
-  App::log("sayfa açılamadı: " + std::to_string(error->code) + " " + error->message + " (" + t +
+  std::string address = current ? current : "";
+  App::log("sayfa açılamadı: " + std::to_string(error->code) + " " + error->message + " (" + address +
            ") → kasa hata ekranı");
-  std::string target = Stack::isAppPage(t) ? t : Stack::appUrl + "/public/pos/index.php";
+  std::string target = Stack::isAppPage(address) ? address : Stack::appUrl + "/public/pos/index.php";
   webkit_web_view_load_html(view, ShellText::errorPage(target).c_str(), nullptr);
 }
 
@@ -280,10 +283,10 @@ GtkWidget* Handler::create(WebKitWebView* view, WebKitNavigationAction* action, 
   }
   GtkWindow* w = customerWindow(v);
   Shell::customer = w;
-  auto* pend = new PendingCustomer{w, v};
-  g_object_add_weak_pointer(G_OBJECT(w), reinterpret_cast<gpointer*>(&pend->window));
-  g_object_add_weak_pointer(G_OBJECT(v), reinterpret_cast<gpointer*>(&pend->view));
-  g_idle_add_full(G_PRIORITY_HIGH, placeCustomer, pend, freePending);
+  auto* pending = new PendingCustomer{w, v};
+  g_object_add_weak_pointer(G_OBJECT(w), reinterpret_cast<gpointer*>(&pending->window));
+  g_object_add_weak_pointer(G_OBJECT(v), reinterpret_cast<gpointer*>(&pending->view));
+  g_idle_add_full(G_PRIORITY_HIGH, placeCustomer, pending, freePending);
   return GTK_WIDGET(v);
 }
 

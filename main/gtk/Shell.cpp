@@ -18,7 +18,7 @@
 
 namespace Shell {
 
-GtkWindow* main = nullptr;
+GtkWindow* mainWindow = nullptr;
 WebKitWebView* view = nullptr;
 GtkWindow* mini = nullptr;
 GtkWindow* customer = nullptr;
@@ -31,7 +31,7 @@ Handler& handler() {
 }
 
 bool isHidden() {
-  return !main || !gtk_widget_get_visible(GTK_WIDGET(main));
+  return !mainWindow || !gtk_widget_get_visible(GTK_WIDGET(mainWindow));
 }
 
 std::string versionJs() {
@@ -178,15 +178,15 @@ void prepareMain() {
   view = newView(true);
   g_object_ref_sink(view);  // kept for the life of the process
   GdkRectangle frame = visibleFrame(mainScreen()).value_or(GdkRectangle{0, 0, 1280, 800});
-  main = rareWindowNew(frame);
-  gtk_window_set_title(main, "Borvek Rare");
-  whiteBackground(GTK_WIDGET(main));
-  gtk_container_add(GTK_CONTAINER(main), GTK_WIDGET(view));
+  mainWindow = rareWindowNew(frame);
+  gtk_window_set_title(mainWindow, "Borvek Rare");
+  whiteBackground(GTK_WIDGET(mainWindow));
+  gtk_container_add(GTK_CONTAINER(mainWindow), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   // The application's shortcuts (Ctrl+Q, editing) act on this window.
-  if (AppDelegate::app) gtk_window_set_application(main, AppDelegate::app);
+  if (AppDelegate::app) gtk_window_set_application(mainWindow, AppDelegate::app);
   // Closing the window is a terminate request: the exit flow decides; the window is never destroyed.
-  g_signal_connect(main, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+  g_signal_connect(mainWindow, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                      AppDelegate::requestTerminate();
                      return TRUE;
                    }),
@@ -209,9 +209,9 @@ void start() {
 }
 
 void setRegular(bool regular) {
-  if (!main) return;
-  gtk_window_set_skip_taskbar_hint(main, !regular);
-  gtk_window_set_skip_pager_hint(main, !regular);
+  if (!mainWindow) return;
+  gtk_window_set_skip_taskbar_hint(mainWindow, !regular);
+  gtk_window_set_skip_pager_hint(mainWindow, !regular);
 }
 
 void activate(GtkWindow* w) {
@@ -225,9 +225,9 @@ void activate(GtkWindow* w) {
 void showMain() {
   setRegular(true);
   fit();
-  if (main) {
-    gtk_widget_show(GTK_WIDGET(main));
-    activate(main);
+  if (mainWindow) {
+    gtk_widget_show(GTK_WIDGET(mainWindow));
+    activate(mainWindow);
   }
 }
 
@@ -238,23 +238,23 @@ void bringToFront() {
 
 void fit() {
   GdkMonitor* m = nullptr;
-  if (main) {
-    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(main));
+  if (mainWindow) {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(mainWindow));
     if (gw) m = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw);
   }
   if (!m) m = mainScreen();
   auto v = visibleFrame(m);
   if (!v) return;
   auto r = ShellText::fit(rect(*v), Defaults::getString("pencereBoyutu"));
-  if (!main) return;
+  if (!mainWindow) return;
   int w = std::max(1, int(std::lround(r.width))), h = std::max(1, int(std::lround(r.height)));
-  gtk_window_resize(main, w, h);
-  gtk_window_move(main, int(std::lround(r.x)), int(std::lround(r.y)));
-  gtk_widget_queue_draw(GTK_WIDGET(main));
+  gtk_window_resize(mainWindow, w, h);
+  gtk_window_move(mainWindow, int(std::lround(r.x)), int(std::lround(r.y)));
+  gtk_widget_queue_draw(GTK_WIDGET(mainWindow));
 }
 
 void askExit() {
-  if (main && gtk_widget_get_visible(GTK_WIDGET(main)) && loaded) {
+  if (mainWindow && gtk_widget_get_visible(GTK_WIDGET(mainWindow)) && loaded) {
     // The sales page decides; without its guard the script lets the till hide at once.
     if (view)
       webkit_web_view_evaluate_javascript(view, ShellText::exitGuardJs.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
@@ -267,7 +267,7 @@ void askExit() {
 void exitNow() {
   App::log("çıkış → menü çubuğuna indi (yerel hizmetler çalışıyor)");
   if (mini) gtk_widget_hide(GTK_WIDGET(mini));
-  if (main) gtk_widget_hide(GTK_WIDGET(main));
+  if (mainWindow) gtk_widget_hide(GTK_WIDGET(mainWindow));
   if (view) load(view, Stack::appUrl + "/public/pos/login.php?logout=1");
   setRegular(false);
 }
@@ -314,7 +314,7 @@ void evaluate(const std::string& js, std::function<void(std::optional<bool>)> do
 
 void editCommand(const char* command) {
   GtkWindow* w = nullptr;
-  for (GtkWindow* c : {main, customer, mini})
+  for (GtkWindow* c : {mainWindow, customer, mini})
     if (c && gtk_window_is_active(c)) w = c;
   GtkWidget* focus = w ? gtk_window_get_focus(w) : nullptr;
   WebKitWebView* target = focus && WEBKIT_IS_WEB_VIEW(focus) ? WEBKIT_WEB_VIEW(focus) : view;

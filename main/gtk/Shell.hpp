@@ -16,7 +16,9 @@
 
 namespace Shell {
 
-extern GtkWindow* main;      // the till window
+extern GtkWindow* mainWindow;  // the till window
+// The till window's former name, kept for the update dialogs until they use mainWindow.
+inline GtkWindow*& main = mainWindow;
 extern WebKitWebView* view;  // the sales application's web view
 extern GtkWindow* mini;      // the mini badge
 extern GtkWindow* customer;  // the customer display

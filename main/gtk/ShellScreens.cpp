@@ -103,7 +103,7 @@ void miniEnter() {
   activate(mini);
   // Enter, Escape and Space go to the badge's page.
   if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(mini))) gtk_widget_grab_focus(child);
-  if (main) gtk_widget_hide(GTK_WIDGET(main));
+  if (mainWindow) gtk_widget_hide(GTK_WIDGET(mainWindow));
   App::log("mini gösterildi, ana ekran gizlendi");
 }
 

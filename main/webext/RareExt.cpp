@@ -23,9 +23,9 @@ struct Binding {
 };
 
 void freeBinding(gpointer p) {
-  auto* b = static_cast<Binding*>(p);
-  g_weak_ref_clear(&b->frame);
-  delete b;
+  auto* binding = static_cast<Binding*>(p);
+  g_weak_ref_clear(&binding->frame);
+  delete binding;
 }
 
 const char* documentKey = "rare-document";
@@ -71,20 +71,20 @@ void onReply(GObject* source, GAsyncResult* result, gpointer data) {
 
 // The native half of postMessage: send(body, settle).
 void send(JSCValue* body, JSCValue* done, gpointer data) {
-  auto* b = static_cast<Binding*>(data);
+  auto* binding = static_cast<Binding*>(data);
   if (!jsc_value_is_function(done)) return;
   JSCContext* ctx = jsc_value_get_context(done);
 
-  WebKitWebPage* page = webkit_web_extension_get_page(extension, b->page);
+  WebKitWebPage* page = webkit_web_extension_get_page(extension, binding->page);
   if (!page) return fail(done, "izin yok");
 
   // The sender is the document this channel was made for, while it is still the frame's
   // document; otherwise the till hears no address and refuses.
   std::string uri;
-  if (auto frame = GLib::own(static_cast<WebKitFrame*>(g_weak_ref_get(&b->frame)))) {
+  if (auto frame = GLib::own(static_cast<WebKitFrame*>(g_weak_ref_get(&binding->frame)))) {
     auto doc = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(frame.get()), documentKey));
     const char* u = webkit_frame_get_uri(frame.get());
-    if (doc == b->document && u) uri = u;
+    if (doc == binding->document && u) uri = u;
   }
 
   GLib::Chars json(jsc_value_to_json(body, 0));
@@ -120,9 +120,9 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   guint64 doc = ++nextDocument;
   g_object_set_data(G_OBJECT(frame), documentKey, GSIZE_TO_POINTER(doc));
 
-  auto* b = new Binding{webkit_web_page_get_id(page), {}, doc};
-  g_weak_ref_init(&b->frame, frame);
-  auto native = GLib::own(jsc_value_new_function(ctx, nullptr, G_CALLBACK(send), b, freeBinding, G_TYPE_NONE, 2,
+  auto* binding = new Binding{webkit_web_page_get_id(page), {}, doc};
+  g_weak_ref_init(&binding->frame, frame);
+  auto native = GLib::own(jsc_value_new_function(ctx, nullptr, G_CALLBACK(send), binding, freeBinding, G_TYPE_NONE, 2,
                                                  JSC_TYPE_VALUE, JSC_TYPE_VALUE));
   auto make = GLib::own(jsc_context_evaluate(ctx, factory, -1));
   if (make && jsc_value_is_function(make.get()))
