@@ -14,8 +14,8 @@ int run(const Modal& m) {
   if (m.defaultResponse) {
     gtk_dialog_set_default_response(GTK_DIALOG(d), *m.defaultResponse);
     if (m.focusDefault)
-      if (GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), *m.defaultResponse))
-        gtk_widget_grab_focus(b);
+      if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), *m.defaultResponse))
+        gtk_widget_grab_focus(button);
   }
   if (m.title) gtk_window_set_title(GTK_WINDOW(d), m.title->c_str());
   if (m.inFront) {
