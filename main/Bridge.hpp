@@ -44,7 +44,8 @@ struct Args {
 Args extract(const nlohmann::json& args);
 
 // What the commands need from the rest of the till. The main-thread entries are called on the
-// main thread; async runs work off it, onMain hands results back.
+// main thread; async runs work off it, and onMain posts a result back to the main thread without
+// waiting for it to run.
 struct Host {
   std::function<void()> askExit;
   std::function<void()> exitNow;

@@ -1,6 +1,6 @@
 #include "ShellRules.hpp"
 
-#include <glib.h>
+#include "GLibPtr.hpp"
 
 namespace ShellRules {
 
@@ -28,18 +28,14 @@ Nav navigation(bool mainView, bool customerWindow, std::string_view url) {
 
 std::string lastPathComponent(std::string_view url) {
   std::string text(url);
-  GUri* uri = g_uri_parse(text.c_str(), GUriFlags(G_URI_FLAGS_ENCODED_PATH | G_URI_FLAGS_PARSE_RELAXED), nullptr);
+  GLib::Uri uri(g_uri_parse(text.c_str(), GUriFlags(G_URI_FLAGS_ENCODED_PATH | G_URI_FLAGS_PARSE_RELAXED), nullptr));
   if (!uri) return "";
-  std::string path = g_uri_get_path(uri);
-  g_uri_unref(uri);
+  std::string path = g_uri_get_path(uri.get());
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path == "/") return path;
   std::string last = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   // Decoded as a browser shows it; an escape that cannot be decoded stays as written.
-  if (gchar* plain = g_uri_unescape_string(last.c_str(), nullptr)) {
-    last = plain;
-    g_free(plain);
-  }
+  if (GLib::Chars plain{g_uri_unescape_string(last.c_str(), nullptr)}) last = plain.get();
   return last;
 }
 

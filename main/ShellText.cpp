@@ -8,6 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "GLibPtr.hpp"
+#include "Stack.hpp"
+
 namespace ShellText {
 
 const std::string hardeningCss =
@@ -66,7 +69,9 @@ const std::string errorHtml =
     "<button type=\"button\" onclick=\"go()\">Yeniden dene</button>"
     "<small>Bağlantı bekleniyor…</small></div></div>"
     "<script>var U=__URL__;function go(){location.href=U;}"
-    "setInterval(function(){fetch('http://127.0.0.1:8090/public/pos/login.php',{mode:'no-cors',cache:'no-store'})"
+    "setInterval(function(){fetch('" +
+    Stack::appUrl +
+    "/public/pos/login.php',{mode:'no-cors',cache:'no-store'})"
     ".then(function(){go();},function(){});},3000);</script></body></html>";
 
 std::string versionJs(std::string_view version, std::string_view serial) {
@@ -83,10 +88,8 @@ std::string versionJs(std::string_view version, std::string_view serial) {
 }
 
 std::string dataUri(std::string_view bytes, std::string_view mime) {
-  gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string uri = "data:" + std::string(mime) + ";base64," + b64;
-  g_free(b64);
-  return uri;
+  GLib::Chars b64(g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
+  return "data:" + std::string(mime) + ";base64," + b64.get();
 }
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
@@ -140,14 +143,14 @@ std::vector<double> numbers(const std::string& text) {
 
 }  // namespace
 
-Rect fit(const Rect& visible, const std::optional<std::string>& preferred) {
+ScreenList::Rect fit(const ScreenList::Rect& visible, const std::optional<std::string>& preferred) {
   std::vector<double> n = numbers(preferred.value_or(""));
   if (n.size() != 2) return visible;
   // A size that is zero, negative or not a number cannot make a window: fill the area.
   if (!(n[0] > 0) || !(n[1] > 0)) return visible;
   double w = std::min(visible.width, n[0]);
   double h = std::min(visible.height, n[1]);
-  return Rect{visible.x + visible.width / 2 - w / 2, visible.y + visible.height / 2 - h / 2, w, h};
+  return ScreenList::Rect{visible.x + visible.width / 2 - w / 2, visible.y + visible.height / 2 - h / 2, w, h};
 }
 
 }  // namespace ShellText

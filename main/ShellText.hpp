@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "ScreenList.hpp"
+
 namespace ShellText {
 
 // Every frame of every shell web view, before the page's own scripts: no context menu, no drag
@@ -41,14 +43,9 @@ std::string errorPage(const std::string& target);
 // Every occurrence of `from` in `text` replaced by `to`.
 std::string replaceAll(std::string text, std::string_view from, std::string_view to);
 
-struct Rect {
-  double x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const Rect&) const = default;
-};
-
 // The main window's frame on a screen whose usable area is `visible`, from the "pencereBoyutu"
 // setting ("1280x800"): clamped to the area and centred on it; anything but exactly two numbers,
 // or a size that is not positive, fills the area.
-Rect fit(const Rect& visible, const std::optional<std::string>& preferred);
+ScreenList::Rect fit(const ScreenList::Rect& visible, const std::optional<std::string>& preferred);
 
 }  // namespace ShellText

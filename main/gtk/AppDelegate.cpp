@@ -12,7 +12,9 @@
 #include "App.hpp"
 #include "Autostart.hpp"
 #include "Defaults.hpp"
-#include "Progress.hpp"
+#include "Dialog.hpp"
+#include "GLibPtr.hpp"
+#include "ProgressPage.hpp"
 #include "Shell.hpp"
 #include "Stack.hpp"
 
@@ -69,27 +71,26 @@ void separator(GtkWidget* menu) {
 // A tray host never shows the GTK menu itself: it reads the menu exported on the session bus,
 // and asks it (AboutToShow, or the "opened" event) just before opening it.
 void watchExportedMenu() {
-  DbusmenuServer* server = nullptr;
-  g_object_get(status, "dbus-menu-server", &server, nullptr);
+  DbusmenuServer* rawServer = nullptr;
+  g_object_get(status, "dbus-menu-server", &rawServer, nullptr);
+  auto server = GLib::own(rawServer);
   if (!server) return;
-  DbusmenuMenuitem* root = nullptr;
-  g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
-  if (root) {
-    g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
+  DbusmenuMenuitem* rawRoot = nullptr;
+  g_object_get(server.get(), DBUSMENU_SERVER_PROP_ROOT_NODE, &rawRoot, nullptr);
+  if (auto root = GLib::own(rawRoot)) {
+    g_signal_connect(root.get(), DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
                      G_CALLBACK(+[](DbusmenuMenuitem*, gpointer) -> gboolean {
                        menuWillOpen();
                        return FALSE;
                      }),
                      nullptr);
-    g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_EVENT "::" DBUSMENU_MENUITEM_EVENT_OPENED,
+    g_signal_connect(root.get(), DBUSMENU_MENUITEM_SIGNAL_EVENT "::" DBUSMENU_MENUITEM_EVENT_OPENED,
                      G_CALLBACK(+[](DbusmenuMenuitem*, gchar*, GVariant*, guint, gpointer) -> gboolean {
                        menuWillOpen();
                        return FALSE;
                      }),
                      nullptr);
-    g_object_unref(root);
   }
-  g_object_unref(server);
 }
 
 // The bundle's own icons (the program's icon and its symbolic form), for desktops whose icon
@@ -141,17 +142,13 @@ void installUi() {
   App::setUi(App::Ui{
       .alert =
           [](const std::string& text, bool critical) {
-            GtkWidget* d =
-                gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, critical ? GTK_MESSAGE_ERROR : GTK_MESSAGE_WARNING,
-                                       GTK_BUTTONS_OK, "%s", "Borvek Rare");
-            gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", text.c_str());
-            gtk_window_set_title(GTK_WINDOW(d), "Borvek Rare");
-            if (critical) {
-              gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
-              gtk_window_present(GTK_WINDOW(d));
-            }
-            gtk_dialog_run(GTK_DIALOG(d));
-            gtk_widget_destroy(d);
+            Dialog::Modal d;
+            d.type = critical ? GTK_MESSAGE_ERROR : GTK_MESSAGE_WARNING;
+            d.text = "Borvek Rare";
+            d.detail = text;
+            d.title = "Borvek Rare";
+            d.inFront = critical;
+            Dialog::run(d);
           },
       .allowExit = [] { Shell::exitAllowed = true; },
       .terminate = [] { requestTerminate(); },
@@ -213,8 +210,8 @@ void buildMainMenu() {
       {"select-all", "<Control>a", WEBKIT_EDITING_COMMAND_SELECT_ALL},
   };
   for (const Entry& e : entries) {
-    GSimpleAction* a = g_simple_action_new(e.action, nullptr);
-    g_signal_connect(a, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+    auto action = GLib::own(g_simple_action_new(e.action, nullptr));
+    g_signal_connect(action.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
                        auto* entry = static_cast<const Entry*>(data);
                        if (entry->command)
                          Shell::editCommand(entry->command);
@@ -222,8 +219,7 @@ void buildMainMenu() {
                          requestTerminate();
                      }),
                      const_cast<Entry*>(&e));
-    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(a));
-    g_object_unref(a);
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action.get()));
     std::string name = std::string("app.") + e.action;
     const char* accels[] = {e.accel, nullptr};
     gtk_application_set_accels_for_action(app, name.c_str(), accels);

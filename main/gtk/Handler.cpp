@@ -1,12 +1,23 @@
+// Everything the web views report: the command bridge, page loads and their time limit, the
+// navigation policy, load failures, the content process, pop-up windows (the customer display)
+// and the page's alert and confirm dialogs.
 #include "Handler.hpp"
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "App.hpp"
+#include "AppDelegate.hpp"
 #include "Bridge.hpp"
-#include "Progress.hpp"
+#include "Dialog.hpp"
+#include "GLibPtr.hpp"
+#include "ProgressPage.hpp"
+#include "RareWindow.hpp"
+#include "ScreenList.hpp"
 #include "Shell.hpp"
+#include "ShellRules.hpp"
+#include "ShellText.hpp"
 #include "Stack.hpp"
 
 namespace {
@@ -38,25 +49,101 @@ const Bridge::Host& host() {
   return h;
 }
 
-void onLoadChanged(WebKitWebView* w, WebKitLoadEvent ev, gpointer) {
-  LoadState& st = loads()[w];
-  if (ev == WEBKIT_LOAD_STARTED) {
-    st.committed = false;
-    st.failed = false;
-  } else if (ev == WEBKIT_LOAD_COMMITTED) {
-    st.committed = true;
-  } else if (ev == WEBKIT_LOAD_FINISHED && !st.failed) {
+void onLoadChanged(WebKitWebView* w, WebKitLoadEvent event, gpointer) {
+  LoadState& state = loads()[w];
+  if (event == WEBKIT_LOAD_STARTED) {
+    state.committed = false;
+    state.failed = false;
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    state.committed = true;
+  } else if (event == WEBKIT_LOAD_FINISHED && !state.failed) {
     Progress::pageLoaded(w);
     Handler::didFinish(w);
   }
 }
 
-gboolean onLoadFailed(WebKitWebView* w, WebKitLoadEvent, gchar* uri, GError* e, gpointer) {
-  LoadState& st = loads()[w];
-  st.failed = true;
-  st.timed = 0;
-  Handler::showError(w, e, uri);
+gboolean onLoadFailed(WebKitWebView* w, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  LoadState& state = loads()[w];
+  state.failed = true;
+  state.timed = 0;
+  Handler::showError(w, error, uri);
   return TRUE;  // never WebKit's own error page
+}
+
+std::string requestUri(WebKitURIRequest* r) {
+  const char* u = r ? webkit_uri_request_get_uri(r) : nullptr;
+  return u ? u : "";
+}
+
+// The page's alert (one default button) or confirm ("Tamam" / "Vazgeç"); true for "Tamam".
+bool pageDialog(WebKitWebView* v, const char* message, bool confirm) {
+  Dialog::Modal d;
+  d.parent = Shell::windowOf(v);
+  // the dialog goes with its window if the page closes that window meanwhile
+  d.destroyWithParent = true;
+  d.type = confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO;
+  d.text = "Borvek Rare";
+  d.detail = message ? message : "";
+  d.defaultResponse = GTK_RESPONSE_OK;
+  if (confirm) d.buttons = {{"Tamam", GTK_RESPONSE_OK}, {"Vazgeç", GTK_RESPONSE_CANCEL}};
+  return Dialog::run(d) == GTK_RESPONSE_OK;
+}
+
+// WebKit hands the page's window features to the new view right after it is created (and then
+// replaces them by a rectangle squeezed onto the opener's screen): take them at the first
+// chance and put the customer display where the page asked.
+struct PendingCustomer {
+  GtkWindow* window;
+  WebKitWebView* view;
+};
+
+gboolean placeCustomer(gpointer p) {
+  auto* pending = static_cast<PendingCustomer*>(p);
+  if (pending->window && pending->view && Shell::customer == pending->window) {
+    GdkRectangle asked{0, 0, 0, 0};
+    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(pending->view), &asked);
+    // Zero is what WebKit reports for a feature the page did not give.
+    ScreenList::Features features{double(asked.x), double(asked.y),
+                                  asked.width ? std::optional<double>(asked.width) : std::nullopt,
+                                  asked.height ? std::optional<double>(asked.height) : std::nullopt};
+    GdkRectangle r = Shell::gdkRect(ScreenList::customerFrame(features, Shell::screens()));
+    // The page chose place and size: the window manager is told so, and does not squeeze a
+    // display that spans two screens onto one.
+    GdkGeometry none{};
+    gtk_window_set_geometry_hints(pending->window, nullptr, &none,
+                                  GdkWindowHints(GDK_HINT_USER_POS | GDK_HINT_USER_SIZE));
+    gtk_window_move(pending->window, r.x, r.y);
+    gtk_window_resize(pending->window, r.width, r.height);
+    // In front, but neither the keyboard nor the till's activation goes to it.
+    gtk_widget_show(GTK_WIDGET(pending->window));
+    gtk_widget_queue_draw(GTK_WIDGET(pending->window));
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void freePending(gpointer p) {
+  auto* pending = static_cast<PendingCustomer*>(p);
+  if (pending->window)
+    g_object_remove_weak_pointer(G_OBJECT(pending->window), reinterpret_cast<gpointer*>(&pending->window));
+  if (pending->view) g_object_remove_weak_pointer(G_OBJECT(pending->view), reinterpret_cast<gpointer*>(&pending->view));
+  delete pending;
+}
+
+GtkWindow* customerWindow(WebKitWebView* v) {
+  GtkWindow* w = rareWindowNew(Shell::gdkRect(ScreenList::customerFrame({}, Shell::screens())));
+  gtk_window_set_focus_on_map(w, FALSE);
+  Shell::whiteBackground(GTK_WIDGET(w));
+  gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(v));
+  gtk_widget_show(GTK_WIDGET(v));
+  // The application's shortcuts (Ctrl+Q, editing) act on every till window.
+  if (AppDelegate::app) gtk_window_set_application(w, AppDelegate::app);
+  // However the window goes (its page, a later display, the window manager), it is no longer
+  // the customer display.
+  g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget* self, gpointer) {
+                     if (Shell::customer == GTK_WINDOW(self)) Shell::customer = nullptr;
+                   }),
+                   nullptr);
+  return w;
 }
 
 }  // namespace
@@ -76,10 +163,10 @@ void Handler::attach(WebKitWebView* v) {
 
 void Handler::timeLoad(WebKitWebView* v, const std::string& url) {
   unsigned id = ++nextLoad;
-  LoadState& st = loads()[v];
-  st.timed = id;
-  st.url = url;
-  st.committed = false;
+  LoadState& state = loads()[v];
+  state.timed = id;
+  state.url = url;
+  state.committed = false;
   struct Pending {
     WebKitWebView* view;
     unsigned id;
@@ -87,13 +174,12 @@ void Handler::timeLoad(WebKitWebView* v, const std::string& url) {
   g_timeout_add_seconds_full(
       G_PRIORITY_DEFAULT, 60,
       [](gpointer p) -> gboolean {
-        auto* pend = static_cast<Pending*>(p);
-        auto it = loads().find(pend->view);
-        if (it != loads().end() && it->second.timed == pend->id && !it->second.committed) {
+        auto* pending = static_cast<Pending*>(p);
+        auto it = loads().find(pending->view);
+        if (it != loads().end() && it->second.timed == pending->id && !it->second.committed) {
           it->second.timed = 0;
-          GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "İstek zaman aşımına uğradı");
-          Handler::showError(pend->view, e, it->second.url.c_str());
-          g_error_free(e);
+          GLib::Error timedOut(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "İstek zaman aşımına uğradı"));
+          Handler::showError(pending->view, timedOut.get(), it->second.url.c_str());
         }
         return G_SOURCE_REMOVE;
       },
@@ -113,11 +199,12 @@ gboolean Handler::userMessage(WebKitWebView*, WebKitUserMessage* message, gpoint
     body = b;
     uri = u;
   }
-  g_object_ref(message);
-  Bridge::dispatch(host(), uri, body, [message](const Bridge::Reply& r) {
+  // The message is kept until its one reply has gone (on the main thread), however late that is.
+  auto kept = std::make_shared<GLib::Object<WebKitUserMessage>>(GLib::own(WEBKIT_USER_MESSAGE(g_object_ref(message))));
+  Bridge::dispatch(host(), uri, body, [kept](const Bridge::Reply& r) {
     GVariant* p = g_variant_new("(bs)", r.ok, App::utf8(r.text).c_str());
-    webkit_user_message_send_reply(message, webkit_user_message_new("rare", p));
-    g_object_unref(message);
+    webkit_user_message_send_reply(kept->get(), webkit_user_message_new("rare", p));
+    kept->reset();
   });
   return TRUE;
 }
@@ -134,4 +221,97 @@ void Handler::didFinish(WebKitWebView* v) {
     return;
   }
   Shell::showMain();
+}
+
+gboolean Handler::decidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                               gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // what to do with an answer: WebKit's default
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  std::string target = requestUri(action ? webkit_navigation_action_get_request(action) : nullptr);
+  switch (ShellRules::navigation(view == Shell::view, Shell::windowOf(view) == Shell::customer, target)) {
+    case ShellRules::Nav::allow:
+      webkit_policy_decision_use(decision);
+      break;
+    case ShellRules::Nav::miniExit:
+      webkit_policy_decision_ignore(decision);
+      Shell::miniExit();
+      break;
+    case ShellRules::Nav::cancel:
+      webkit_policy_decision_ignore(decision);
+      break;
+  }
+  return TRUE;
+}
+
+void Handler::showError(WebKitWebView* view, const GError* error, const char* uri) {
+  if (!error) return;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+    return;
+  // The address that failed; WebKit may not report it as the view's address yet.
+  const char* current = uri && *uri ? uri : webkit_web_view_get_uri(view);
+  std::string address = current ? current : "";
+  App::log("sayfa açılamadı: " + std::to_string(error->code) + " " + error->message + " (" + address +
+           ") → kasa hata ekranı");
+  std::string target = Stack::isAppPage(address) ? address : Stack::appUrl + "/public/pos/index.php";
+  webkit_web_view_load_html(view, ShellText::errorPage(target).c_str(), nullptr);
+}
+
+void Handler::processTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+  App::log("WebKit içerik süreci çöktü, sayfa yeniden yükleniyor");
+  webkit_web_view_reload(view);
+}
+
+GtkWidget* Handler::create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
+  std::string url = requestUri(action ? webkit_navigation_action_get_request(action) : nullptr);
+  if (url.empty()) return nullptr;
+  if (!ShellRules::isCustomerPage(url)) {
+    // No second window: the page that asked goes there itself.
+    Shell::load(view, url);
+    return nullptr;
+  }
+  // The customer display: a view related to the opener, so it has the same scripts and bridge.
+  auto* v = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view));
+  GdkRGBA white{1, 1, 1, 1};
+  webkit_web_view_set_background_color(v, &white);
+  Shell::unzoomable(v);
+  Shell::handler().attach(v);
+  if (GtkWindow* old = Shell::customer) {
+    Shell::customer = nullptr;
+    gtk_widget_destroy(GTK_WIDGET(old));
+  }
+  GtkWindow* w = customerWindow(v);
+  Shell::customer = w;
+  auto* pending = new PendingCustomer{w, v};
+  g_object_add_weak_pointer(G_OBJECT(w), reinterpret_cast<gpointer*>(&pending->window));
+  g_object_add_weak_pointer(G_OBJECT(v), reinterpret_cast<gpointer*>(&pending->view));
+  g_idle_add_full(G_PRIORITY_HIGH, placeCustomer, pending, freePending);
+  return GTK_WIDGET(v);
+}
+
+void Handler::close(WebKitWebView* view, gpointer) {
+  GtkWindow* w = Shell::windowOf(view);
+  if (!w || w != Shell::customer) return;
+  Shell::customer = nullptr;
+  gtk_widget_destroy(GTK_WIDGET(w));
+}
+
+gboolean Handler::scriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+  const char* message = webkit_script_dialog_get_message(dialog);
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      pageDialog(view, message, false);
+      return TRUE;
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, pageDialog(view, message, true));
+      return TRUE;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      // No question when a page is left: it goes.
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+      return TRUE;
+    default:
+      // No text-input dialog either: the page's prompt gets no answer.
+      return TRUE;
+  }
 }

@@ -12,13 +12,13 @@ struct Handler {
   // it the view's "rare" messages go unanswered.
   void attach(WebKitWebView* view);
 
-  // Handler.cpp: the bridge, the finished page, and the time limit of the shell's loads: the
+  // The bridge, the finished page, and the time limit of the shell's loads: the
   // next load of this view that has no answer after 60 seconds fails with a time-out.
   static void timeLoad(WebKitWebView* view, const std::string& url);
   static gboolean userMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer);
   static void didFinish(WebKitWebView* view);
 
-  // ShellExtras.cpp: navigation policy, load failures, the content process, pop-ups, dialogs.
+  // Navigation policy, load failures, the content process, pop-ups, dialogs.
   static gboolean decidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                gpointer);
   // `uri` is the address that failed to load; while a load has not been answered WebKit may not

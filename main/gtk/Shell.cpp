@@ -9,6 +9,8 @@
 #include "App.hpp"
 #include "AppDelegate.hpp"
 #include "Defaults.hpp"
+#include "Dialog.hpp"
+#include "GLibPtr.hpp"
 #include "RareWindow.hpp"
 #include "ShellText.hpp"
 #include "Stack.hpp"
@@ -16,7 +18,7 @@
 
 namespace Shell {
 
-GtkWindow* main = nullptr;
+GtkWindow* mainWindow = nullptr;
 WebKitWebView* view = nullptr;
 GtkWindow* mini = nullptr;
 GtkWindow* customer = nullptr;
@@ -29,7 +31,7 @@ Handler& handler() {
 }
 
 bool isHidden() {
-  return !main || !gtk_widget_get_visible(GTK_WIDGET(main));
+  return !mainWindow || !gtk_widget_get_visible(GTK_WIDGET(mainWindow));
 }
 
 std::string versionJs() {
@@ -133,7 +135,8 @@ void whiteBackground(GtkWidget* w) {
 }
 
 WebKitWebView* newView(bool bridge) {
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  auto contents = GLib::own(webkit_user_content_manager_new());
+  WebKitUserContentManager* ucm = contents.get();
   addScript(ucm, ShellText::hardeningJs, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
   WebKitUserStyleSheet* css =
       webkit_user_style_sheet_new(ShellText::hardeningCss.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -144,13 +147,11 @@ WebKitWebView* newView(bool bridge) {
     addScript(ucm, versionJs(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
     addScript(ucm, ShellText::bridgeJs, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
   }
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  auto settings = GLib::own(webkit_settings_new());
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
   auto* v = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(bridge), "user-content-manager",
-                                         ucm, "settings", settings, nullptr));
-  g_object_unref(ucm);
-  g_object_unref(settings);
+                                         ucm, "settings", settings.get(), nullptr));
   GdkRGBA white{1, 1, 1, 1};
   webkit_web_view_set_background_color(v, &white);
   unzoomable(v);
@@ -177,15 +178,15 @@ void prepareMain() {
   view = newView(true);
   g_object_ref_sink(view);  // kept for the life of the process
   GdkRectangle frame = visibleFrame(mainScreen()).value_or(GdkRectangle{0, 0, 1280, 800});
-  main = rareWindowNew(frame);
-  gtk_window_set_title(main, "Borvek Rare");
-  whiteBackground(GTK_WIDGET(main));
-  gtk_container_add(GTK_CONTAINER(main), GTK_WIDGET(view));
+  mainWindow = rareWindowNew(frame);
+  gtk_window_set_title(mainWindow, "Borvek Rare");
+  whiteBackground(GTK_WIDGET(mainWindow));
+  gtk_container_add(GTK_CONTAINER(mainWindow), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   // The application's shortcuts (Ctrl+Q, editing) act on this window.
-  if (AppDelegate::app) gtk_window_set_application(main, AppDelegate::app);
+  if (AppDelegate::app) gtk_window_set_application(mainWindow, AppDelegate::app);
   // Closing the window is a terminate request: the exit flow decides; the window is never destroyed.
-  g_signal_connect(main, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+  g_signal_connect(mainWindow, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                      AppDelegate::requestTerminate();
                      return TRUE;
                    }),
@@ -208,9 +209,9 @@ void start() {
 }
 
 void setRegular(bool regular) {
-  if (!main) return;
-  gtk_window_set_skip_taskbar_hint(main, !regular);
-  gtk_window_set_skip_pager_hint(main, !regular);
+  if (!mainWindow) return;
+  gtk_window_set_skip_taskbar_hint(mainWindow, !regular);
+  gtk_window_set_skip_pager_hint(mainWindow, !regular);
 }
 
 void activate(GtkWindow* w) {
@@ -224,9 +225,9 @@ void activate(GtkWindow* w) {
 void showMain() {
   setRegular(true);
   fit();
-  if (main) {
-    gtk_widget_show(GTK_WIDGET(main));
-    activate(main);
+  if (mainWindow) {
+    gtk_widget_show(GTK_WIDGET(mainWindow));
+    activate(mainWindow);
   }
 }
 
@@ -237,24 +238,23 @@ void bringToFront() {
 
 void fit() {
   GdkMonitor* m = nullptr;
-  if (main) {
-    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(main));
+  if (mainWindow) {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(mainWindow));
     if (gw) m = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw);
   }
   if (!m) m = mainScreen();
   auto v = visibleFrame(m);
   if (!v) return;
-  auto r = ShellText::fit({double(v->x), double(v->y), double(v->width), double(v->height)},
-                          Defaults::getString("pencereBoyutu"));
-  if (!main) return;
+  auto r = ShellText::fit(rect(*v), Defaults::getString("pencereBoyutu"));
+  if (!mainWindow) return;
   int w = std::max(1, int(std::lround(r.width))), h = std::max(1, int(std::lround(r.height)));
-  gtk_window_resize(main, w, h);
-  gtk_window_move(main, int(std::lround(r.x)), int(std::lround(r.y)));
-  gtk_widget_queue_draw(GTK_WIDGET(main));
+  gtk_window_resize(mainWindow, w, h);
+  gtk_window_move(mainWindow, int(std::lround(r.x)), int(std::lround(r.y)));
+  gtk_widget_queue_draw(GTK_WIDGET(mainWindow));
 }
 
 void askExit() {
-  if (main && gtk_widget_get_visible(GTK_WIDGET(main)) && loaded) {
+  if (mainWindow && gtk_widget_get_visible(GTK_WIDGET(mainWindow)) && loaded) {
     // The sales page decides; without its guard the script lets the till hide at once.
     if (view)
       webkit_web_view_evaluate_javascript(view, ShellText::exitGuardJs.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
@@ -267,26 +267,21 @@ void askExit() {
 void exitNow() {
   App::log("çıkış → menü çubuğuna indi (yerel hizmetler çalışıyor)");
   if (mini) gtk_widget_hide(GTK_WIDGET(mini));
-  if (main) gtk_widget_hide(GTK_WIDGET(main));
+  if (mainWindow) gtk_widget_hide(GTK_WIDGET(mainWindow));
   if (view) load(view, Stack::appUrl + "/public/pos/login.php?logout=1");
   setRegular(false);
 }
 
 void quit() {
-  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
-                                        "Borvek Rare tamamen kapatılsın mı?");
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s",
-                                           "Kapatılırsa garson ve reyon cihazları kasaya bağlanamaz, senkron durur.");
   enum { no = 1, close = 2 };
-  GtkWidget* hayir = gtk_dialog_add_button(GTK_DIALOG(d), "Hayır", no);
-  gtk_dialog_add_button(GTK_DIALOG(d), "Kapat", close);
-  gtk_dialog_set_default_response(GTK_DIALOG(d), no);
-  gtk_widget_grab_focus(hayir);
-  gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
-  gtk_widget_show_all(d);
-  activate(GTK_WINDOW(d));
-  int answer = gtk_dialog_run(GTK_DIALOG(d));
-  gtk_widget_destroy(d);
+  Dialog::Modal d;
+  d.type = GTK_MESSAGE_QUESTION;
+  d.text = "Borvek Rare tamamen kapatılsın mı?";
+  d.detail = "Kapatılırsa garson ve reyon cihazları kasaya bağlanamaz, senkron durur.";
+  d.buttons = {{"Hayır", no}, {"Kapat", close}};
+  d.defaultResponse = no;
+  d.focusDefault = true;
+  int answer = Dialog::run(d);
   if (answer != close) return;
   exitAllowed = true;
   App::log("tamamen kapatılıyor");
@@ -304,23 +299,22 @@ void evaluate(const std::string& js, std::function<void(std::optional<bool>)> do
   auto* box = new std::function<void(std::optional<bool>)>(std::move(done));
   webkit_web_view_evaluate_javascript(
       view, js.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
+      [](GObject* src, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::function<void(std::optional<bool>)>> fn(
             static_cast<std::function<void(std::optional<bool>)>*>(data));
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        std::optional<bool> r;
-        if (v && jsc_value_is_boolean(v)) r = jsc_value_to_boolean(v);
-        if (v) g_object_unref(v);
-        if (err) g_error_free(err);
-        (*fn)(r);
+        GLib::Error error;
+        auto value = GLib::own(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), result, error.out()));
+        if (error) App::log(std::string("sayfa betiği çalışmadı: ") + error.message());
+        std::optional<bool> answer;
+        if (value && jsc_value_is_boolean(value.get())) answer = jsc_value_to_boolean(value.get());
+        (*fn)(answer);
       },
       box);
 }
 
 void editCommand(const char* command) {
   GtkWindow* w = nullptr;
-  for (GtkWindow* c : {main, customer, mini})
+  for (GtkWindow* c : {mainWindow, customer, mini})
     if (c && gtk_window_is_active(c)) w = c;
   GtkWidget* focus = w ? gtk_window_get_focus(w) : nullptr;
   WebKitWebView* target = focus && WEBKIT_IS_WEB_VIEW(focus) ? WEBKIT_WEB_VIEW(focus) : view;

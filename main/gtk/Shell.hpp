@@ -9,12 +9,16 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Handler.hpp"
+#include "ScreenList.hpp"
 
 namespace Shell {
 
-extern GtkWindow* main;      // the till window
+extern GtkWindow* mainWindow;  // the till window
+// The till window's former name, kept for the update dialogs until they use mainWindow.
+inline GtkWindow*& main = mainWindow;
 extern WebKitWebView* view;  // the sales application's web view
 extern GtkWindow* mini;      // the mini badge
 extern GtkWindow* customer;  // the customer display
@@ -48,14 +52,22 @@ void exitNow();
 void quit();
 void quitNow();
 
-// Mini mode and the screen list (ShellExtras.cpp).
+// Mini mode and the screen list (ShellScreens.cpp).
 void miniEnter();
 void miniExit();
 nlohmann::json screenList();
 // After a screen was plugged in or out or the layout changed: the main window is fitted again
 // (shown or hidden), the badge goes back to the primary's corner and the customer display onto a
-// screen that is there (ShellExtras.cpp).
+// screen that is there (ShellScreens.cpp).
 void screensChanged();
+
+// The screens of the display, the primary one first.
+std::vector<ScreenList::Screen> screens();
+// GDK's integer rectangles and the shell's geometry, both ways.
+ScreenList::Rect rect(const GdkRectangle& r);
+GdkRectangle gdkRect(const ScreenList::Rect& r);
+// The toplevel window that shows a web view, none while it is not in one.
+GtkWindow* windowOf(WebKitWebView* view);
 
 // A till's pages stay at their own size: no pinch magnifies a view, no zoom level sticks, and
 // no context menu opens (a long press on a touch screen asks for one).

@@ -11,31 +11,29 @@
 
 #include "App.hpp"
 #include "AppDelegate.hpp"
+#include "GLibPtr.hpp"
 #include "Shell.hpp"
 
 namespace {
 
 void listenForActivation() {
-  std::string p = App::socketPath();
-  ::unlink(p.c_str());  // we hold the lock, so a socket file here is a leftover
-  GSocketService* svc = g_socket_service_new();
-  GSocketAddress* addr = g_unix_socket_address_new(p.c_str());
-  GError* err = nullptr;
-  if (!g_socket_listener_add_address(G_SOCKET_LISTENER(svc), addr, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT,
-                                     nullptr, nullptr, &err)) {
-    App::log(std::string("ikinci açılış dinleyicisi kurulamadı: ") + err->message);
-    g_error_free(err);
-    g_object_unref(addr);
+  std::string socketPath = App::socketPath();
+  ::unlink(socketPath.c_str());  // we hold the lock, so a socket file here is a leftover
+  GSocketService* service = g_socket_service_new();
+  auto addr = GLib::own(g_unix_socket_address_new(socketPath.c_str()));
+  GLib::Error err;
+  if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service), addr.get(), G_SOCKET_TYPE_STREAM,
+                                     G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, err.out())) {
+    App::log(std::string("ikinci açılış dinleyicisi kurulamadı: ") + err.message());
     return;
   }
-  g_object_unref(addr);
-  g_signal_connect(svc, "incoming",
+  g_signal_connect(service, "incoming",
                    G_CALLBACK(+[](GSocketService*, GSocketConnection*, GObject*, gpointer) -> gboolean {
                      AppDelegate::reopen();
                      return FALSE;
                    }),
                    nullptr);
-  g_socket_service_start(svc);
+  g_socket_service_start(service);
 }
 
 gboolean onSignal(gpointer) {

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "GLibPtr.hpp"
+
 namespace {
 
 WebKitWebExtension* extension = nullptr;
@@ -21,33 +23,33 @@ struct Binding {
 };
 
 void freeBinding(gpointer p) {
-  auto* b = static_cast<Binding*>(p);
-  g_weak_ref_clear(&b->frame);
-  delete b;
+  auto* binding = static_cast<Binding*>(p);
+  g_weak_ref_clear(&binding->frame);
+  delete binding;
 }
 
 const char* documentKey = "rare-document";
 
 // Settles the page's promise: settle(true, value) or settle(false, error text).
 void settle(JSCValue* fn, bool ok, JSCValue* value) {
-  JSCValue* r = jsc_value_function_call(fn, G_TYPE_BOOLEAN, ok, JSC_TYPE_VALUE, value, G_TYPE_NONE);
-  if (r) g_object_unref(r);
+  GLib::own(jsc_value_function_call(fn, G_TYPE_BOOLEAN, ok, JSC_TYPE_VALUE, value, G_TYPE_NONE));
   jsc_context_clear_exception(jsc_value_get_context(fn));
 }
 
 void fail(JSCValue* fn, const char* text) {
-  JSCValue* v = jsc_value_new_string(jsc_value_get_context(fn), text);
-  settle(fn, false, v);
-  g_object_unref(v);
+  auto error = GLib::own(jsc_value_new_string(jsc_value_get_context(fn), text));
+  settle(fn, false, error.get());
 }
 
 void onReply(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* fn = static_cast<JSCValue*>(data);
-  GError* err = nullptr;
-  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &err);
-  GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  auto settleFn = GLib::own(static_cast<JSCValue*>(data));
+  JSCValue* fn = settleFn.get();
+  GLib::Error error;
+  auto reply = GLib::own(webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, error.out()));
+  GVariant* params = reply ? webkit_user_message_get_parameters(reply.get()) : nullptr;
   if (!reply) {
-    fail(fn, err ? err->message : "yanıt yok");
+    // No log in the web process: the till's refusal or failure reaches the page's promise.
+    fail(fn, error ? error.message() : "yanıt yok");
   } else if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)"))) {
     fail(fn, "geçersiz yanıt");
   } else {
@@ -55,10 +57,8 @@ void onReply(GObject* source, GAsyncResult* result, gpointer data) {
     const char* text = nullptr;
     g_variant_get(params, "(b&s)", &ok, &text);
     if (ok) {
-      JSCValue* v = jsc_value_new_from_json(jsc_value_get_context(fn), text);
-      if (v) {
-        settle(fn, true, v);
-        g_object_unref(v);
+      if (auto value = GLib::own(jsc_value_new_from_json(jsc_value_get_context(fn), text))) {
+        settle(fn, true, value.get());
       } else {
         jsc_context_clear_exception(jsc_value_get_context(fn));
         fail(fn, "geçersiz yanıt");
@@ -67,34 +67,29 @@ void onReply(GObject* source, GAsyncResult* result, gpointer data) {
       fail(fn, text);
     }
   }
-  if (err) g_error_free(err);
-  if (reply) g_object_unref(reply);
-  g_object_unref(fn);
 }
 
 // The native half of postMessage: send(body, settle).
 void send(JSCValue* body, JSCValue* done, gpointer data) {
-  auto* b = static_cast<Binding*>(data);
+  auto* binding = static_cast<Binding*>(data);
   if (!jsc_value_is_function(done)) return;
   JSCContext* ctx = jsc_value_get_context(done);
 
-  WebKitWebPage* page = webkit_web_extension_get_page(extension, b->page);
+  WebKitWebPage* page = webkit_web_extension_get_page(extension, binding->page);
   if (!page) return fail(done, "izin yok");
 
   // The sender is the document this channel was made for, while it is still the frame's
   // document; otherwise the till hears no address and refuses.
   std::string uri;
-  if (auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&b->frame))) {
-    auto doc = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(frame), documentKey));
-    const char* u = webkit_frame_get_uri(frame);
-    if (doc == b->document && u) uri = u;
-    g_object_unref(frame);
+  if (auto frame = GLib::own(static_cast<WebKitFrame*>(g_weak_ref_get(&binding->frame)))) {
+    auto doc = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(frame.get()), documentKey));
+    const char* u = webkit_frame_get_uri(frame.get());
+    if (doc == binding->document && u) uri = u;
   }
 
-  char* json = jsc_value_to_json(body, 0);
+  GLib::Chars json(jsc_value_to_json(body, 0));
   if (!json) jsc_context_clear_exception(ctx);  // undefined, a function, a cycle: no body
-  GVariant* params = g_variant_new("(ss)", json ? json : "null", uri.c_str());
-  g_free(json);
+  GVariant* params = g_variant_new("(ss)", json ? json.get() : "null", uri.c_str());
   WebKitUserMessage* msg = webkit_user_message_new("rare", params);
   webkit_web_page_send_message_to_view(page, msg, nullptr, onReply, g_object_ref(done));
 }
@@ -114,34 +109,25 @@ const char* factory =
     "})";
 
 void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
-  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
+  auto context = GLib::own(webkit_frame_get_js_context_for_script_world(frame, world));
+  JSCContext* ctx = context.get();
   // The first, empty document of a new window hands its window object on to a page of the same
   // origin (window.open): the channel already on that window speaks for the page.
-  if (JSCValue* has = jsc_context_evaluate(ctx, "typeof window.webkit!=='undefined'", -1)) {
-    bool kept = jsc_value_is_boolean(has) && jsc_value_to_boolean(has);
-    g_object_unref(has);
-    if (kept) {
-      g_object_unref(ctx);
-      return;
-    }
+  if (auto has = GLib::own(jsc_context_evaluate(ctx, "typeof window.webkit!=='undefined'", -1))) {
+    if (jsc_value_is_boolean(has.get()) && jsc_value_to_boolean(has.get())) return;
   }
   jsc_context_clear_exception(ctx);
   guint64 doc = ++nextDocument;
   g_object_set_data(G_OBJECT(frame), documentKey, GSIZE_TO_POINTER(doc));
 
-  auto* b = new Binding{webkit_web_page_get_id(page), {}, doc};
-  g_weak_ref_init(&b->frame, frame);
-  JSCValue* native = jsc_value_new_function(ctx, nullptr, G_CALLBACK(send), b, freeBinding, G_TYPE_NONE, 2,
-                                            JSC_TYPE_VALUE, JSC_TYPE_VALUE);
-  JSCValue* make = jsc_context_evaluate(ctx, factory, -1);
-  if (make && jsc_value_is_function(make)) {
-    JSCValue* r = jsc_value_function_call(make, JSC_TYPE_VALUE, native, G_TYPE_NONE);
-    if (r) g_object_unref(r);
-  }
+  auto* binding = new Binding{webkit_web_page_get_id(page), {}, doc};
+  g_weak_ref_init(&binding->frame, frame);
+  auto native = GLib::own(jsc_value_new_function(ctx, nullptr, G_CALLBACK(send), binding, freeBinding, G_TYPE_NONE, 2,
+                                                 JSC_TYPE_VALUE, JSC_TYPE_VALUE));
+  auto make = GLib::own(jsc_context_evaluate(ctx, factory, -1));
+  if (make && jsc_value_is_function(make.get()))
+    GLib::own(jsc_value_function_call(make.get(), JSC_TYPE_VALUE, native.get(), G_TYPE_NONE));
   jsc_context_clear_exception(ctx);
-  if (make) g_object_unref(make);
-  g_object_unref(native);
-  g_object_unref(ctx);
 }
 
 }  // namespace

@@ -6,10 +6,11 @@
 #include <string>
 
 #include "ShellText.hpp"
+#include "Stack.hpp"
 #include "node_run.hpp"
 
 using nlohmann::json;
-using ShellText::Rect;
+using ScreenList::Rect;
 using testsupport::runJs;
 
 namespace {
@@ -225,10 +226,15 @@ TEST(ShellText, ErrorPageReturnsToItsTargetWhateverTheAddressHolds) {
     ASSERT_NE(s, std::string::npos);
     EXPECT_EQ(e, page.rfind("</script>")) << "the address ended the script early: " << target;
     std::string script = page.substr(s + 8, e - s - 8);
-    auto r = runJs("var location = {}; var ticks = []; function setInterval(f, ms) { ticks.push(ms); }\n" + script +
-                   "\ngo(); console.log(JSON.stringify({href: location.href, ticks: ticks}));");
+    // Each tick probes the local application server's login page, then returns to the target.
+    auto r = runJs(
+        "var location = {}; var ticks = [], probed = [];"
+        "function setInterval(f, ms) { ticks.push(ms); f(); }"
+        "function fetch(u) { probed.push(u); return { then: function () {} }; }\n" +
+        script + "\ngo(); console.log(JSON.stringify({href: location.href, ticks: ticks, probed: probed}));");
     EXPECT_EQ(r["href"], target);
     EXPECT_EQ(r["ticks"], json({3000}));
+    EXPECT_EQ(r["probed"], json({Stack::appUrl + "/public/pos/login.php"}));
   }
   EXPECT_NE(ShellText::errorPage("http://x/").find("\"http:\\/\\/x\\/\""), std::string::npos);
 }

@@ -1,5 +1,5 @@
 // Tells the loading page which step the boot is in, while the loading page is still shown.
-#include "Progress.hpp"
+#include "ProgressPage.hpp"
 
 #include "App.hpp"
 #include "Shell.hpp"
