@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ShellText.hpp"
 #include "Stack.hpp"
 
 namespace Updater {
@@ -26,7 +27,7 @@ long long unixNow() {
 
 }  // namespace
 
-void onMainVoid(std::function<void()> fn) {
+void postToMain(std::function<void()> fn) {
   App::onMain(std::move(fn));
 }
 
@@ -54,13 +55,13 @@ void Checker::postQuit() {
 }
 
 void Checker::show(const Dialog& d) {
-  onMain([&] {
+  runOnMainAndWait([&] {
     if (ui.show) ui.show(d);
   });
 }
 
 bool Checker::hidden() {
-  return onMain([&] { return ui.isHidden ? ui.isHidden() : true; });
+  return runOnMainAndWait([&] { return ui.isHidden ? ui.isHidden() : true; });
 }
 
 bool Checker::cartOpen() {
@@ -71,7 +72,7 @@ bool Checker::cartOpen() {
   auto box = std::make_shared<Box>();
   App::onMain([box, evaluate = ui.evaluate] {
     if (!evaluate) return box->done.release();
-    evaluate(cartJs, [box](std::optional<bool> r) {
+    evaluate(ShellText::cartOpenJs, [box](std::optional<bool> r) {
       box->open = r.has_value() && *r;
       box->done.release();
     });

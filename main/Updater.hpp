@@ -4,7 +4,7 @@
 //
 // Everything here is free of GTK. The window system's part (the two dialogs, whether the till is
 // hidden, the open-cart question to the page, the quit) comes in through `Updater::Ui`, which the
-// GTK program installs from `Updater::start` (gtk/UpdaterUi.cpp).
+// GTK program installs from `Updater::start` (gtk/UpdaterUi.hpp).
 #pragma once
 
 #include <glib.h>
@@ -37,9 +37,6 @@ const std::string& platform();
 // The feed address of the bundle's information file (…/borvek-rare/latest.json).
 const std::string& feed();
 
-// The script the page is asked whether a sale is open.
-inline const std::string cartJs = "(typeof posHasOpenCart==='function'&&posHasOpenCart())===true";
-
 // Rhythm of the update thread, in seconds.
 constexpr double firstDelay = 20;
 constexpr double interval = 1800;
@@ -60,24 +57,20 @@ struct Dialog {
 struct Ui {
   std::function<bool()> isHidden;           // main thread: no main window, or not shown
   std::function<void(const Dialog&)> show;  // main thread: modal, returns when closed
-  // main thread: evaluates `cartJs` in the main web view; done gets the Boolean result, or none
+  // main thread: evaluates `ShellText::cartOpenJs` in the main web view; done gets the Boolean result, or none
   // (no view, an error, not a Boolean). done may run later, on the main thread.
   std::function<void(const std::string& js, std::function<void(std::optional<bool>)> done)> evaluate;
   std::function<void()> quitNow;  // main thread: full quit without asking
 };
 
-// Starts the update thread (once per process, from the main thread after a good boot).
-// Defined by the GTK program, which makes the checker with its Ui.
-void start();
-
 // Runs fn on the main thread and returns its value; on the main thread it simply calls fn.
-void onMainVoid(std::function<void()> fn);
+void postToMain(std::function<void()> fn);
 template <class F>
-auto onMain(F fn) -> std::invoke_result_t<F> {
+auto runOnMainAndWait(F fn) -> std::invoke_result_t<F> {
   using R = std::invoke_result_t<F>;
   if (g_main_context_is_owner(g_main_context_default())) return fn();
   std::promise<R> box;
-  onMainVoid([&] {
+  postToMain([&] {
     try {
       if constexpr (std::is_void_v<R>) {
         fn();

@@ -15,6 +15,7 @@
 #include "ShellText.hpp"
 #include "Stack.hpp"
 #include "Updater.hpp"
+#include "UpdaterUi.hpp"
 
 namespace Shell {
 

@@ -17,13 +17,11 @@
 namespace Shell {
 
 extern GtkWindow* mainWindow;  // the till window
-// The till window's former name, kept for the update dialogs until they use mainWindow.
-inline GtkWindow*& main = mainWindow;
-extern WebKitWebView* view;  // the sales application's web view
-extern GtkWindow* mini;      // the mini badge
-extern GtkWindow* customer;  // the customer display
-extern bool exitAllowed;     // the next terminate request may pass
-extern bool loaded;          // the sales application has loaded once; never reset
+extern WebKitWebView* view;    // the sales application's web view
+extern GtkWindow* mini;        // the mini badge
+extern GtkWindow* customer;    // the customer display
+extern bool exitAllowed;       // the next terminate request may pass
+extern bool loaded;            // the sales application has loaded once; never reset
 
 // The single handler of every web view (created on first use, thread-safe).
 Handler& handler();
