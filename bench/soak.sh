@@ -36,15 +36,11 @@ log=$data/error.log
 results=$root/results.txt
 samples=$root/samples.txt
 till="" collector="" loader=""
+. "$src/bench/lib/till.sh"
 finish() {
   set +e
   [ -n "$loader" ] && kill "$loader" 2>/dev/null
-  [ -n "$till" ] && kill -TERM "$till" 2>/dev/null && for _ in $(seq 150); do kill -0 "$till" 2>/dev/null || break; sleep 0.2; done
-  [ -n "$collector" ] && kill "$collector" 2>/dev/null
-  pkill -f "^$bundle/resources/php/php " 2>/dev/null
-  pkill -f "$data/agent/borvek-agent.js" 2>/dev/null
-  [ -f "$data/pgdata/postmaster.pid" ] && "$bundle/resources/pgsql/bin/pg_ctl" stop -D "$data/pgdata" -m fast -w >/dev/null 2>&1
-  rm -rf "$root"
+  end_till
 }
 trap finish EXIT
 die() { echo "soak: $*" >&2; [ -f "$log" ] && tail -n 20 "$log" >&2; exit 1; }

@@ -212,6 +212,60 @@ void startSyncLoop() {
   App::log("arka plan senkronu başladı (dakikada bir)");
 }
 
+namespace {
+
+// The till's own web server (loopback) and the shop network's one, both on the same router.
+bool startWebServers() {
+  const std::string router = root() + "/sys/srv.sys";
+
+  App::Env local = env();
+  local["PHP_CLI_SERVER_WORKERS"] = std::to_string(workerCount(::sysconf(_SC_NPROCESSORS_ONLN)));
+  auto args = caArgs();
+  for (auto a : {std::string("-S"), "127.0.0.1:" + std::to_string(appPort), std::string("-t"), root(), router})
+    args.push_back(a);
+  auto php1 = App::spawn(php(), args, "php", local, phpDir());
+  if (!php1) {
+    App::fatal("PHP başlatılamadı.");
+    return false;
+  }
+  own(php1);
+
+  App::Env lan = env();
+  lan["PHP_CLI_SERVER_WORKERS"] = "2";
+  args = caArgs();
+  for (auto a : {std::string("-S"), "0.0.0.0:" + std::to_string(lanPort), std::string("-t"), root(), router})
+    args.push_back(a);
+  own(App::spawn(php(), args, "php-lan", lan, phpDir()));
+
+  return true;
+}
+
+// Prepares the database for this version: at once the first time, later in the background.
+void prepareDatabase() {
+  const std::string marker = pgData() + "/borvek-init.txt";
+  auto m = App::readFile(marker);
+  if (m && App::trim(*m) == App::version()) {
+    App::log("veritabanı bu sürümde hazır, hazırlık 45 sn sonra arka planda");
+    std::thread([args = scriptArgs("init.sys")] {
+      std::this_thread::sleep_for(std::chrono::seconds(45));
+      auto r = App::run(php(), args, "init", env(), phpDir(), 300, true);
+      App::log("init.sys (arka plan) bitti: " + std::to_string(r.status));
+    }).detach();
+  } else {
+    progress("Veritabanı hazırlanıyor");
+    auto r = App::run(php(), scriptArgs("init.sys"), "init", env(), phpDir(), 300, true);
+    App::log("init.sys bitti: " + std::to_string(r.status));
+    if (r.status != 0)
+      App::warn(
+          "Yerel veritabanı tam hazırlanamadı. Rare açılacak ancak bazı işlemler hata verebilir.\n\nTanı günlüğü: " +
+          App::logPath() + "\n\nBu dosyayı destekle paylaşın.");
+    else
+      App::writeFileAtomic(marker, App::version());
+  }
+}
+
+}  // namespace
+
 bool boot() {
   progress("Hazırlanıyor");
   if (!App::isExecutable(php()) || !App::isExecutable(pgBin() + "/pg_ctl") ||
@@ -237,9 +291,9 @@ bool boot() {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   if (portOpen(appPort)) {
-    App::fatal(
-        "8090 portu başka bir uygulama tarafından kullanılıyor, Borvek başlatılamadı.\n\nSistem İzleyicisi'nden bu "
-        "portu kullanan uygulamayı kapatıp tekrar deneyin.");
+    App::fatal(std::to_string(appPort) +
+               " portu başka bir uygulama tarafından kullanılıyor, Borvek başlatılamadı.\n\nSistem İzleyicisi'nden bu "
+               "portu kullanan uygulamayı kapatıp tekrar deneyin.");
     return false;
   }
 
@@ -250,51 +304,13 @@ bool boot() {
                    {"BORVEK_DB_HOST", "127.0.0.1"}, {"BORVEK_DB_PORT", std::to_string(pgPort)},
                    {"BORVEK_PG_BIN", pgBin()},      {"PGCLIENTENCODING", "UTF8"},
                    {"PGPASSWORD", dbPass}};
-  const std::string router = root() + "/sys/srv.sys";
-
-  App::Env local = env();
-  local["PHP_CLI_SERVER_WORKERS"] = std::to_string(workerCount(::sysconf(_SC_NPROCESSORS_ONLN)));
-  auto args = caArgs();
-  for (auto a : {std::string("-S"), "127.0.0.1:" + std::to_string(appPort), std::string("-t"), root(), router})
-    args.push_back(a);
-  auto php1 = App::spawn(php(), args, "php", local, phpDir());
-  if (!php1) {
-    App::fatal("PHP başlatılamadı.");
-    return false;
-  }
-  own(php1);
-
-  App::Env lan = env();
-  lan["PHP_CLI_SERVER_WORKERS"] = "2";
-  args = caArgs();
-  for (auto a : {std::string("-S"), "0.0.0.0:" + std::to_string(lanPort), std::string("-t"), root(), router})
-    args.push_back(a);
-  own(App::spawn(php(), args, "php-lan", lan, phpDir()));
+  if (!startWebServers()) return false;
 
   progress("Veritabanı başlatılıyor");
   ahead().serving.set(true);
   if (!startPostgres()) return false;
 
-  const std::string marker = pgData() + "/borvek-init.txt";
-  auto m = App::readFile(marker);
-  if (m && App::trim(*m) == App::version()) {
-    App::log("veritabanı bu sürümde hazır, hazırlık 45 sn sonra arka planda");
-    std::thread([args = scriptArgs("init.sys")] {
-      std::this_thread::sleep_for(std::chrono::seconds(45));
-      auto r = App::run(php(), args, "init", env(), phpDir(), 300, true);
-      App::log("init.sys (arka plan) bitti: " + std::to_string(r.status));
-    }).detach();
-  } else {
-    progress("Veritabanı hazırlanıyor");
-    auto r = App::run(php(), scriptArgs("init.sys"), "init", env(), phpDir(), 300, true);
-    App::log("init.sys bitti: " + std::to_string(r.status));
-    if (r.status != 0)
-      App::warn(
-          "Yerel veritabanı tam hazırlanamadı. Rare açılacak ancak bazı işlemler hata verebilir.\n\nTanı günlüğü: " +
-          App::logPath() + "\n\nBu dosyayı destekle paylaşın.");
-    else
-      App::writeFileAtomic(marker, App::version());
-  }
+  prepareDatabase();
 
   progress("Satış ekranı açılıyor");
   if (!waitPort(appPort, 60)) {
