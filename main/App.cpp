@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "GLibPtr.hpp"
+
 namespace fs = std::filesystem;
 
 namespace App {
@@ -287,10 +289,8 @@ void fatal(std::string_view message) {
 }
 
 std::string utf8(std::string_view bytes) {
-  gchar* v = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-  std::string s(v);
-  g_free(v);
-  return s;
+  GLib::Chars valid(g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())));
+  return valid.get();
 }
 
 std::string trim(std::string_view t) {
@@ -304,10 +304,9 @@ std::string trim(std::string_view t) {
 std::optional<std::string> readFile(const std::string& path) {
   gchar* data = nullptr;
   gsize len = 0;
-  if (!g_file_get_contents(path.c_str(), &data, &len, nullptr)) return std::nullopt;
-  std::string s(data, len);
-  g_free(data);
-  return s;
+  if (!g_file_get_contents(path.c_str(), &data, &len, nullptr)) return std::nullopt;  // absent: none
+  GLib::Chars owned(data);
+  return std::string(data, len);
 }
 
 bool writeFileAtomic(const std::string& path, std::string_view content) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "App.hpp"
+#include "GLibPtr.hpp"
 
 namespace App {
 namespace {
@@ -51,9 +52,7 @@ std::string makeSerial() {
     const std::string fallback = support() + "/cihaz-seri.txt";
     if (auto t = readFile(fallback)) id = trim(*t);
     if (id.empty()) {
-      gchar* u = g_uuid_string_random();
-      id = u;
-      g_free(u);
+      id = GLib::Chars(g_uuid_string_random()).get();
       for (auto& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       writeFileAtomic(fallback, id);  // a failed write only loses persistence
     }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "GLibPtr.hpp"
+
 namespace Autostart {
 
 std::string path(const std::string& appId) {
@@ -13,18 +15,16 @@ std::string path(const std::string& appId) {
 }
 
 bool enabled(const std::string& file) {
-  GKeyFile* kf = g_key_file_new();
+  GLib::KeyFile kf(g_key_file_new());
   bool on = false;
-  if (g_key_file_load_from_file(kf, file.c_str(), G_KEY_FILE_NONE, nullptr)) {
-    GError* e = nullptr;
+  // an absent entry or key is the usual case, not an error worth a log line
+  if (g_key_file_load_from_file(kf.get(), file.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    GLib::Error missing;
     on = true;
-    if (g_key_file_get_boolean(kf, "Desktop Entry", "Hidden", &e)) on = false;
-    if (e) g_clear_error(&e);
-    gboolean en = g_key_file_get_boolean(kf, "Desktop Entry", "X-GNOME-Autostart-enabled", &e);
-    if (!e && !en) on = false;
-    if (e) g_clear_error(&e);
+    if (g_key_file_get_boolean(kf.get(), "Desktop Entry", "Hidden", missing.out())) on = false;
+    gboolean en = g_key_file_get_boolean(kf.get(), "Desktop Entry", "X-GNOME-Autostart-enabled", missing.out());
+    if (!missing && !en) on = false;
   }
-  g_key_file_free(kf);
   return on;
 }
 
@@ -77,18 +77,12 @@ std::string set(const std::string& file, const std::string& program, bool on) {
     if (g_remove(file.c_str()) != 0 && errno != ENOENT) return std::strerror(errno);
     return "";
   }
-  gchar* dir = g_path_get_dirname(file.c_str());
-  int rc = g_mkdir_with_parents(dir, 0700);
-  int e = errno;
-  g_free(dir);
-  if (rc != 0) return std::strerror(e);
-  GError* err = nullptr;
+  GLib::Chars dir(g_path_get_dirname(file.c_str()));
+  if (g_mkdir_with_parents(dir.get(), 0700) != 0) return std::strerror(errno);
+  GLib::Error error;
   std::string text = entry(program);
-  if (!g_file_set_contents(file.c_str(), text.c_str(), static_cast<gssize>(text.size()), &err)) {
-    std::string m = err->message;
-    g_error_free(err);
-    return m;
-  }
+  if (!g_file_set_contents(file.c_str(), text.c_str(), static_cast<gssize>(text.size()), error.out()))
+    return error.message();
   return "";
 }
 

@@ -4,23 +4,28 @@
 
 #include <mutex>
 
+#include "App.hpp"
+#include "GLibPtr.hpp"
+
 namespace Defaults {
 namespace {
 
 constexpr const char* group = "BorvekRare";
 std::mutex lock;
 
-GKeyFile* load() {
-  GKeyFile* kf = g_key_file_new();
-  g_key_file_load_from_file(kf, path().c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
+// The settings file; an absent one reads as empty.
+GLib::KeyFile load() {
+  GLib::KeyFile kf(g_key_file_new());
+  g_key_file_load_from_file(kf.get(), path().c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
   return kf;
 }
 
-void save(GKeyFile* kf) {
-  gchar* dir = g_path_get_dirname(path().c_str());
-  g_mkdir_with_parents(dir, 0700);
-  g_free(dir);
-  g_key_file_save_to_file(kf, path().c_str(), nullptr);
+void save(const GLib::KeyFile& kf) {
+  GLib::Chars dir(g_path_get_dirname(path().c_str()));
+  g_mkdir_with_parents(dir.get(), 0700);
+  GLib::Error error;
+  if (!g_key_file_save_to_file(kf.get(), path().c_str(), error.out()))
+    App::log("ayarlar kaydedilemedi: " + std::string(error.message()));
 }
 
 }  // namespace
@@ -31,42 +36,30 @@ std::string path() {
 
 bool getBool(const std::string& key) {
   std::lock_guard g(lock);
-  GKeyFile* kf = load();
-  GError* err = nullptr;
-  gboolean v = g_key_file_get_boolean(kf, group, key.c_str(), &err);
-  if (err) {
-    g_error_free(err);
-    v = FALSE;
-  }
-  g_key_file_free(kf);
-  return v;
+  GLib::Error missing;  // an unset key reads as off
+  gboolean v = g_key_file_get_boolean(load().get(), group, key.c_str(), missing.out());
+  return !missing && v;
 }
 
 void setBool(const std::string& key, bool value) {
   std::lock_guard g(lock);
-  GKeyFile* kf = load();
-  g_key_file_set_boolean(kf, group, key.c_str(), value);
+  GLib::KeyFile kf = load();
+  g_key_file_set_boolean(kf.get(), group, key.c_str(), value);
   save(kf);
-  g_key_file_free(kf);
 }
 
 std::optional<std::string> getString(const std::string& key) {
   std::lock_guard g(lock);
-  GKeyFile* kf = load();
-  gchar* v = g_key_file_get_string(kf, group, key.c_str(), nullptr);
-  g_key_file_free(kf);
+  GLib::Chars v(g_key_file_get_string(load().get(), group, key.c_str(), nullptr));  // unset: none
   if (!v) return std::nullopt;
-  std::string s(v);
-  g_free(v);
-  return s;
+  return std::string(v.get());
 }
 
 void setString(const std::string& key, const std::string& value) {
   std::lock_guard g(lock);
-  GKeyFile* kf = load();
-  g_key_file_set_string(kf, group, key.c_str(), value.c_str());
+  GLib::KeyFile kf = load();
+  g_key_file_set_string(kf.get(), group, key.c_str(), value.c_str());
   save(kf);
-  g_key_file_free(kf);
 }
 
 }  // namespace Defaults

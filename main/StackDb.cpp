@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "GLibPtr.hpp"
 #include "Stack.hpp"
 
 namespace Stack {
@@ -35,10 +36,7 @@ std::string hex(const unsigned char* p, size_t n) {
 }
 
 std::string base64(const unsigned char* p, size_t n) {
-  gchar* b = g_base64_encode(p, n);
-  std::string s(b);
-  g_free(b);
-  return s;
+  return GLib::Chars(g_base64_encode(p, n)).get();
 }
 
 using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "App.hpp"
+#include "GLibPtr.hpp"
 #include "Stack.hpp"
 
 namespace Stack {
@@ -65,11 +67,11 @@ std::optional<std::string> secretRead(const std::string& account) {
 bool secretWrite(const std::string& account, const std::string& label, const std::string& value) {
   GHashTable* a = attributes(account);
   secret_password_clearv_sync(schema(), a, nullptr, nullptr);
-  GError* err = nullptr;
-  gboolean ok =
-      secret_password_storev_sync(schema(), a, SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &err);
+  GLib::Error error;
+  gboolean ok = secret_password_storev_sync(schema(), a, SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
+                                            nullptr, error.out());
   g_hash_table_unref(a);
-  if (err) g_error_free(err);
+  if (error) App::log("anahtar deposuna yazılamadı: " + std::string(error.message()));
   return ok;
 }
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "GLibPtr.hpp"
 #include "Stack.hpp"
 #include "Updater.hpp"
 
@@ -40,13 +41,10 @@ void makePrivateDir(const std::string& dir) {
 
 // Written whole or not at all (a temporary file renamed over it).
 void writeFile(const std::string& path, const std::string& body) {
-  GError* err = nullptr;
+  GLib::Error error;
   if (!g_file_set_contents_full(path.c_str(), body.data(), static_cast<gssize>(body.size()),
-                                G_FILE_SET_CONTENTS_CONSISTENT, 0600, &err)) {
-    std::string m = err ? err->message : path + " yazılamadı";
-    if (err) g_error_free(err);
-    throw std::runtime_error(m);
-  }
+                                G_FILE_SET_CONTENTS_CONSISTENT, 0600, error.out()))
+    throw std::runtime_error(error ? std::string(error.message()) : path + " yazılamadı");
 }
 
 // Update folders are ours when they are real folders of this user.
