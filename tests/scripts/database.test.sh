@@ -21,7 +21,9 @@ wait_log "8090 hazır" 300
 wait_log "veritabanı parolası üretildi \(anahtar deposu\)" 1
 P1=$(dbpass)
 [[ "$P1" =~ ^[0-9a-f]{64}$ ]] || fail "anahtar deposunda veritabanı parolası yok"
-secret-tool search --all service com.zenarteks.borvekkasa account postgres 2>&1 | grep -q "label = Borvek Rare veritabanı parolası" \
+# read whole first: grep -q would leave secret-tool writing into a closed pipe (pipefail)
+found=$(secret-tool search --all service com.zenarteks.borvekkasa account postgres 2>&1)
+grep -q "label = Borvek Rare veritabanı parolası" <<<"$found" \
   || fail "parola etiketi"
 no_trust || fail "pg_hba.conf parolasız bağlantıya izin veriyor"
 grep -Eq '^local\s+all\s+all\s+scram-sha-256' "$DATA/pgdata/pg_hba.conf" || fail "yerel satırı scram değil"

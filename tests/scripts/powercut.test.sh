@@ -15,7 +15,8 @@ ACKED=$E2E_ROOT/acked  # the sales answered with success
 SLEEPER=
 trap '[ -n "$SLEEPER" ] && kill "$SLEEPER" 2>/dev/null; cleanup' EXIT
 
-psql_q() { "$PG_BIN/psql" -h 127.0.0.1 -p 5437 -U postgres -d borvek -XAtq -v ON_ERROR_STOP=1 -c "$1"; }
+psql_q() {
+  PGPASSWORD="$(secret-tool lookup service com.zenarteks.borvekkasa account postgres)" "$PG_BIN/psql" -h 127.0.0.1 -p 5437 -U postgres -d borvek -XAtq -v ON_ERROR_STOP=1 -c "$1"; }
 
 # Sells until the file "dur" appears.
 sell() {

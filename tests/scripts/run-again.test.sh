@@ -61,7 +61,7 @@ trap cleanup_run EXIT
 
 SALE=$(cat /proc/sys/kernel/random/uuid)
 run_command
-wait_log "Cihaz anahtarı üretildi \(Keychain\), key\.bin silindi" 120
+wait_log "Cihaz anahtarı üretildi \(sistem anahtarlığı\), key\.bin silindi" 120
 wait_log "8090 hazır" 300
 wait_log "php.err\] .*GET /public/pos/login\.php" 60
 [ "$(sales_page 8090)" = 200 ] || fail "satış ekranı yok"
@@ -74,7 +74,7 @@ pass "Ctrl+C: kasa yığınını sırayla durdurdu, oturum kapandı"
 
 mark_log
 run_command
-wait_log "BPack anahtarı Keychain'den okundu" 120
+wait_log "BPack anahtarı sistem anahtarlığından okundu" 120
 wait_log "8090 hazır" 300
 wait_log "php.err\] .*GET /public/pos/login\.php" 60
 [ "$(count_log 'HATA:')" -eq 0 ] || fail "hata: $(grep 'HATA:' "$LOG" | tail -1)"

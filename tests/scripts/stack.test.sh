@@ -30,7 +30,9 @@ wait_log "Borvek Agent başlatıldı" 1
 [ ! -e "$DATA/app.yeni" ] || fail "ara klasör kaldı"
 KEY=$(secret)
 [[ "$KEY" =~ ^[0-9a-fA-F]{64}$ ]] || fail "anahtar deposunda anahtar yok"
-secret-tool search --all service com.zenarteks.borvekkasa account bpack 2>&1 | grep -q "label = Borvek Rare paket anahtarı" \
+# read whole first: grep -q would leave secret-tool writing into a closed pipe (pipefail)
+found=$(secret-tool search --all service com.zenarteks.borvekkasa account bpack 2>&1)
+grep -q "label = Borvek Rare paket anahtarı" <<<"$found" \
   || fail "anahtar etiketi"
 pass "ilk açılış: dosyalar, küme, anahtar, hazırlık"
 
