@@ -57,6 +57,8 @@ run_as_till_user() {
   work=$(till_user_tree)
   mkdir -p "$work/src"
   # mirror the work tree (without build folders and git data)
+  # (what an earlier copy had and the tree no longer has goes first; its build folders stay)
+  find "$work/src" -mindepth 1 -maxdepth 1 ! -name 'build*' -exec rm -rf {} +
   tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$work/src" -xf -
   chown -R "$RARE_USER:" "$home/borvek"
   # end-to-end tests of every tree on this machine take turns on this lock (fixed ports)
