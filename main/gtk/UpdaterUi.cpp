@@ -15,14 +15,13 @@ namespace {
 // A modal message dialog over the till window; returns when the cashier has closed it.
 void showDialog(const Dialog& d) {
   bool custom = !d.button.empty();
-  ::Dialog::Modal modal{
-      .parent = Shell::mainWindow,
-      .type = custom ? GTK_MESSAGE_INFO : GTK_MESSAGE_WARNING,
-      .text = d.message,
-      .detail = d.info,
-      .title = d.message,
-      .defaultResponse = GTK_RESPONSE_OK,
-  };
+  ::Dialog::Modal modal;
+  modal.parent = Shell::mainWindow;
+  modal.type = custom ? GTK_MESSAGE_INFO : GTK_MESSAGE_WARNING;
+  modal.text = d.message;
+  modal.detail = d.info;
+  modal.title = d.message;
+  modal.defaultResponse = GTK_RESPONSE_OK;
   if (custom) modal.buttons = {{d.button, GTK_RESPONSE_OK}};
   ::Dialog::run(modal);
 }
