@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -324,18 +326,29 @@ TEST(UpdaterPlace, aKillDuringTheCopyLeavesTheOldBundle) {
   for (int i = 0; i < 3000; ++i) writeAll(dir + "/acik/BorvekRare.app/resources/d" + std::to_string(i), "veri");
   writeAll(dir + "/kur.sh", Updater::script(s.at(endedPid()), dir, "BorvekRare.app", "2.0.0", false));
   // a session of its own, so that the script, the swap and the copy all go at once
-  auto sh = App::spawn("/usr/bin/setsid", {"/bin/sh", dir + "/kur.sh"}, "kur");
+  // (the till's children lead process groups of their own, so setsid forks: --wait keeps its pid ours)
+  auto sh = App::spawn("/usr/bin/setsid", {"--wait", "/bin/sh", dir + "/kur.sh"}, "kur");
   ASSERT_TRUE(sh);
   ASSERT_TRUE(waitFor([&] { return fs::exists(s.app + ".yeni/resources"); }));
-  ::kill(-sh->pid(), SIGKILL);
+  // as at a power cut, the whole session goes: the script, the swap and its copy (in groups of their own)
+  std::string session;
+  if (FILE* p = ::popen(("pgrep -P " + std::to_string(sh->pid())).c_str(), "r")) {
+    char line[32] = {};
+    if (std::fgets(line, sizeof line, p)) session = App::trim(line);
+    ::pclose(p);
+  }
+  ASSERT_FALSE(session.empty());
+  int killed = std::system(("pkill -KILL -s " + session).c_str());
+  (void)killed;
   sh->wait(10);
+  ASSERT_TRUE(waitFor([&] { return std::system(("pgrep -s " + session + " >/dev/null").c_str()) != 0; }));
   EXPECT_TRUE(fs::exists(s.app + ".yeni"));
   EXPECT_FALSE(Updater::complete(s.app + ".yeni", true));
 
   Updater::settle(s.app, s.tmp);
   EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), "1.0.0");
   EXPECT_FALSE(fs::exists(s.app + ".yeni"));
-  EXPECT_TRUE(s.updateDirs().empty());
+  EXPECT_TRUE(s.updateDirs().empty()) << ::testing::PrintToString(s.updateDirs());
 }
 
 TEST(UpdaterPlace, completeBundles) {
