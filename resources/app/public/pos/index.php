@@ -43,21 +43,14 @@ $forScript = array_map(static fn (array $p) => [
     'kurus' => (int) str_replace('.', '', $p['fiyat']), // numeric(12,2) always reads back as "d.dd"
 ], $products);
 
-http_response_code($dbError === null ? 200 : 503);
-Web::pageHeaders();
-?><!doctype html>
-<html lang="tr">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Borvek Kasa</title>
-<?php if ($dbError !== null): ?>
-<meta http-equiv="refresh" content="5">
-<?php endif; ?>
-<link rel="stylesheet" href="assets/pos.css">
-<script src="assets/pos.js" defer></script>
-</head>
-<body>
+Web::pageHead(
+    $dbError === null ? 200 : 503,
+    'Borvek Kasa',
+    // without the database the page looks again by itself
+    ($dbError === null ? '' : "<meta http-equiv=\"refresh\" content=\"5\">\n")
+        . "<script src=\"assets/pos.js\" defer></script>\n",
+);
+?><body>
 <header class="ust">
   <img class="logo" src="/public/shared/assets/logo/zenarteks-logo.webp" alt="Borvek">
   <span class="kasiyer">Kasiyer: <b><?= Web::h($cashier) ?></b></span>

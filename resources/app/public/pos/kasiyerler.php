@@ -70,17 +70,8 @@ try {
 $token = Web::csrfToken();
 session_write_close();
 
-http_response_code($status);
-Web::pageHeaders();
-?><!doctype html>
-<html lang="tr">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Borvek Kasa · Kasiyer PIN'leri</title>
-<link rel="stylesheet" href="assets/pos.css">
-</head>
-<body class="giris-sayfasi">
+Web::pageHead($status, "Borvek Kasa · Kasiyer PIN'leri");
+?><body class="giris-sayfasi">
 <main class="giris kasiyerler">
   <h1>Kasiyer PIN'leri</h1>
   <p class="bilgi">Dükkânın ağındaki terminallerden giriş, kasiyerin adı ve PIN'iyle yapılır. PIN'i olmayan kasiyer yalnız bu kasanın ekranından girebilir.</p>

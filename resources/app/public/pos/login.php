@@ -65,17 +65,8 @@ if (isset($_GET['logout'])) {
 }
 $current = Web::cashier();
 
-http_response_code($status);
-Web::pageHeaders();
-?><!doctype html>
-<html lang="tr">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Borvek Kasa · Giriş</title>
-<link rel="stylesheet" href="assets/pos.css">
-</head>
-<body class="giris-sayfasi">
+Web::pageHead($status, 'Borvek Kasa · Giriş');
+?><body class="giris-sayfasi">
 <main class="giris">
   <img class="giris-logo" src="/public/shared/assets/logo/zenarteks-logo.webp" alt="Borvek">
   <h1>Kasiyer girişi</h1>

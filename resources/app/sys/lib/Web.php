@@ -108,6 +108,18 @@ final class Web
             . "script-src 'self'; connect-src 'self'; frame-ancestors 'self'; base-uri 'none'; form-action 'self'");
     }
 
+    // Status, headers and the document's head up to </head>, the same on every page; $extra is
+    // markup of the page's own (already escaped).
+    public static function pageHead(int $status, string $title, string $extra = ''): void
+    {
+        http_response_code($status);
+        self::pageHeaders();
+        echo "<!doctype html>\n<html lang=\"tr\">\n<head>\n<meta charset=\"utf-8\">\n",
+            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n",
+            '<title>', self::h($title), "</title>\n",
+            "<link rel=\"stylesheet\" href=\"assets/pos.css\">\n", $extra, "</head>\n";
+    }
+
     public static function json(int $status, array $data): never
     {
         http_response_code($status);
