@@ -2,7 +2,7 @@
 # Soak benchmark: the till runs for a long stretch with the customer display polling, while
 # 100,000 requests go to the sales server (RARE_SOAK_REQUESTS) and the page makes 100,000 bridge
 # round trips (RARE_SOAK_BRIDGE). Four times a second it samples the till's resident memory, its open
-# descriptors and the size of its log files; after a warm-up of the first 15 s of the load
+# descriptors and the size of its log files; after a warm-up of the first 10 s of the load
 # (RARE_SOAK_WARMUP), in which every path has run and WebKit has opened what it opens once, it prints
 # their growth from the first to the last tenth of the measured run. Goal: no growth beyond noise
 # (memory under 5 %, descriptors 0, the diagnostics log within its rotation limit of six files of 10 MiB).
@@ -14,7 +14,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=${RARE_BUILD_DIR:-$src/build}
 requests=${RARE_SOAK_REQUESTS:-100000}
 bridge=${RARE_SOAK_BRIDGE:-100000}
-warmup=${RARE_SOAK_WARMUP:-15}
+warmup=${RARE_SOAK_WARMUP:-10}
 
 if [ "$(id -u)" -eq 0 ]; then
   id rare >/dev/null 2>&1 || useradd -m -s /bin/bash rare
