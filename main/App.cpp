@@ -15,6 +15,8 @@
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 
 #include "GLibPtr.hpp"
 
@@ -323,21 +325,50 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+namespace {
+
+// One piece of background work. It runs once, on whichever of the ways tried reaches it first.
+struct Job {
+  std::function<void()> fn;
+  std::atomic_flag taken;
+
+  void runOnce() {
+    if (taken.test_and_set()) return;
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log(std::string("arka plan işinde hata: ") + e.what());
+    }
+    fn = nullptr;  // what it holds goes now, even while a copy of the job still waits in the queue
+  }
+};
+using JobPtr = std::shared_ptr<Job>;
+
+}  // namespace
+
 void async(std::function<void()> fn) {
-  static GThreadPool* pool = [] {
-    return g_thread_pool_new(
-        [](gpointer data, gpointer) {
-          auto* f = static_cast<std::function<void()>*>(data);
-          try {
-            (*f)();
-          } catch (const std::exception& e) {
-            log(std::string("arka plan işinde hata: ") + e.what());
-          }
-          delete f;
-        },
-        nullptr, 8, FALSE, nullptr);
-  }();
-  g_thread_pool_push(pool, new std::function<void()>(std::move(fn)), nullptr);
+  static GThreadPool* pool = g_thread_pool_new(
+      [](gpointer data, gpointer) {
+        std::unique_ptr<JobPtr> job(static_cast<JobPtr*>(data));
+        (*job)->runOnce();
+      },
+      nullptr, 8, FALSE, nullptr);
+  auto job = std::make_shared<Job>();
+  job->fn = std::move(fn);
+  GLib::Error error;
+  if (pool && g_thread_pool_push(pool, new JobPtr(job), error.out())) return;
+  // The pool could not start a worker: the work waits in its queue, but no worker may ever take it.
+  // It gets a thread of its own, or when not even that can be made, runs at once on the caller's:
+  // late is better than never, and whoever waits for its result still gets one.
+  log("arka plan işi sıraya alınamadı (" + std::string(error ? error.message() : "iş havuzu yok") +
+      "); kendi iş parçacığında çalışacak");
+  try {
+    std::thread([job] { job->runOnce(); }).detach();
+    return;
+  } catch (const std::system_error& e) {
+    log(std::string("arka plan işine iş parçacığı açılamadı (") + e.what() + "); hemen burada çalışıyor");
+  }
+  job->runOnce();
 }
 
 }  // namespace App

@@ -119,11 +119,12 @@ RunResult run(const std::string& path, const std::vector<std::string>& args, con
               const Env& env = {}, const std::optional<std::string>& cwd = std::nullopt, double timeout = 120,
               bool capture = true);
 
-// Starts a child with a clean slate: an empty signal mask, every signal at its default action,
-// none of our descriptors above 2, a process group of its own, and with newSession a session of its own. `streams` adds
-// the actions for descriptors 0-2 (and the working folder); they run before the rest is closed. Without it the child
-// shares our three standard streams. Returns 0 or the error number.
-int spawnClean(pid_t& pid, const std::string& path, char* const argv[], char* const envp[], bool newSession,
+// Starts a child with a clean slate: the environment `env` (never the live one, which another thread
+// may be changing), an empty signal mask, every signal at its default action, none of our descriptors
+// above 2, a process group of its own, and with newSession a session of its own. `streams` adds the
+// actions for descriptors 0-2 (and the working folder); they run before the rest is closed. Without
+// it the child shares our three standard streams. Returns 0 or the error number.
+int spawnClean(pid_t& pid, const std::string& path, char* const argv[], const Env& env, bool newSession,
                const std::function<void(posix_spawn_file_actions_t&)>& streams = {});
 
 // Device serial.

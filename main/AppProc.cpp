@@ -71,13 +71,8 @@ void startWaiter(const std::shared_ptr<Proc::State>& s) {
 // Starts the prepared child with the given stdout/stderr descriptors (-1: the null device).
 // Returns 0 or the error number.
 int start(Proc& p, int out, int err) {
-  std::vector<std::string> envStrings;
-  Env merged = startEnv();
-  for (const auto& [k, v] : p.env) merged[k] = v;
-  for (const auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  Env env = startEnv();
+  for (const auto& [k, v] : p.env) env[k] = v;
 
   std::vector<std::string> argStrings;
   argStrings.push_back(p.path);
@@ -87,7 +82,7 @@ int start(Proc& p, int out, int err) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = spawnClean(pid, p.path, argv.data(), envp.data(), false, [&](posix_spawn_file_actions_t& fa) {
+  int rc = spawnClean(pid, p.path, argv.data(), env, false, [&](posix_spawn_file_actions_t& fa) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     if (out >= 0)
       posix_spawn_file_actions_adddup2(&fa, out, 1);
@@ -173,8 +168,14 @@ const Env& startEnv() {
   return e;
 }
 
-int spawnClean(pid_t& pid, const std::string& path, char* const argv[], char* const envp[], bool newSession,
+int spawnClean(pid_t& pid, const std::string& path, char* const argv[], const Env& env, bool newSession,
                const std::function<void(posix_spawn_file_actions_t&)>& streams) {
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (streams) streams(fa);
@@ -195,7 +196,7 @@ int spawnClean(pid_t& pid, const std::string& path, char* const argv[], char* co
   flags |= newSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
   posix_spawnattr_setflags(&attr, flags);
 
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv, envp);
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   return rc;

@@ -27,10 +27,6 @@ long long unixNow() {
 
 }  // namespace
 
-void postToMain(std::function<void()> fn) {
-  App::onMain(std::move(fn));
-}
-
 void startThread(std::shared_ptr<Checker> checker, double first) {
   std::thread([checker, first] {
     sleepSeconds(first);

@@ -64,13 +64,12 @@ struct Ui {
 };
 
 // Runs fn on the main thread and returns its value; on the main thread it simply calls fn.
-void postToMain(std::function<void()> fn);
 template <class F>
 auto runOnMainAndWait(F fn) -> std::invoke_result_t<F> {
   using R = std::invoke_result_t<F>;
   if (g_main_context_is_owner(g_main_context_default())) return fn();
   std::promise<R> box;
-  postToMain([&] {
+  App::onMain([&] {
     try {
       if constexpr (std::is_void_v<R>) {
         fn();

@@ -15,8 +15,6 @@
 #include "Stack.hpp"
 #include "Updater.hpp"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 
 namespace Updater {
@@ -65,13 +63,13 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// The installer script runs in a session of its own, with the program's environment and
-// standard streams, and none of its other descriptors (the single-instance lock among them).
+// The installer script runs in a session of its own, with the program's environment as it was at
+// start and its standard streams, and none of its other descriptors (the single-instance lock among them).
 void launch(const std::string& scriptPath) {
   std::string sh = "/bin/sh", arg = scriptPath;
   char* argv[] = {sh.data(), arg.data(), nullptr};
   pid_t pid = -1;
-  int rc = App::spawnClean(pid, sh, argv, environ, true);
+  int rc = App::spawnClean(pid, sh, argv, App::startEnv(), true);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "kur.sh başlatılamadı");
 }
 

@@ -31,21 +31,15 @@ void step(int n) {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Flushes a file or folder to the disk.
-void flush(const std::string& path) {
+// Puts on the disk what `sync` covers of the file or folder at `path`: ::fsync that file or folder
+// alone, ::syncfs everything written to its file system.
+void flush(const std::string& path, int (*sync)(int)) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail(path + " açılamadı");
-  int rc = ::fsync(fd);
+  int rc = sync(fd);
+  int e = errno;
   ::close(fd);
-  if (rc != 0) fail(path + " diske yazılamadı");
-}
-
-// Everything written to the file system that holds `path`.
-void flushAll(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(path + " açılamadı");
-  int rc = ::syncfs(fd);
-  ::close(fd);
+  errno = e;
   if (rc != 0) fail(path + " diske yazılamadı");
 }
 
@@ -56,7 +50,7 @@ void writeMark(const std::string& bundle, const std::string& version) {
   bool ok = ::write(fd, version.data(), version.size()) == static_cast<ssize_t>(version.size()) && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok) fail(mark + " yazılamadı");
-  flush(bundle);
+  flush(bundle, ::fsync);
 }
 
 // The two folders trade places in one step. A file system that cannot do that gets two renames
@@ -115,14 +109,14 @@ bool placeBundle(const std::string& app, const std::string& source, const std::s
     step(3);
     if (!complete(fresh, false) || App::versionFrom(App::readFile(fresh + "/Info.json")) != version)
       throw std::runtime_error("kopyalanan paket eksik");
-    flushAll(fresh);
+    flush(fresh, ::syncfs);
     step(4);
     writeMark(fresh, version);
     step(5);
     exchange(app, fresh);
     swapped = true;
     step(6);
-    flush(parentOf(app));
+    flush(parentOf(app), ::fsync);
     step(7);
     std::error_code ec;
     fs::remove_all(fresh, ec);  // the old bundle; what stays of it goes at the next start

@@ -54,8 +54,15 @@ end=$((SECONDS + 30))
 until [ -d "$RARE_BUNDLE.yeni/resources" ]; do
   [ $SECONDS -lt $end ] || fail "kopya başlamadı"
 done
-kill -KILL -- -"$swap"
+# the whole session dies, as in a power cut: the program and the copy it runs (a process group of its
+# own); the next start may only come once nothing of it is left
+pkill -KILL -s "$swap" || true
 wait "$swap" 2>/dev/null || true
+end=$((SECONDS + 30))
+while pgrep -s "$swap" >/dev/null; do
+  [ $SECONDS -lt $end ] || fail "kesilen güncelleme oturumu bitmedi"
+  sleep 0.1
+done
 [ -d "$RARE_BUNDLE.yeni" ] && [ ! -e "$RARE_BUNDLE.yeni/.tamam" ] || fail "kopya yarıda kalmadı"
 next_start 1.0.0 "kopya yarıda"
 pass "kopya yarıda kesildi: 1.0.0 çalışıyor"

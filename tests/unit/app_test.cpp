@@ -2,6 +2,8 @@
 #include "App.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -143,6 +145,29 @@ TEST(AppOutcome, thenBeforeAndAfterTheValueAndWaiting) {
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"önce:0", "sonra:0"}));
   EXPECT_TRUE(o.waitFor(std::chrono::milliseconds(0)));
+}
+
+// In a process that may start no thread at all, hands one piece of work to App::async and ends:
+// 0 when it ran once, on this thread, before async returned.
+[[noreturn]] static void asyncWithoutThreads() {
+  // root is held to no process limit: the process becomes nobody first
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+  rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(3);
+  int runs = 0;
+  std::thread::id where;
+  App::async([&] {
+    ++runs;
+    where = std::this_thread::get_id();
+  });
+  ::_exit(runs == 1 && where == std::this_thread::get_id() ? 0 : 1);  // nothing at exit may need a thread
+}
+
+// Background work is never dropped: when the worker pool cannot start a thread, the work still runs,
+// at once on the caller's thread.
+TEST(AppAsync, workRunsEvenWhenNoThreadCanBeStarted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, whose pool has no worker yet
+  EXPECT_EXIT(asyncWithoutThreads(), testing::ExitedWithCode(0), "");
 }
 
 TEST(AppLog, rotationKeepsFiveOlderFilesOfWholeEntries) {

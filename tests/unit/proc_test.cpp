@@ -12,11 +12,10 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "App.hpp"
 #include "support.hpp"
-
-extern char** environ;
 
 using namespace testsupport;
 using Clock = std::chrono::steady_clock;
@@ -46,6 +45,26 @@ std::map<int, std::string> descriptors(const std::string& pid) {
     std::error_code ec;
     auto target = std::filesystem::read_symlink(e.path(), ec);
     out[std::stoi(e.path().filename().string())] = ec ? "?" : target.string();
+  }
+  return out;
+}
+
+// The environment process pid was started with. The starter may resume before the new program has
+// laid its environment out: until then the file reads empty.
+App::Env environment(pid_t pid) {
+  App::Env out;
+  std::string all;
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while ((all = App::readFile("/proc/" + std::to_string(pid) + "/environ").value_or("")).empty() &&
+         Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (size_t from = 0; from < all.size();) {
+    size_t end = all.find('\0', from);
+    if (end == std::string::npos) end = all.size();
+    std::string kv = all.substr(from, end - from);
+    size_t eq = kv.find('=');
+    if (eq != std::string::npos) out[kv.substr(0, eq)] = kv.substr(eq + 1);
+    from = end + 1;
   }
   return out;
 }
@@ -188,6 +207,7 @@ TEST(AppSpawn, ownerCanTerminateAndTheChildIsReaped) {
 // The clean start the runner and the installer share: with no stream actions the child keeps our
 // three standard streams and nothing else, inherits neither a blocked nor an ignored signal, leads a
 // process group of its own (the terminal's ^C is not for it), and with newSession a session of its own.
+// Its environment is the one it is given, not the live one another thread may have changed since.
 TEST(AppSpawnClean, defaultSignalsOnlyTheStandardStreamsAndOptionallyItsOwnSession) {
   int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
   ASSERT_GE(leaky, 3);
@@ -202,6 +222,10 @@ TEST(AppSpawnClean, defaultSignalsOnlyTheStandardStreamsAndOptionallyItsOwnSessi
   const unsigned long long usr2 = 1ULL << (SIGUSR2 - 1);
   EXPECT_EQ(standardSignals(::getpid(), "SigIgn:") & usr2, usr2);  // the fixture took hold
 
+  App::Env given = App::startEnv();
+  given["RARE_VERILEN"] = "evet";
+  ASSERT_EQ(::setenv("RARE_SONRADAN", "1", 1), 0);
+
   std::map<int, std::string> ours;
   for (const auto& [fd, target] : descriptors("self"))
     if (fd <= 2) ours[fd] = target;
@@ -209,8 +233,9 @@ TEST(AppSpawnClean, defaultSignalsOnlyTheStandardStreamsAndOptionallyItsOwnSessi
     std::string path = "/bin/sleep", arg = "30";
     char* argv[] = {path.data(), arg.data(), nullptr};
     pid_t pid = -1;
-    ASSERT_EQ(App::spawnClean(pid, path, argv, environ, newSession), 0) << newSession;
+    ASSERT_EQ(App::spawnClean(pid, path, argv, given, newSession), 0) << newSession;
     ASSERT_GT(pid, 0);
+    EXPECT_EQ(environment(pid), given) << newSession;
     EXPECT_EQ(standardSignals(pid, "SigBlk:"), 0u) << newSession;
     EXPECT_EQ(standardSignals(pid, "SigIgn:"), 0u) << newSession;
     EXPECT_EQ(descriptors(std::to_string(pid)), ours) << newSession;
@@ -224,8 +249,9 @@ TEST(AppSpawnClean, defaultSignalsOnlyTheStandardStreamsAndOptionallyItsOwnSessi
   pid_t none = -1;
   std::string missing = "/yok/boyle-bir-program";
   char* argv[] = {missing.data(), nullptr};
-  EXPECT_EQ(App::spawnClean(none, missing, argv, environ, true), ENOENT);
+  EXPECT_EQ(App::spawnClean(none, missing, argv, given, true), ENOENT);
 
+  ::unsetenv("RARE_SONRADAN");
   ::sigaction(SIGUSR2, &oldAction, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::close(leaky);

@@ -3,8 +3,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 #include <filesystem>
 
 #include "Stack.hpp"
@@ -102,7 +100,7 @@ TEST(StackLock, ownerReadFromProc) {
   // An ended server not yet reaped by its parent still answers kill(pid, 0), but it is gone.
   pid_t zombie = -1;
   char* argv[] = {const_cast<char*>("true"), nullptr};
-  ASSERT_EQ(App::spawnClean(zombie, "/bin/true", argv, environ, false), 0);
+  ASSERT_EQ(App::spawnClean(zombie, "/bin/true", argv, App::startEnv(), false), 0);
   ASSERT_TRUE(spinUntil(
       [&] { return App::readFile("/proc/" + std::to_string(zombie) + "/stat")->find(") Z ") != std::string::npos; }));
   EXPECT_FALSE(Stack::pidOwner(zombie).alive);
