@@ -48,8 +48,10 @@ gboolean onSignal(gpointer) {
 extern "C" __attribute__((visibility("default"))) int rareUiMain(int, char** argv) {
   // Windows are placed by the shell (mini badge, customer display): that needs X11.
   gdk_set_allowed_backends("x11");
+  // One till per data folder is the entry point's lock: the application takes no name on the
+  // session bus, where a till of another data folder would become a mere remote of this one. So
+  // GTK does not register with the session manager either; SessionClient does.
   AppDelegate::app = gtk_application_new(App::appId().c_str(), G_APPLICATION_NON_UNIQUE);
-  g_object_set(AppDelegate::app, "register-session", TRUE, nullptr);
   g_signal_connect(AppDelegate::app, "activate", G_CALLBACK(+[](GApplication* a, gpointer) {
                      static bool launched = false;
                      if (launched) {
