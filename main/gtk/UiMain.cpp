@@ -74,7 +74,8 @@ extern "C" __attribute__((visibility("default"))) int rareUiMain(int, char** arg
 
   char* gargv[] = {argv[0], nullptr};
   g_application_run(G_APPLICATION(AppDelegate::app), 1, gargv);
-  // The loop ends only when the session manager ends the session: a power-off like any other.
+  // Nothing in the till ends the loop (the application is held); should it end all the same, the
+  // till ends in order like at a power-off.
   Shell::exitAllowed = true;
   AppDelegate::requestTerminate();
   // Worker threads may still be running: leave without running static destructors under them.
