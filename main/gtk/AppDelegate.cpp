@@ -15,6 +15,7 @@
 #include "Dialog.hpp"
 #include "GLibPtr.hpp"
 #include "ProgressPage.hpp"
+#include "SessionClient.hpp"
 #include "Shell.hpp"
 #include "Stack.hpp"
 
@@ -128,13 +129,9 @@ void watchPowerOff() {
         },
         nullptr, nullptr);
   }
-  // The session manager's "may the session end?" is only a question: the answer is yes, and the
-  // till keeps serving until the session really ends (its end, SIGTERM, SIGHUP), since another
-  // program may object and the cashier may cancel the log-out.
-  g_signal_connect(app, "query-end", G_CALLBACK(+[](GtkApplication*, gpointer) {
-                     App::log("oturum kapanışı soruldu; kasa kapanmaya hazır");
-                   }),
-                   nullptr);
+  // The session manager's "may the session end?" is only a question: the till keeps serving
+  // until the session really ends, since another program may object and the cashier may cancel.
+  SessionClient::watch(App::appId(), powerOff);
 }
 
 // Alerts of the diagnostics log, shown as modal dialogs on the main thread.

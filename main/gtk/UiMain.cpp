@@ -48,8 +48,10 @@ gboolean onSignal(gpointer) {
 extern "C" __attribute__((visibility("default"))) int rareUiMain(int, char** argv) {
   // Windows are placed by the shell (mini badge, customer display): that needs X11.
   gdk_set_allowed_backends("x11");
+  // One till per data folder is the entry point's lock: the application takes no name on the
+  // session bus, where a till of another data folder would become a mere remote of this one. So
+  // GTK does not register with the session manager either; SessionClient does.
   AppDelegate::app = gtk_application_new(App::appId().c_str(), G_APPLICATION_NON_UNIQUE);
-  g_object_set(AppDelegate::app, "register-session", TRUE, nullptr);
   g_signal_connect(AppDelegate::app, "activate", G_CALLBACK(+[](GApplication* a, gpointer) {
                      static bool launched = false;
                      if (launched) {
@@ -72,7 +74,8 @@ extern "C" __attribute__((visibility("default"))) int rareUiMain(int, char** arg
 
   char* gargv[] = {argv[0], nullptr};
   g_application_run(G_APPLICATION(AppDelegate::app), 1, gargv);
-  // The loop ends only when the session manager ends the session: a power-off like any other.
+  // Nothing in the till ends the loop (the application is held); should it end all the same, the
+  // till ends in order like at a power-off.
   Shell::exitAllowed = true;
   AppDelegate::requestTerminate();
   // Worker threads may still be running: leave without running static destructors under them.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "App.hpp"
+#include "SessionEnd.hpp"
 #include "Stack.hpp"
 #include "Updater.hpp"
 
@@ -42,6 +43,8 @@ void activateOther() {
 int main(int argc, char** argv) {
   // the installer script's call, once the till has quit: put the new bundle in place
   if (argc > 1 && argv[1] == Updater::placeFlag) return Updater::placeMain(argc, argv);
+  // out of the environment while no other thread runs, before the children's environment is taken
+  SessionEnd::startupId();
   App::setArgs(argc, argv);
 
   // held for the life of the process (the descriptor is never closed)
