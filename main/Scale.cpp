@@ -220,16 +220,16 @@ std::optional<unsigned> speedConst(long baud) {
   return std::nullopt;
 }
 
-std::optional<LineFormat> lineFormat(const std::optional<std::string>& text) {
-  if (!text || trimBlanks(*text).empty()) return std::nullopt;
+App::Result<std::optional<LineFormat>> lineFormat(const std::optional<std::string>& text) {
+  if (!text || trimBlanks(*text).empty()) return std::optional<LineFormat>();
   std::string_view f = trimBlanks(*text);
   if (f.size() == 3 && (f[0] == '7' || f[0] == '8') && (f[2] == '1' || f[2] == '2')) {
     char parity = static_cast<char>(std::toupper(static_cast<unsigned char>(f[1])));
     // Seven data bits always travel with a parity bit: 7N1 is no scale's framing.
     bool known = parity == 'E' || parity == 'O' || (parity == 'N' && f[0] == '8');
-    if (known) return LineFormat{f[0] - '0', parity, f[2] - '0'};
+    if (known) return std::optional(LineFormat{f[0] - '0', parity, f[2] - '0'});
   }
-  throw ScaleError("Hat biçimi tanınmadı: '" + *text +
+  return App::fail("Hat biçimi tanınmadı: '" + *text +
                    "'. Kullanılabilenler: 8N1, 7E1, 7O1, 8E1, 8O1; 2 dur bitiyle 8N2, 7E2, 7O2, 8E2, 8O2");
 }
 
@@ -246,7 +246,7 @@ void applyFormat(termios& t, const std::optional<LineFormat>& format) {
   if (format->stopBits == 2) t.c_cflag |= CSTOPB;
 }
 
-int openPort(const std::string& path, long baud, const std::optional<LineFormat>& format) {
+App::Result<int> openPort(const std::string& path, long baud, const std::optional<LineFormat>& format) {
   std::string device(trimBlanks(path));
   int fd = -1;
   int err = ENOENT;  // a path with a NUL byte names no device
@@ -258,7 +258,7 @@ int openPort(const std::string& path, long baud, const std::optional<LineFormat>
   if (fd < 0) {
     char buf[256];
     std::string reason = strerror_r(err, buf, sizeof buf);
-    throw ScaleError("'" + path + "' açılamadı: " + reason + ", başka uygulama kullanıyor olabilir");
+    return App::fail("'" + path + "' açılamadı: " + reason + ", başka uygulama kullanıyor olabilir");
   }
   termios t{};
   (void)tcgetattr(fd, &t);
@@ -360,16 +360,19 @@ std::string json(const nlohmann::json& value) {
   }
 }
 
-std::string probe(const std::string& port, long baud, const std::optional<std::string>& command,
-                  const std::optional<std::string>& format) {
+App::Result<std::string> probe(const std::string& port, long baud, const std::optional<std::string>& command,
+                               const std::optional<std::string>& format) {
   bool busy;
   {
     std::lock_guard lock(gate);
     busy = sess.has_value();
   }
-  if (busy) throw ScaleError("Terazi oturumu açık, önce Bağlantıyı Kes");
+  if (busy) return App::fail("Terazi oturumu açık, önce Bağlantıyı Kes");
   auto framing = lineFormat(format);
-  FdGuard port_{openPort(port, baud, framing)};
+  if (!framing) return framing.failure();
+  auto fd = openPort(port, baud, framing.value());
+  if (!fd) return fd.failure();
+  FdGuard port_{fd.value()};
   if (command && !trimBlanks(*command).empty()) send(port_.fd, cmdBytes(*command));
   auto got = collect(port_.fd, probeMs);
   auto weight = parseWeight(got);
@@ -380,23 +383,25 @@ std::string probe(const std::string& port, long baud, const std::optional<std::s
   return json(reply);
 }
 
-std::string open(const std::string& port, long baud, const std::optional<std::string>& command,
-                 const std::optional<std::string>& format) {
+App::Result<std::string> open(const std::string& port, long baud, const std::optional<std::string>& command,
+                              const std::optional<std::string>& format) {
   std::lock_guard lock(gate);
-  if (sess) throw ScaleError("Zaten açık bir terazi oturumu var");
+  if (sess) return App::fail("Zaten açık bir terazi oturumu var");
   auto framing = lineFormat(format);
+  if (!framing) return framing.failure();
   std::optional<std::vector<uint8_t>> request;
   if (command && !trimBlanks(*command).empty()) request = cmdBytes(*command);
-  int fd = openPort(port, baud, framing);
-  sess = Session{fd, std::move(request), INT64_MIN, 0};
+  auto fd = openPort(port, baud, framing.value());
+  if (!fd) return fd.failure();
+  sess = Session{fd.value(), std::move(request), INT64_MIN, 0};
   return json({{"ok", true}});
 }
 
-std::string read() {
+App::Result<std::string> read() {
   std::lock_guard lock(gate);
   // A close is waiting: the session is as good as closed, and this read must not
   // keep the close (and the main thread behind it) waiting another window.
-  if (!sess || closeWaiting > 0) throw ScaleError("Terazi oturumu kapandı");
+  if (!sess || closeWaiting > 0) return App::fail("Terazi oturumu kapandı");
   send(sess->fd, sess->command);
   auto got = collect(sess->fd, readMs);
   nlohmann::json weight = nullptr;

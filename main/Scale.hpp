@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,16 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "Result.hpp"
+
 struct termios;
 
 namespace Scale {
-
-// A failure the cashier sees: `description` is the complete Turkish message.
-struct ScaleError : std::exception {
-  std::string description;
-  explicit ScaleError(std::string text) : description(std::move(text)) {}
-  const char* what() const noexcept override { return description.c_str(); }
-};
 
 // Serial ports of this computer as the JSON array [{"name","desc"}, ...].
 // `root` is the file system root the "dev" and "sys/class/tty" folders are
@@ -50,16 +44,17 @@ struct LineFormat {
 };
 
 // The framing the page asked for: none when the text is absent or blank (the
-// line keeps the framing it gets today); throws ScaleError for an unknown form.
+// line keeps the framing it gets today); a failure for an unknown form.
 // Accepted: 8N1, 7E1, 7O1, 8E1, 8O1, each also with 2 stop bits (8N2, 7E2 ...).
-std::optional<LineFormat> lineFormat(const std::optional<std::string>& text);
+App::Result<std::optional<LineFormat>> lineFormat(const std::optional<std::string>& text);
 
 // Puts the framing into a raw attribute record; flow control (RTS/CTS,
 // XON/XOFF) is switched off whether or not a framing is given.
 void applyFormat(termios& t, const std::optional<LineFormat>& format);
 
-// Opens the device raw, non-blocking, at `baud` with the framing; throws ScaleError.
-int openPort(const std::string& path, long baud, const std::optional<LineFormat>& format = std::nullopt);
+// Opens the device raw, non-blocking, at `baud` with the framing: the descriptor, or the failure
+// the cashier sees.
+App::Result<int> openPort(const std::string& path, long baud, const std::optional<LineFormat>& format = std::nullopt);
 
 // One write of the bytes when present and not empty; the result is not examined.
 void send(int fd, const std::optional<std::vector<uint8_t>>& bytes);
@@ -98,11 +93,12 @@ extern std::optional<Session> sess;  // absent when no session is open
 constexpr int probeMs = 1800;
 constexpr int readMs = 260;
 
-std::string probe(const std::string& port, long baud, const std::optional<std::string>& command,
-                  const std::optional<std::string>& format = std::nullopt);
-std::string open(const std::string& port, long baud, const std::optional<std::string>& command,
-                 const std::optional<std::string>& format = std::nullopt);
-std::string read();
+// The session's commands answer the page's JSON text, or the failure the cashier sees.
+App::Result<std::string> probe(const std::string& port, long baud, const std::optional<std::string>& command,
+                               const std::optional<std::string>& format = std::nullopt);
+App::Result<std::string> open(const std::string& port, long baud, const std::optional<std::string>& command,
+                              const std::optional<std::string>& format = std::nullopt);
+App::Result<std::string> read();
 std::string close();
 
 }  // namespace Scale

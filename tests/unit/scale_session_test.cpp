@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "Scale.hpp"
@@ -160,14 +161,14 @@ long msSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Scale::ScaleError& e) {
-    EXPECT_STREQ(e.what(), e.description.c_str());
-    return e.description;
+// The message of a failed command; a command that succeeded gives back what it opened.
+template <class T>
+std::string errorOf(const App::Result<T>& r) {
+  if (r) {
+    if constexpr (std::is_same_v<T, int>) ::close(r.value());
+    return "(no error)";
   }
-  return "(no error)";
+  return r.failure().message;
 }
 
 class ScaleSession : public ::testing::Test {
@@ -196,7 +197,7 @@ TEST(ScaleLink, OpenPortSetsRawLineAtTheRequestedSpeed) {
     reset.c_iflag |= IXON | IXOFF | IXANY;
     tcsetattr(sim.slave(), TCSANOW, &reset);
 
-    int fd = Scale::openPort(sim.path, baud);
+    int fd = Scale::openPort(sim.path, baud).value();
     ASSERT_GE(fd, 0);
     termios t{};
     ASSERT_EQ(tcgetattr(sim.slave(), &t), 0);  // read back through another descriptor of the line
@@ -238,7 +239,7 @@ TEST(ScaleLink, FramingReadBackFromTheLine) {
     reset.c_iflag |= IXON | IXOFF;
     tcsetattr(sim.slave(), TCSANOW, &reset);
 
-    int fd = Scale::openPort(sim.path, 9600, Scale::lineFormat(c.format));
+    int fd = Scale::openPort(sim.path, 9600, Scale::lineFormat(c.format).value()).value();
     termios t{};
     ASSERT_EQ(tcgetattr(fd, &t), 0);
     EXPECT_EQ(t.c_cflag & (PARODD | CSTOPB | CRTSCTS), c.cflag) << c.format;
@@ -251,7 +252,7 @@ TEST(ScaleLink, FramingReadBackFromTheLine) {
 TEST(ScaleLink, PathIsTrimmedOfBlanksButTheMessageShowsItAsGiven) {
   ScaleSim sim(ScaleSim::Mode::silent);
   for (std::string p : {sim.path + " ", " \t" + sim.path + "\t "}) {
-    int fd = Scale::openPort(p, 9600);
+    int fd = Scale::openPort(p, 9600).value();
     EXPECT_GE(fd, 0) << "[" << p << "]";
     if (fd >= 0) ::close(fd);
   }
@@ -268,7 +269,7 @@ TEST(ScaleLink, PathIsTrimmedOfBlanksButTheMessageShowsItAsGiven) {
        "'" + sim.path + std::string("\0x", 2) +
            "' açılamadı: No such file or directory, başka uygulama kullanıyor olabilir"},
   };
-  for (const auto& c : cases) EXPECT_EQ(errorOf([&] { Scale::openPort(c.path, 9600); }), c.message);
+  for (const auto& c : cases) EXPECT_EQ(errorOf(Scale::openPort(c.path, 9600)), c.message);
 }
 
 // A line held exclusively by another program. Root may open such a line anyway,
@@ -278,7 +279,7 @@ TEST(ScaleLink, BusyDeviceGivesTheOpenFailureText) {
   ASSERT_EQ(ioctl(sim.slave(), TIOCEXCL), 0);
   std::string want = "'" + sim.path + "' açılamadı: Device or resource busy, başka uygulama kullanıyor olabilir";
   if (geteuid() != 0) {
-    EXPECT_EQ(errorOf([&] { Scale::openPort(sim.path, 9600); }), want);
+    EXPECT_EQ(errorOf(Scale::openPort(sim.path, 9600)), want);
     return;
   }
   ASSERT_EQ(chmod(sim.path.c_str(), 0666), 0);
@@ -290,11 +291,8 @@ TEST(ScaleLink, BusyDeviceGivesTheOpenFailureText) {
     ::close(fds[0]);
     std::string got = "(opened)";
     if (setgid(65534) == 0 && setuid(65534) == 0) {
-      try {
-        ::close(Scale::openPort(sim.path, 9600));
-      } catch (const Scale::ScaleError& e) {
-        got = e.description;
-      }
+      got = errorOf(Scale::openPort(sim.path, 9600));
+      if (got == "(no error)") got = "(opened)";
     } else
       got = "(setuid failed)";
     (void)!::write(fds[1], got.data(), got.size());
@@ -313,7 +311,7 @@ TEST(ScaleLink, BusyDeviceGivesTheOpenFailureText) {
 
 TEST(ScaleLink, CollectUsesTheWholeWindowAndKeepsEverything) {
   ScaleSim sim(ScaleSim::Mode::silent);
-  int fd = Scale::openPort(sim.path, 9600);
+  int fd = Scale::openPort(sim.path, 9600).value();
   std::string early(2000, 'e');  // more than one 512-byte read
   sim.write(early.substr(0, 1000));
   sim.write(early.substr(1000));
@@ -340,7 +338,7 @@ TEST(ScaleLink, CollectUsesTheWholeWindowAndKeepsEverything) {
 TEST(ScaleLink, SendWritesOnceAndNothingWhenAbsentOrEmpty) {
   ScaleSim sim(ScaleSim::Mode::answering);
   sim.expectRequest({0x05, 'W', 0x0D, 0x0A});
-  int fd = Scale::openPort(sim.path, 9600);
+  int fd = Scale::openPort(sim.path, 9600).value();
   Scale::send(fd, std::nullopt);
   Scale::send(fd, std::vector<uint8_t>{});
   Scale::send(fd, Scale::cmdBytes("\\x05W\\r\\n"));
@@ -358,7 +356,7 @@ TEST_F(ScaleSession, StreamingScaleProbeOpenReadClose) {
   ScaleSim sim(ScaleSim::Mode::streaming);
 
   auto t0 = Clock::now();
-  auto p = json::parse(Scale::probe(sim.path, 9600, std::nullopt));
+  auto p = json::parse(Scale::probe(sim.path, 9600, std::nullopt).value());
   EXPECT_GE(msSince(t0), Scale::probeMs);
   EXPECT_EQ(p["ok"], true);
   EXPECT_GT(p["bytes"].get<long>(), 0);
@@ -366,41 +364,41 @@ TEST_F(ScaleSession, StreamingScaleProbeOpenReadClose) {
   EXPECT_EQ(p["sample"].get<std::string>().substr(0, 18), "ST,GS,  12.345kg~~");
   EXPECT_LE(p["sample"].get<std::string>().size(), 48u);
 
-  EXPECT_EQ(Scale::open(sim.path, 9600, std::nullopt), "{\"ok\":true}");
+  EXPECT_EQ(Scale::open(sim.path, 9600, std::nullopt).value(), "{\"ok\":true}");
   t0 = Clock::now();
-  auto r1 = json::parse(Scale::read());
+  auto r1 = json::parse(Scale::read().value());
   EXPECT_GE(msSince(t0), Scale::readMs);
   EXPECT_EQ(r1, json::parse(R"({"ok":true,"connected":true,"weight":12.345,"stable":false})"));
-  auto r2 = json::parse(Scale::read());
+  auto r2 = json::parse(Scale::read().value());
   EXPECT_EQ(r2, json::parse(R"({"ok":true,"connected":true,"weight":12.345,"stable":true})"));
 
   sim.setAnswers({"ST,GS,  12.400kg\r\n"});
   while (sim.sentSinceChange() < 2) std::this_thread::sleep_for(5ms);
-  auto r3 = json::parse(Scale::read());
+  auto r3 = json::parse(Scale::read().value());
   EXPECT_EQ(r3, json::parse(R"({"ok":true,"connected":true,"weight":12.4,"stable":false})"));
-  auto r4 = json::parse(Scale::read());
+  auto r4 = json::parse(Scale::read().value());
   EXPECT_EQ(r4["stable"], true);
 
   EXPECT_EQ(Scale::close(), "{\"ok\":true}");
   EXPECT_EQ(Scale::close(), "{\"ok\":true}");
-  EXPECT_EQ(errorOf([] { Scale::read(); }), "Terazi oturumu kapandı");
+  EXPECT_EQ(errorOf(Scale::read()), "Terazi oturumu kapandı");
 }
 
 TEST_F(ScaleSession, ReadBeforeOpenIsRefused) {
-  EXPECT_EQ(errorOf([] { Scale::read(); }), "Terazi oturumu kapandı");
+  EXPECT_EQ(errorOf(Scale::read()), "Terazi oturumu kapandı");
   EXPECT_EQ(Scale::close(), "{\"ok\":true}");
 }
 
 TEST_F(ScaleSession, ProbeAndSecondOpenDuringASessionAreRefused) {
   ScaleSim sim(ScaleSim::Mode::streaming);
   ScaleSim other(ScaleSim::Mode::streaming);
-  Scale::open(sim.path, 9600, std::nullopt);
+  Scale::open(sim.path, 9600, std::nullopt).value();
   int fd = Scale::sess->fd;
-  EXPECT_EQ(errorOf([&] { Scale::probe(other.path, 9600, std::nullopt); }), "Terazi oturumu açık, önce Bağlantıyı Kes");
-  EXPECT_EQ(errorOf([&] { Scale::open(other.path, 9600, std::nullopt); }), "Zaten açık bir terazi oturumu var");
+  EXPECT_EQ(errorOf(Scale::probe(other.path, 9600, std::nullopt)), "Terazi oturumu açık, önce Bağlantıyı Kes");
+  EXPECT_EQ(errorOf(Scale::open(other.path, 9600, std::nullopt)), "Zaten açık bir terazi oturumu var");
   ASSERT_TRUE(Scale::sess);
   EXPECT_EQ(Scale::sess->fd, fd);
-  auto r = json::parse(Scale::read());
+  auto r = json::parse(Scale::read().value());
   EXPECT_EQ(r["weight"], 12.345);
   EXPECT_EQ(r["connected"], true);
 }
@@ -410,17 +408,19 @@ TEST_F(ScaleSession, RequestAnswerScaleGetsTheEscapedRequestBytes) {
   sim.expectRequest({0x05, 'W', 0x0D, 0x0A, 0x5C});
   const std::string command = "\\x05W\\r\\n\\\\";
 
-  auto p = json::parse(Scale::probe(sim.path, 4800, command));
+  auto p = json::parse(Scale::probe(sim.path, 4800, command).value());
   EXPECT_EQ(p["weight_raw"], "001.250");
   EXPECT_EQ(p["bytes"], 13);
   EXPECT_EQ(p["sample"], "+001.250 kg~~");
   EXPECT_EQ(sim.answered(), 1);
 
-  Scale::open(sim.path, 4800, command);
+  Scale::open(sim.path, 4800, command).value();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(sim.answered(), 1);  // opening sends nothing
-  EXPECT_EQ(json::parse(Scale::read()), json::parse(R"({"ok":true,"connected":true,"weight":1.25,"stable":false})"));
-  EXPECT_EQ(json::parse(Scale::read()), json::parse(R"({"ok":true,"connected":true,"weight":1.25,"stable":true})"));
+  EXPECT_EQ(json::parse(Scale::read().value()),
+            json::parse(R"({"ok":true,"connected":true,"weight":1.25,"stable":false})"));
+  EXPECT_EQ(json::parse(Scale::read().value()),
+            json::parse(R"({"ok":true,"connected":true,"weight":1.25,"stable":true})"));
   EXPECT_EQ(sim.answered(), 3);
   EXPECT_FALSE(sim.mismatch());
   // a named request: GCC 12 at -O3 reports an initializer list inserted in a loop as an overflow
@@ -434,17 +434,17 @@ TEST_F(ScaleSession, RequestAnswerScaleGetsTheEscapedRequestBytes) {
 TEST_F(ScaleSession, RequestBlanksAreSentButABlankRequestIsNot) {
   ScaleSim sim(ScaleSim::Mode::answering, "1.500 kg\r\n");
   sim.expectRequest({' ', 'P', ' '});
-  Scale::open(sim.path, 9600, " P ");
-  EXPECT_EQ(json::parse(Scale::read())["weight"], 1.5);
+  Scale::open(sim.path, 9600, " P ").value();
+  EXPECT_EQ(json::parse(Scale::read().value())["weight"], 1.5);
   Scale::close();
   EXPECT_EQ(sim.received(), (std::vector<uint8_t>{' ', 'P', ' '}));
 
-  Scale::open(sim.path, 9600, " \t  ");
-  auto r = json::parse(Scale::read());
+  Scale::open(sim.path, 9600, " \t  ").value();
+  auto r = json::parse(Scale::read().value());
   EXPECT_EQ(r["weight"], nullptr);
   EXPECT_EQ(r["stable"], false);
   Scale::close();
-  auto p = json::parse(Scale::probe(sim.path, 9600, "   "));
+  auto p = json::parse(Scale::probe(sim.path, 9600, "   ").value());
   EXPECT_EQ(p["bytes"], 0);
   EXPECT_EQ(sim.received().size(), 3u);  // still only the " P " of the first session
   EXPECT_FALSE(sim.mismatch());
@@ -453,30 +453,32 @@ TEST_F(ScaleSession, RequestBlanksAreSentButABlankRequestIsNot) {
 TEST_F(ScaleSession, SilentPort) {
   ScaleSim sim(ScaleSim::Mode::silent);
   auto t0 = Clock::now();
-  EXPECT_EQ(json::parse(Scale::probe(sim.path, 9600, "P")),
+  EXPECT_EQ(json::parse(Scale::probe(sim.path, 9600, "P").value()),
             json::parse(R"({"ok":true,"bytes":0,"weight_raw":null,"sample":""})"));
   EXPECT_GE(msSince(t0), Scale::probeMs);
-  Scale::open(sim.path, 9600, std::nullopt);
+  Scale::open(sim.path, 9600, std::nullopt).value();
   t0 = Clock::now();
-  EXPECT_EQ(json::parse(Scale::read()), json::parse(R"({"ok":true,"connected":true,"weight":null,"stable":false})"));
+  EXPECT_EQ(json::parse(Scale::read().value()),
+            json::parse(R"({"ok":true,"connected":true,"weight":null,"stable":false})"));
   EXPECT_GE(msSince(t0), Scale::readMs);
 }
 
 TEST_F(ScaleSession, ProbeOfAMissingOrBusyDeviceFailsWithTheOpenText) {
   const std::string want =
       "'/dev/rare-no-such-tty' açılamadı: No such file or directory, başka uygulama kullanıyor olabilir";
-  EXPECT_EQ(errorOf([&] { Scale::probe("/dev/rare-no-such-tty", 9600, std::nullopt); }), want);
-  EXPECT_EQ(errorOf([&] { Scale::open("/dev/rare-no-such-tty", 9600, "P"); }), want);
+  EXPECT_EQ(errorOf(Scale::probe("/dev/rare-no-such-tty", 9600, std::nullopt)), want);
+  EXPECT_EQ(errorOf(Scale::open("/dev/rare-no-such-tty", 9600, "P")), want);
   EXPECT_FALSE(Scale::sess);
 }
 
 TEST_F(ScaleSession, VanishedDeviceKeepsAnsweringWithoutWeight) {
   ScaleSim sim(ScaleSim::Mode::streaming);
-  Scale::open(sim.path, 9600, "P");
-  EXPECT_EQ(json::parse(Scale::read())["weight"], 12.345);
+  Scale::open(sim.path, 9600, "P").value();
+  EXPECT_EQ(json::parse(Scale::read().value())["weight"], 12.345);
   sim.vanish();
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(json::parse(Scale::read()), json::parse(R"({"ok":true,"connected":true,"weight":null,"stable":false})"));
+    EXPECT_EQ(json::parse(Scale::read().value()),
+              json::parse(R"({"ok":true,"connected":true,"weight":null,"stable":false})"));
   EXPECT_EQ(Scale::close(), "{\"ok\":true}");
 }
 
@@ -488,7 +490,7 @@ TEST_F(ScaleSession, ProbeClosesItsDescriptor) {
     return n;
   };
   int before = openFds();
-  Scale::probe(sim.path, 9600, std::nullopt);
+  Scale::probe(sim.path, 9600, std::nullopt).value();
   EXPECT_EQ(openFds(), before);
 }
 
@@ -528,9 +530,9 @@ TEST_F(ScaleSession, StabilitySequences) {
     std::deque<std::string> answers;
     for (const auto& s : steps) answers.push_back(s.answer);
     sim.setAnswers(answers);
-    Scale::open(sim.path, 9600, "P");
+    Scale::open(sim.path, 9600, "P").value();
     for (size_t i = 0; i < steps.size(); ++i) {
-      auto r = json::parse(Scale::read());
+      auto r = json::parse(Scale::read().value());
       json weight = steps[i].weight ? json(*steps[i].weight) : json(nullptr);
       EXPECT_EQ(r, json({{"ok", true}, {"connected", true}, {"weight", weight}, {"stable", steps[i].stable}}))
           << "step " << i;
@@ -546,13 +548,13 @@ TEST_F(ScaleSession, UnknownFramingIsRefusedBeforeThePortIsOpened) {
   const std::string want =
       "Hat biçimi tanınmadı: '7N1'. Kullanılabilenler: 8N1, 7E1, 7O1, 8E1, 8O1; 2 dur bitiyle 8N2, 7E2, 7O2, 8E2, 8O2";
   auto t0 = Clock::now();
-  EXPECT_EQ(errorOf([&] { Scale::probe(sim.path, 9600, std::nullopt, "7N1"); }), want);
+  EXPECT_EQ(errorOf(Scale::probe(sim.path, 9600, std::nullopt, "7N1")), want);
   EXPECT_LT(msSince(t0), Scale::probeMs);  // refused without a window
-  EXPECT_EQ(errorOf([&] { Scale::open(sim.path, 9600, std::nullopt, "7N1"); }), want);
+  EXPECT_EQ(errorOf(Scale::open(sim.path, 9600, std::nullopt, "7N1")), want);
   EXPECT_FALSE(Scale::sess);
   // an accepted framing opens as before
-  Scale::open(sim.path, 9600, std::nullopt, "8N1");
-  EXPECT_EQ(json::parse(Scale::read())["weight"], 12.345);
+  Scale::open(sim.path, 9600, std::nullopt, "8N1").value();
+  EXPECT_EQ(json::parse(Scale::read().value())["weight"], 12.345);
 }
 
 // A scale streaming its reading continuously on a line paced like 9600 bit/s:
@@ -604,10 +606,10 @@ TEST_F(ScaleSession, PacedStreamNeverGivesACutReading) {
   };
   for (const auto& c : cases) {
     PacedScale scale(c.frame);
-    Scale::open(scale.path, 9600, std::nullopt, "8N1");
+    Scale::open(scale.path, 9600, std::nullopt, "8N1").value();
     int wrong = 0, stable = 0;
     for (int i = 0; i < c.reads; ++i) {
-      auto r = json::parse(Scale::read());
+      auto r = json::parse(Scale::read().value());
       if (r["weight"] != c.weight) {
         ++wrong;
         ADD_FAILURE() << c.frame << " read " << i << ": " << r.dump();
@@ -627,7 +629,7 @@ TEST_F(ScaleSession, PacedStreamNeverGivesACutReading) {
 // not read by the next session.
 TEST_F(ScaleSession, CloseDropsWhatIsQueuedOnTheLine) {
   ScaleSim sim(ScaleSim::Mode::silent);
-  Scale::open(sim.path, 9600, "P");
+  Scale::open(sim.path, 9600, "P").value();
   int fill = ::open(sim.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(fill, 0);
   std::string block(4096, 'P');
@@ -641,22 +643,22 @@ TEST_F(ScaleSession, CloseDropsWhatIsQueuedOnTheLine) {
   EXPECT_EQ(Scale::close(), "{\"ok\":true}");
   EXPECT_LT(sim.drain(), queued);  // the far side finally reads: what was stuck is gone
 
-  Scale::open(sim.path, 9600, std::nullopt);
-  EXPECT_EQ(json::parse(Scale::read())["weight"], nullptr);
+  Scale::open(sim.path, 9600, std::nullopt).value();
+  EXPECT_EQ(json::parse(Scale::read().value())["weight"], nullptr);
 }
 
 // A close issued while a read is under way waits for that read, but not for
 // reads that queued up behind it: they find the session closed.
 TEST_F(ScaleSession, CloseGoesBeforeReadsWaitingBehindTheOneUnderWay) {
   ScaleSim sim(ScaleSim::Mode::streaming);
-  Scale::open(sim.path, 9600, std::nullopt);
+  Scale::open(sim.path, 9600, std::nullopt).value();
   std::string first, second;
-  std::thread reader([&] { first = Scale::read(); });
+  std::thread reader([&] { first = Scale::read().value(); });
   while (Scale::gate.try_lock()) {  // wait until the read holds the lock
     Scale::gate.unlock();
     std::this_thread::yield();
   }
-  std::thread waiting([&] { second = errorOf([] { Scale::read(); }); });
+  std::thread waiting([&] { second = errorOf(Scale::read()); });
   std::this_thread::sleep_for(50ms);  // the second read now waits for the gate
   EXPECT_EQ(Scale::close(), "{\"ok\":true}");
   reader.join();
@@ -669,9 +671,9 @@ TEST_F(ScaleSession, CloseGoesBeforeReadsWaitingBehindTheOneUnderWay) {
 // A close issued while a read is under way waits for that read.
 TEST_F(ScaleSession, CloseWaitsForAReadInProgress) {
   ScaleSim sim(ScaleSim::Mode::streaming);
-  Scale::open(sim.path, 9600, std::nullopt);
+  Scale::open(sim.path, 9600, std::nullopt).value();
   std::string reply;
-  std::thread reader([&] { reply = Scale::read(); });
+  std::thread reader([&] { reply = Scale::read().value(); });
   while (Scale::gate.try_lock()) {  // wait until the read holds the lock
     Scale::gate.unlock();
     std::this_thread::yield();
