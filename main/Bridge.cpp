@@ -105,6 +105,8 @@ void dispatch(const Host& host, std::string_view frameUri, std::string_view body
   const Args a = extract(msg->args);
 
   // Blocking scale work runs off the main thread; its one reply comes back on the main thread.
+  // The work keeps the session alive.
+  const auto scale = host.scale;
   auto bg = [&](std::function<App::Result<std::string>()> body) {
     auto onMain = host.onMain;
     host.async([cmd, body = std::move(body), reply, onMain] {
@@ -141,13 +143,13 @@ void dispatch(const Host& host, std::string_view frameUri, std::string_view body
     } else if (cmd == "com_list") {
       reply(value(Scale::comList()));
     } else if (cmd == "com_probe") {
-      bg([a] { return Scale::probe(a.port, a.baud, a.command, a.format); });
+      bg([a, scale] { return scale->probe(a.port, a.baud, a.command, a.format); });
     } else if (cmd == "scale_open") {
-      bg([a] { return Scale::open(a.port, a.baud, a.command, a.format); });
+      bg([a, scale] { return scale->open(a.port, a.baud, a.command, a.format); });
     } else if (cmd == "scale_read") {
-      bg([] { return Scale::read(); });
+      bg([scale] { return scale->read(); });
     } else if (cmd == "scale_close") {
-      reply(value(Scale::close()));
+      reply(value(scale->close()));
     } else {
       reply(error("Bilinmeyen komut: " + cmd));
     }

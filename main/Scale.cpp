@@ -20,13 +20,7 @@ namespace fs = std::filesystem;
 
 namespace Scale {
 
-std::mutex gate;
-std::optional<Session> sess;
-
 namespace {
-
-// Closes waiting for the gate; reads that get it first give way to them.
-std::atomic<int> closeWaiting{0};
 
 constexpr size_t readChunk = 512;
 constexpr auto readPause = std::chrono::milliseconds(20);
@@ -360,12 +354,16 @@ std::string json(const nlohmann::json& value) {
   }
 }
 
-App::Result<std::string> probe(const std::string& port, long baud, const std::optional<std::string>& command,
-                               const std::optional<std::string>& format) {
+Session::~Session() {
+  close();
+}
+
+App::Result<std::string> Session::probe(const std::string& port, long baud, const std::optional<std::string>& command,
+                                        const std::optional<std::string>& format) {
   bool busy;
   {
-    std::lock_guard lock(gate);
-    busy = sess.has_value();
+    std::lock_guard lock(gate_);
+    busy = line_.has_value();
   }
   if (busy) return App::fail("Terazi oturumu açık, önce Bağlantıyı Kes");
   auto framing = lineFormat(format);
@@ -383,27 +381,27 @@ App::Result<std::string> probe(const std::string& port, long baud, const std::op
   return json(reply);
 }
 
-App::Result<std::string> open(const std::string& port, long baud, const std::optional<std::string>& command,
-                              const std::optional<std::string>& format) {
-  std::lock_guard lock(gate);
-  if (sess) return App::fail("Zaten açık bir terazi oturumu var");
+App::Result<std::string> Session::open(const std::string& port, long baud, const std::optional<std::string>& command,
+                                       const std::optional<std::string>& format) {
+  std::lock_guard lock(gate_);
+  if (line_) return App::fail("Zaten açık bir terazi oturumu var");
   auto framing = lineFormat(format);
   if (!framing) return framing.failure();
   std::optional<std::vector<uint8_t>> request;
   if (command && !trimBlanks(*command).empty()) request = cmdBytes(*command);
   auto fd = openPort(port, baud, framing.value());
   if (!fd) return fd.failure();
-  sess = Session{fd.value(), std::move(request), INT64_MIN, 0};
+  line_ = Line{fd.value(), std::move(request), INT64_MIN, 0};
   return json({{"ok", true}});
 }
 
-App::Result<std::string> read() {
-  std::lock_guard lock(gate);
+App::Result<std::string> Session::read() {
+  std::lock_guard lock(gate_);
   // A close is waiting: the session is as good as closed, and this read must not
   // keep the close (and the main thread behind it) waiting another window.
-  if (!sess || closeWaiting > 0) return App::fail("Terazi oturumu kapandı");
-  send(sess->fd, sess->command);
-  auto got = collect(sess->fd, readMs);
+  if (!line_ || closing_ > 0) return App::fail("Terazi oturumu kapandı");
+  send(line_->fd, line_->command);
+  auto got = collect(line_->fd, readMs);
   nlohmann::json weight = nullptr;
   bool stable = false;
   if (auto text = parseWeight(got)) {
@@ -411,12 +409,12 @@ App::Result<std::string> read() {
     auto mg = g ? thousandths(*g) : std::nullopt;
     // A value too large for thousandths is a reading without weight.
     if (g && mg) {
-      if (*mg == sess->lastMg) {
-        ++sess->stable;
+      if (*mg == line_->lastMg) {
+        ++line_->stable;
         stable = true;
       } else {
-        sess->lastMg = *mg;
-        sess->stable = 0;
+        line_->lastMg = *mg;
+        line_->stable = 0;
       }
       weight = *g;
     }
@@ -424,18 +422,29 @@ App::Result<std::string> read() {
   return json({{"ok", true}, {"connected", true}, {"weight", weight}, {"stable", stable}});
 }
 
-std::string close() {
-  ++closeWaiting;
-  std::lock_guard lock(gate);
-  --closeWaiting;
-  if (sess) {
+std::string Session::close() {
+  ++closing_;
+  std::lock_guard lock(gate_);
+  --closing_;
+  if (line_) {
     // Bytes still queued either way are dropped first: a line whose output
     // cannot drain would otherwise hold the close for the driver's closing wait.
-    (void)tcflush(sess->fd, TCIOFLUSH);
-    ::close(sess->fd);
+    (void)tcflush(line_->fd, TCIOFLUSH);
+    ::close(line_->fd);
   }
-  sess.reset();
+  line_.reset();
   return json({{"ok", true}});
+}
+
+std::optional<int> Session::line() {
+  std::lock_guard lock(gate_);
+  return line_ ? std::optional(line_->fd) : std::nullopt;
+}
+
+bool Session::held() {
+  if (!gate_.try_lock()) return true;
+  gate_.unlock();
+  return false;
 }
 
 }  // namespace Scale

@@ -3,6 +3,7 @@
 // scale session the page opens, reads and closes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -79,26 +80,44 @@ std::optional<int64_t> thousandths(double g);
 // Compact JSON text of the value ("{}" if it cannot be written).
 std::string json(const nlohmann::json& value);
 
-// The one scale session of the process.
-struct Session {
-  int fd = -1;
-  std::optional<std::vector<uint8_t>> command;
-  int64_t lastMg = INT64_MIN;  // no reading yet
-  int64_t stable = 0;
-};
-
-extern std::mutex gate;              // guards sess
-extern std::optional<Session> sess;  // absent when no session is open
-
 constexpr int probeMs = 1800;
 constexpr int readMs = 260;
 
-// The session's commands answer the page's JSON text, or the failure the cashier sees.
-App::Result<std::string> probe(const std::string& port, long baud, const std::optional<std::string>& command,
-                               const std::optional<std::string>& format = std::nullopt);
-App::Result<std::string> open(const std::string& port, long baud, const std::optional<std::string>& command,
-                              const std::optional<std::string>& format = std::nullopt);
-App::Result<std::string> read();
-std::string close();
+// The scale session the page opens, reads and closes: at most one open line. The process has
+// one (the command bridge's host owns it); its commands may come from any thread, and each
+// answers the page's JSON text or the failure the cashier sees.
+class Session {
+ public:
+  Session() = default;
+  ~Session();  // an open line is closed
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // A look at a port outside the session: what arrives within probeMs of the request.
+  App::Result<std::string> probe(const std::string& port, long baud, const std::optional<std::string>& command,
+                                 const std::optional<std::string>& format = std::nullopt);
+  App::Result<std::string> open(const std::string& port, long baud, const std::optional<std::string>& command,
+                                const std::optional<std::string>& format = std::nullopt);
+  // One reading: the request goes out and what arrives within readMs is weighed.
+  App::Result<std::string> read();
+  // Never fails; without a session there is nothing to do.
+  std::string close();
+
+  // The open line's descriptor; none without a session.
+  std::optional<int> line();
+  // A command holds the session at this moment (a read under way).
+  bool held();
+
+ private:
+  struct Line {
+    int fd = -1;
+    std::optional<std::vector<uint8_t>> command;
+    int64_t lastMg = INT64_MIN;  // no reading yet
+    int64_t stable = 0;
+  };
+  std::mutex gate_;              // guards line_
+  std::optional<Line> line_;     // absent when no session is open
+  std::atomic<int> closing_{0};  // closes waiting for the gate; reads that get it first give way
+};
 
 }  // namespace Scale
