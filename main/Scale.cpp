@@ -441,10 +441,4 @@ std::optional<int> Session::line() {
   return line_ ? std::optional(line_->fd) : std::nullopt;
 }
 
-bool Session::held() {
-  if (!gate_.try_lock()) return true;
-  gate_.unlock();
-  return false;
-}
-
 }  // namespace Scale

@@ -105,8 +105,6 @@ class Session {
 
   // The open line's descriptor; none without a session.
   std::optional<int> line();
-  // A command holds the session at this moment (a read under way).
-  bool held();
 
  private:
   struct Line {

@@ -649,14 +649,24 @@ TEST_F(ScaleSession, CloseDropsWhatIsQueuedOnTheLine) {
   EXPECT_EQ(json::parse(scale.read().value())["weight"], nullptr);
 }
 
+// The text of a reading, or the failure's message where a reading was due.
+std::string replyOf(const App::Result<std::string>& r) {
+  return r ? r.value() : "(failed) " + r.failure().message;
+}
+
+// Waits until a read is under way: it has passed its checks and sent its request.
+void underWay(ScaleSim& sim) {
+  while (sim.received().empty()) std::this_thread::sleep_for(1ms);
+}
+
 // A close issued while a read is under way waits for that read, but not for
 // reads that queued up behind it: they find the session closed.
 TEST_F(ScaleSession, CloseGoesBeforeReadsWaitingBehindTheOneUnderWay) {
   ScaleSim sim(ScaleSim::Mode::streaming);
-  scale.open(sim.path, 9600, std::nullopt).value();
+  scale.open(sim.path, 9600, "P").value();
   std::string first, second;
-  std::thread reader([&] { first = scale.read().value(); });
-  while (!scale.held()) std::this_thread::yield();  // wait until the read holds the session
+  std::thread reader([&] { first = replyOf(scale.read()); });
+  underWay(sim);
   std::thread waiting([&] { second = errorOf(scale.read()); });
   std::this_thread::sleep_for(50ms);  // the second read now waits for the gate
   EXPECT_EQ(scale.close(), "{\"ok\":true}");
@@ -670,10 +680,10 @@ TEST_F(ScaleSession, CloseGoesBeforeReadsWaitingBehindTheOneUnderWay) {
 // A close issued while a read is under way waits for that read.
 TEST_F(ScaleSession, CloseWaitsForAReadInProgress) {
   ScaleSim sim(ScaleSim::Mode::streaming);
-  scale.open(sim.path, 9600, std::nullopt).value();
+  scale.open(sim.path, 9600, "P").value();
   std::string reply;
-  std::thread reader([&] { reply = scale.read().value(); });
-  while (!scale.held()) std::this_thread::yield();  // wait until the read holds the session
+  std::thread reader([&] { reply = replyOf(scale.read()); });
+  underWay(sim);
   EXPECT_EQ(scale.close(), "{\"ok\":true}");
   reader.join();
   EXPECT_EQ(json::parse(reply)["weight"], 12.345);
