@@ -72,18 +72,20 @@ std::string entry(const std::string& program) {
          "X-GNOME-Autostart-enabled=true\n";
 }
 
-std::string set(const std::string& file, const std::string& program, bool on) {
+App::Result<void> set(const std::string& file, const std::string& program, bool on) {
+  auto failed = [](std::string why) { return App::fail("Oturum açılış öğesi değiştirilemedi.", std::move(why)); };
+  if (program.empty()) return failed("paket klasörü bulunamadı");
   if (!on) {
-    if (g_remove(file.c_str()) != 0 && errno != ENOENT) return std::strerror(errno);
-    return "";
+    if (g_remove(file.c_str()) != 0 && errno != ENOENT) return failed(std::strerror(errno));
+    return {};
   }
   GLib::Chars dir(g_path_get_dirname(file.c_str()));
-  if (g_mkdir_with_parents(dir.get(), 0700) != 0) return std::strerror(errno);
+  if (g_mkdir_with_parents(dir.get(), 0700) != 0) return failed(std::strerror(errno));
   GLib::Error error;
   std::string text = entry(program);
   if (!g_file_set_contents(file.c_str(), text.c_str(), static_cast<gssize>(text.size()), error.out()))
-    return error.message();
-  return "";
+    return failed(error.message());
+  return {};
 }
 
 }  // namespace Autostart

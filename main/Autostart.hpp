@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "Result.hpp"
+
 namespace Autostart {
 
 std::string path(const std::string& appId);  // $XDG_CONFIG_HOME/autostart/<appId>.desktop
@@ -12,7 +14,8 @@ bool enabled(const std::string& file);
 std::string entry(const std::string& program);
 // Quotes one argument for a desktop entry's Exec key (value escaping included).
 std::string execArg(const std::string& arg);
-// Writes (on) or removes (off) the entry; returns "" or the error's description.
-std::string set(const std::string& file, const std::string& program, bool on);
+// Writes (on) or removes (off) the entry for the program at `program` ("": the bundle was not
+// found); a failure's detail is the system's reason.
+App::Result<void> set(const std::string& file, const std::string& program, bool on);
 
 }  // namespace Autostart

@@ -19,6 +19,13 @@ std::string dumpJson(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// A command that failed: the page is rejected with the message, the log gets the detail too.
+Reply refused(const std::string& cmd, const App::Failure& failure) {
+  App::log("komut hatası: " + cmd + ": " + failure.message +
+           (failure.detail.empty() ? "" : " (" + failure.detail + ")"));
+  return error(failure.message);
+}
+
 }  // namespace
 
 Reply value(std::string_view text) {
@@ -98,15 +105,15 @@ void dispatch(const Host& host, std::string_view frameUri, std::string_view body
   const Args a = extract(msg->args);
 
   // Blocking scale work runs off the main thread; its one reply comes back on the main thread.
-  auto bg = [&](std::function<std::string()> body) {
+  // The work keeps the session alive.
+  const auto scale = host.scale;
+  auto bg = [&](std::function<App::Result<std::string>()> body) {
     auto onMain = host.onMain;
     host.async([cmd, body = std::move(body), reply, onMain] {
       Reply r;
       try {
-        r = value(body());
-      } catch (const Scale::ScaleError& e) {
-        App::log("komut hatası: " + cmd + ": " + e.description);
-        r = error(e.description);
+        auto done = body();
+        r = done ? value(done.value()) : refused(cmd, done.failure());
       } catch (const std::exception& e) {
         App::log("komut hatası: " + cmd + ": " + e.what());
         r = error(e.what());
@@ -136,13 +143,13 @@ void dispatch(const Host& host, std::string_view frameUri, std::string_view body
     } else if (cmd == "com_list") {
       reply(value(Scale::comList()));
     } else if (cmd == "com_probe") {
-      bg([a] { return Scale::probe(a.port, a.baud, a.command, a.format); });
+      bg([a, scale] { return scale->probe(a.port, a.baud, a.command, a.format); });
     } else if (cmd == "scale_open") {
-      bg([a] { return Scale::open(a.port, a.baud, a.command, a.format); });
+      bg([a, scale] { return scale->open(a.port, a.baud, a.command, a.format); });
     } else if (cmd == "scale_read") {
-      bg([] { return Scale::read(); });
+      bg([scale] { return scale->read(); });
     } else if (cmd == "scale_close") {
-      reply(value(Scale::close()));
+      reply(value(scale->close()));
     } else {
       reply(error("Bilinmeyen komut: " + cmd));
     }

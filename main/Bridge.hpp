@@ -4,10 +4,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "Scale.hpp"
 
 namespace Bridge {
 
@@ -45,7 +48,8 @@ Args extract(const nlohmann::json& args);
 
 // What the commands need from the rest of the till. The main-thread entries are called on the
 // main thread; async runs work off it, and onMain posts a result back to the main thread without
-// waiting for it to run.
+// waiting for it to run. The scale session is shared by every copy of the host: the till's one
+// host owns the process's one session.
 struct Host {
   std::function<void()> askExit;
   std::function<void()> exitNow;
@@ -54,6 +58,7 @@ struct Host {
   std::function<nlohmann::json()> screenList;
   std::function<void(std::function<void()>)> async;
   std::function<void(std::function<void()>)> onMain;
+  std::shared_ptr<Scale::Session> scale = std::make_shared<Scale::Session>();
 };
 
 // Handles one message on the main thread; `reply` is called exactly once, on the main thread

@@ -20,13 +20,7 @@ namespace fs = std::filesystem;
 
 namespace Scale {
 
-std::mutex gate;
-std::optional<Session> sess;
-
 namespace {
-
-// Closes waiting for the gate; reads that get it first give way to them.
-std::atomic<int> closeWaiting{0};
 
 constexpr size_t readChunk = 512;
 constexpr auto readPause = std::chrono::milliseconds(20);
@@ -220,16 +214,16 @@ std::optional<unsigned> speedConst(long baud) {
   return std::nullopt;
 }
 
-std::optional<LineFormat> lineFormat(const std::optional<std::string>& text) {
-  if (!text || trimBlanks(*text).empty()) return std::nullopt;
+App::Result<std::optional<LineFormat>> lineFormat(const std::optional<std::string>& text) {
+  if (!text || trimBlanks(*text).empty()) return std::optional<LineFormat>();
   std::string_view f = trimBlanks(*text);
   if (f.size() == 3 && (f[0] == '7' || f[0] == '8') && (f[2] == '1' || f[2] == '2')) {
     char parity = static_cast<char>(std::toupper(static_cast<unsigned char>(f[1])));
     // Seven data bits always travel with a parity bit: 7N1 is no scale's framing.
     bool known = parity == 'E' || parity == 'O' || (parity == 'N' && f[0] == '8');
-    if (known) return LineFormat{f[0] - '0', parity, f[2] - '0'};
+    if (known) return std::optional(LineFormat{f[0] - '0', parity, f[2] - '0'});
   }
-  throw ScaleError("Hat biçimi tanınmadı: '" + *text +
+  return App::fail("Hat biçimi tanınmadı: '" + *text +
                    "'. Kullanılabilenler: 8N1, 7E1, 7O1, 8E1, 8O1; 2 dur bitiyle 8N2, 7E2, 7O2, 8E2, 8O2");
 }
 
@@ -246,7 +240,7 @@ void applyFormat(termios& t, const std::optional<LineFormat>& format) {
   if (format->stopBits == 2) t.c_cflag |= CSTOPB;
 }
 
-int openPort(const std::string& path, long baud, const std::optional<LineFormat>& format) {
+App::Result<int> openPort(const std::string& path, long baud, const std::optional<LineFormat>& format) {
   std::string device(trimBlanks(path));
   int fd = -1;
   int err = ENOENT;  // a path with a NUL byte names no device
@@ -258,7 +252,7 @@ int openPort(const std::string& path, long baud, const std::optional<LineFormat>
   if (fd < 0) {
     char buf[256];
     std::string reason = strerror_r(err, buf, sizeof buf);
-    throw ScaleError("'" + path + "' açılamadı: " + reason + ", başka uygulama kullanıyor olabilir");
+    return App::fail("'" + path + "' açılamadı: " + reason + ", başka uygulama kullanıyor olabilir");
   }
   termios t{};
   (void)tcgetattr(fd, &t);
@@ -360,16 +354,23 @@ std::string json(const nlohmann::json& value) {
   }
 }
 
-std::string probe(const std::string& port, long baud, const std::optional<std::string>& command,
-                  const std::optional<std::string>& format) {
+Session::~Session() {
+  close();
+}
+
+App::Result<std::string> Session::probe(const std::string& port, long baud, const std::optional<std::string>& command,
+                                        const std::optional<std::string>& format) {
   bool busy;
   {
-    std::lock_guard lock(gate);
-    busy = sess.has_value();
+    std::lock_guard lock(gate_);
+    busy = line_.has_value();
   }
-  if (busy) throw ScaleError("Terazi oturumu açık, önce Bağlantıyı Kes");
+  if (busy) return App::fail("Terazi oturumu açık, önce Bağlantıyı Kes");
   auto framing = lineFormat(format);
-  FdGuard port_{openPort(port, baud, framing)};
+  if (!framing) return framing.failure();
+  auto fd = openPort(port, baud, framing.value());
+  if (!fd) return fd.failure();
+  FdGuard port_{fd.value()};
   if (command && !trimBlanks(*command).empty()) send(port_.fd, cmdBytes(*command));
   auto got = collect(port_.fd, probeMs);
   auto weight = parseWeight(got);
@@ -380,25 +381,27 @@ std::string probe(const std::string& port, long baud, const std::optional<std::s
   return json(reply);
 }
 
-std::string open(const std::string& port, long baud, const std::optional<std::string>& command,
-                 const std::optional<std::string>& format) {
-  std::lock_guard lock(gate);
-  if (sess) throw ScaleError("Zaten açık bir terazi oturumu var");
+App::Result<std::string> Session::open(const std::string& port, long baud, const std::optional<std::string>& command,
+                                       const std::optional<std::string>& format) {
+  std::lock_guard lock(gate_);
+  if (line_) return App::fail("Zaten açık bir terazi oturumu var");
   auto framing = lineFormat(format);
+  if (!framing) return framing.failure();
   std::optional<std::vector<uint8_t>> request;
   if (command && !trimBlanks(*command).empty()) request = cmdBytes(*command);
-  int fd = openPort(port, baud, framing);
-  sess = Session{fd, std::move(request), INT64_MIN, 0};
+  auto fd = openPort(port, baud, framing.value());
+  if (!fd) return fd.failure();
+  line_ = Line{fd.value(), std::move(request), INT64_MIN, 0};
   return json({{"ok", true}});
 }
 
-std::string read() {
-  std::lock_guard lock(gate);
+App::Result<std::string> Session::read() {
+  std::lock_guard lock(gate_);
   // A close is waiting: the session is as good as closed, and this read must not
   // keep the close (and the main thread behind it) waiting another window.
-  if (!sess || closeWaiting > 0) throw ScaleError("Terazi oturumu kapandı");
-  send(sess->fd, sess->command);
-  auto got = collect(sess->fd, readMs);
+  if (!line_ || closing_ > 0) return App::fail("Terazi oturumu kapandı");
+  send(line_->fd, line_->command);
+  auto got = collect(line_->fd, readMs);
   nlohmann::json weight = nullptr;
   bool stable = false;
   if (auto text = parseWeight(got)) {
@@ -406,12 +409,12 @@ std::string read() {
     auto mg = g ? thousandths(*g) : std::nullopt;
     // A value too large for thousandths is a reading without weight.
     if (g && mg) {
-      if (*mg == sess->lastMg) {
-        ++sess->stable;
+      if (*mg == line_->lastMg) {
+        ++line_->stable;
         stable = true;
       } else {
-        sess->lastMg = *mg;
-        sess->stable = 0;
+        line_->lastMg = *mg;
+        line_->stable = 0;
       }
       weight = *g;
     }
@@ -419,18 +422,23 @@ std::string read() {
   return json({{"ok", true}, {"connected", true}, {"weight", weight}, {"stable", stable}});
 }
 
-std::string close() {
-  ++closeWaiting;
-  std::lock_guard lock(gate);
-  --closeWaiting;
-  if (sess) {
+std::string Session::close() {
+  ++closing_;
+  std::lock_guard lock(gate_);
+  --closing_;
+  if (line_) {
     // Bytes still queued either way are dropped first: a line whose output
     // cannot drain would otherwise hold the close for the driver's closing wait.
-    (void)tcflush(sess->fd, TCIOFLUSH);
-    ::close(sess->fd);
+    (void)tcflush(line_->fd, TCIOFLUSH);
+    ::close(line_->fd);
   }
-  sess.reset();
+  line_.reset();
   return json({{"ok", true}});
+}
+
+std::optional<int> Session::line() {
+  std::lock_guard lock(gate_);
+  return line_ ? std::optional(line_->fd) : std::nullopt;
 }
 
 }  // namespace Scale

@@ -3,8 +3,8 @@
 // scale session the page opens, reads and closes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,16 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "Result.hpp"
+
 struct termios;
 
 namespace Scale {
-
-// A failure the cashier sees: `description` is the complete Turkish message.
-struct ScaleError : std::exception {
-  std::string description;
-  explicit ScaleError(std::string text) : description(std::move(text)) {}
-  const char* what() const noexcept override { return description.c_str(); }
-};
 
 // Serial ports of this computer as the JSON array [{"name","desc"}, ...].
 // `root` is the file system root the "dev" and "sys/class/tty" folders are
@@ -50,16 +45,17 @@ struct LineFormat {
 };
 
 // The framing the page asked for: none when the text is absent or blank (the
-// line keeps the framing it gets today); throws ScaleError for an unknown form.
+// line keeps the framing it gets today); a failure for an unknown form.
 // Accepted: 8N1, 7E1, 7O1, 8E1, 8O1, each also with 2 stop bits (8N2, 7E2 ...).
-std::optional<LineFormat> lineFormat(const std::optional<std::string>& text);
+App::Result<std::optional<LineFormat>> lineFormat(const std::optional<std::string>& text);
 
 // Puts the framing into a raw attribute record; flow control (RTS/CTS,
 // XON/XOFF) is switched off whether or not a framing is given.
 void applyFormat(termios& t, const std::optional<LineFormat>& format);
 
-// Opens the device raw, non-blocking, at `baud` with the framing; throws ScaleError.
-int openPort(const std::string& path, long baud, const std::optional<LineFormat>& format = std::nullopt);
+// Opens the device raw, non-blocking, at `baud` with the framing: the descriptor, or the failure
+// the cashier sees.
+App::Result<int> openPort(const std::string& path, long baud, const std::optional<LineFormat>& format = std::nullopt);
 
 // One write of the bytes when present and not empty; the result is not examined.
 void send(int fd, const std::optional<std::vector<uint8_t>>& bytes);
@@ -84,25 +80,42 @@ std::optional<int64_t> thousandths(double g);
 // Compact JSON text of the value ("{}" if it cannot be written).
 std::string json(const nlohmann::json& value);
 
-// The one scale session of the process.
-struct Session {
-  int fd = -1;
-  std::optional<std::vector<uint8_t>> command;
-  int64_t lastMg = INT64_MIN;  // no reading yet
-  int64_t stable = 0;
-};
-
-extern std::mutex gate;              // guards sess
-extern std::optional<Session> sess;  // absent when no session is open
-
 constexpr int probeMs = 1800;
 constexpr int readMs = 260;
 
-std::string probe(const std::string& port, long baud, const std::optional<std::string>& command,
-                  const std::optional<std::string>& format = std::nullopt);
-std::string open(const std::string& port, long baud, const std::optional<std::string>& command,
-                 const std::optional<std::string>& format = std::nullopt);
-std::string read();
-std::string close();
+// The scale session the page opens, reads and closes: at most one open line. The process has
+// one (the command bridge's host owns it); its commands may come from any thread, and each
+// answers the page's JSON text or the failure the cashier sees.
+class Session {
+ public:
+  Session() = default;
+  ~Session();  // an open line is closed
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // A look at a port outside the session: what arrives within probeMs of the request.
+  App::Result<std::string> probe(const std::string& port, long baud, const std::optional<std::string>& command,
+                                 const std::optional<std::string>& format = std::nullopt);
+  App::Result<std::string> open(const std::string& port, long baud, const std::optional<std::string>& command,
+                                const std::optional<std::string>& format = std::nullopt);
+  // One reading: the request goes out and what arrives within readMs is weighed.
+  App::Result<std::string> read();
+  // Never fails; without a session there is nothing to do.
+  std::string close();
+
+  // The open line's descriptor; none without a session.
+  std::optional<int> line();
+
+ private:
+  struct Line {
+    int fd = -1;
+    std::optional<std::vector<uint8_t>> command;
+    int64_t lastMg = INT64_MIN;  // no reading yet
+    int64_t stable = 0;
+  };
+  std::mutex gate_;              // guards line_
+  std::optional<Line> line_;     // absent when no session is open
+  std::atomic<int> closing_{0};  // closes waiting for the gate; reads that get it first give way
+};
 
 }  // namespace Scale

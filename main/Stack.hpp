@@ -6,12 +6,12 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "App.hpp"
+#include "Result.hpp"
 
 namespace Stack {
 
@@ -41,13 +41,6 @@ std::string pgBin();   // res + "/pgsql/bin"
 std::string root();    // support + "/app"
 std::string pgData();  // support + "/pgdata"
 
-// An error the stack detects itself; its text is a complete Turkish message for the cashier.
-struct RareError : std::exception {
-  std::string description;
-  explicit RareError(std::string d) : description(std::move(d)) {}
-  const char* what() const noexcept override { return description.c_str(); }
-};
-
 // Children the shell owns and stops at exit (the two web servers).
 std::vector<App::ProcPtr>& owned();
 std::mutex& ownedLock();
@@ -63,18 +56,19 @@ std::vector<std::string> caArgs();
 // Worker count of the local web server: processors clamped to 2..4.
 int workerCount(long processors);
 
-// The stack's operations (each documented where it is defined).
-bool boot();
+// The stack's operations (each documented where it is defined). A failure's message is a complete
+// Turkish text for the cashier; the boot's one caller shows it in the fatal alert.
+App::Result<void> boot();
 // The boot on a worker, started as early as the program can, so the servers come up while the
 // window is made. Returns once the boot has set the web servers and the database server going, or
 // after headStart at the latest (a first start copies files first). A second call only waits.
 void bootAhead(std::chrono::milliseconds headStart);
-// Runs then(result of the boot) when the boot has ended, on the boot's worker or at once;
-// starts the boot first if nobody has.
+// Runs then(true when the boot succeeded) when the boot has ended, on the boot's worker or at once;
+// starts the boot first if nobody has. A failed boot has already requested its fatal alert.
 void afterBoot(std::function<void(bool)> then);
-bool prepareApp();
-std::string bpkKey();
-std::string rekey(const std::string& keyPath);
+App::Result<void> prepareApp();
+App::Result<std::string> bpkKey();
+App::Result<std::string> rekey(const std::string& keyPath);
 std::optional<std::string> keychainRead();
 bool keychainWrite(const std::string& key);
 // The Secret Service item of `account` under kcService (the text, or none), and its replacement.
@@ -83,19 +77,19 @@ bool secretWrite(const std::string& account, const std::string& label, const std
 
 // The database superuser's password (PGPASSWORD of the scripts): read from the Secret Service,
 // or made at the first start (256 random bits as hex) and stored there. The same text for the
-// rest of the run; raises RareError when it can be neither read nor stored.
-std::string dbPassword();
+// rest of the run; a failure when it can be neither read nor stored.
+App::Result<std::string> dbPassword();
 // The SCRAM-SHA-256 verifier of a password as the server keeps it, so that the password itself
 // never reaches the server's files or log.
 std::string scramVerifier(const std::string& password, const std::string& salt, int iterations = 4096);
 // The cluster's client rules: the password (scram-sha-256) for every connection.
 std::string hbaText();
-// initdb of a new cluster whose superuser has dbPassword(); true when it succeeded.
-bool initCluster();
+// initdb of a new cluster whose superuser has dbPassword().
+App::Result<void> initCluster();
 // Makes the running cluster open with dbPassword() only: a cluster without password rules is
-// moved over, one that refuses the password gets it through a private socket. False: it could not.
-bool lockDatabase();
-bool startPostgres();
+// moved over, one that refuses the password gets it through a private socket.
+App::Result<void> lockDatabase();
+App::Result<void> startPostgres();
 void startAgent();
 void startSyncLoop();
 void syncNow();

@@ -34,24 +34,23 @@ void recoverKept(const fs::path& rootDir, const fs::path& staging) {
 
 }  // namespace
 
-bool prepareApp() {
+App::Result<void> prepareApp() {
   const fs::path source = App::res() + "/app";
   const fs::path rootDir = root();
   const fs::path staging = root() + ".yeni";
   const fs::path marker = rootDir / ".surum";
 
   auto current = App::readFile(marker.string());
-  if (current && *current == App::version() && App::exists((rootDir / "sys/srv.sys").string())) return true;
+  if (current && *current == App::version() && App::exists((rootDir / "sys/srv.sys").string())) return {};
 
   App::log("uygulama dosyaları veri klasörüne kopyalanıyor (sürüm " + App::version() + ")");
   std::error_code ec;
   recoverKept(rootDir, staging);
   fs::remove_all(staging, ec);
 
-  auto fail = [&](const std::string& why) {
+  auto fail = [&](const std::string& why) -> App::Result<void> {
     recoverKept(rootDir, staging);
-    App::fatal("Uygulama dosyaları hazırlanamadı: " + why);
-    return false;
+    return App::fail("Uygulama dosyaları hazırlanamadı: " + why);
   };
 
   auto injected = [](int step) { return prepareFault && prepareFault(step); };
@@ -82,7 +81,7 @@ bool prepareApp() {
   if (injected(9)) return fail("deneme hatası (yer değiştirme)");
   fs::rename(staging, rootDir, ec);
   if (ec) return fail(ec.message());
-  return true;
+  return {};
 }
 
 }  // namespace Stack

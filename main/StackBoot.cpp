@@ -76,17 +76,27 @@ void onProgress(std::function<void(const std::string&)> hook) {
 
 namespace {
 
+// The one place a failed boot reaches the cashier: the fatal alert, its detail in the log first.
+// The termination that follows stops what the boot had started.
+void failBoot(const App::Failure& failure) {
+  if (!failure.detail.empty()) App::log(failure.detail);
+  App::fatal(failure.message);
+}
+
 // Whatever escapes the boot (a thread that cannot be created, a file system error) ends in the
-// fatal alert like any other failed boot, never in a loading page that waits for ever; the
-// termination that follows stops what the boot had started.
+// fatal alert like any other failed boot, never in a loading page that waits for ever.
 bool bootGuarded() {
+  App::Result<void> booted = App::fail("Yerel hizmetler başlatılamadı.");
   try {
-    return boot();
+    booted = boot();
+  } catch (const App::Error& e) {
+    booted = e.failure;
   } catch (const std::exception& e) {
-    App::fatal(std::string("Yerel hizmetler başlatılamadı: ") + e.what());
+    booted = App::fail(std::string("Yerel hizmetler başlatılamadı: ") + e.what());
   } catch (...) {
-    App::fatal("Yerel hizmetler başlatılamadı.");
   }
+  if (booted) return true;
+  failBoot(booted.failure());
   return false;
 }
 
@@ -101,7 +111,7 @@ void bootAhead(std::chrono::milliseconds headStart) {
     try {
       std::thread([finish] { finish(bootGuarded()); }).detach();
     } catch (const std::exception& e) {
-      App::fatal(std::string("Yerel hizmetler başlatılamadı: ") + e.what());
+      failBoot(App::fail(std::string("Yerel hizmetler başlatılamadı: ") + e.what()));
       finish(false);
     }
   });
@@ -113,14 +123,9 @@ void afterBoot(std::function<void(bool)> then) {
   ahead().result.then([then = std::move(then)](const bool& ok) { then(ok); });
 }
 
-// The running cluster opens with the till's password only; otherwise the till does not start.
-static bool locked() {
-  if (lockDatabase()) return true;
-  App::fatal("Yerel veritabanı parolayla korunamadı.\n\nVeritabanı günlüğü: " + App::support() + "/pg.log");
-  return false;
-}
-
-bool startPostgres() {
+// The database server, made at the first start or taken over when it already runs; either way the
+// cluster then opens with the till's password only, otherwise the till does not start.
+App::Result<void> startPostgres() {
   const std::string data = pgData();
   if (!App::exists(data + "/PG_VERSION")) {
     App::log("PostgreSQL veri klasörü kuruluyor (initdb)");
@@ -130,16 +135,13 @@ bool startPostgres() {
       fs::rename(data, aside, ec);
       App::log("yarım veri klasörü kenara alındı: " + aside);
     }
-    if (!initCluster()) {
-      App::fatal("Yerel veritabanı ilk kurulumu başarısız oldu.");
-      return false;
-    }
+    if (auto made = initCluster(); !made) return made;
   }
   if (portOpen(pgPort)) {
     auto r = App::run(pgBin() + "/pg_ctl", {"status", "-D", data}, "pg_ctl status", {}, std::nullopt, 15, true);
     if (r.status == 0) {
       App::log("PostgreSQL zaten çalışıyor, kullanılıyor");
-      return locked();
+      return lockDatabase();
     }
   }
   setAsideStaleLock();
@@ -151,11 +153,10 @@ bool startPostgres() {
       "pg_ctl start", {}, std::nullopt, 120, false);
   if (r.status == 0 && waitPort(pgPort, 30)) {
     App::log("PostgreSQL hazır");
-    return locked();
+    return lockDatabase();
   }
-  App::fatal("Yerel veritabanı başlatılamadı (127.0.0.1:" + std::to_string(pgPort) +
-             ").\n\nVeritabanı günlüğü: " + App::support() + "/pg.log");
-  return false;
+  return App::fail("Yerel veritabanı başlatılamadı (127.0.0.1:" + std::to_string(pgPort) +
+                   ").\n\nVeritabanı günlüğü: " + App::support() + "/pg.log");
 }
 
 void startAgent() {
@@ -215,7 +216,7 @@ void startSyncLoop() {
 namespace {
 
 // The till's own web server (loopback) and the shop network's one, both on the same router.
-bool startWebServers() {
+App::Result<void> startWebServers() {
   const std::string router = root() + "/sys/srv.sys";
 
   App::Env local = env();
@@ -224,10 +225,7 @@ bool startWebServers() {
   for (auto a : {std::string("-S"), "127.0.0.1:" + std::to_string(appPort), std::string("-t"), root(), router})
     args.push_back(a);
   auto php1 = App::spawn(php(), args, "php", local, phpDir());
-  if (!php1) {
-    App::fatal("PHP başlatılamadı.");
-    return false;
-  }
+  if (!php1) return App::fail("PHP başlatılamadı.");
   own(php1);
 
   App::Env lan = env();
@@ -236,8 +234,7 @@ bool startWebServers() {
   for (auto a : {std::string("-S"), "0.0.0.0:" + std::to_string(lanPort), std::string("-t"), root(), router})
     args.push_back(a);
   own(App::spawn(php(), args, "php-lan", lan, phpDir()));
-
-  return true;
+  return {};
 }
 
 // Prepares the database for this version: at once the first time, later in the background.
@@ -264,63 +261,74 @@ void prepareDatabase() {
   }
 }
 
-}  // namespace
-
-bool boot() {
-  progress("Hazırlanıyor");
-  if (!App::isExecutable(php()) || !App::isExecutable(pgBin() + "/pg_ctl") ||
-      !App::exists(App::res() + "/app/sys/srv.sys")) {
-    App::fatal("Uygulama dosyaları eksik:\n" + App::res() + "\n\nBorvek Rare'yı yeniden kurun.");
-    return false;
-  }
-  progress("Uygulama dosyaları hazırlanıyor");
-  if (!prepareApp()) return false;
-
-  progress("Paket anahtarı alınıyor");
-  std::string key, dbPass;
-  try {
-    key = bpkKey();
-    dbPass = dbPassword();
-  } catch (const std::exception& e) {
-    App::fatal(e.what());
-    return false;
-  }
-
+// Web servers an earlier run left behind are ended; the till's port still taken then belongs to
+// another program.
+App::Result<void> clearPorts() {
   if (portOpen(appPort) || portOpen(lanPort)) {
     App::run("/usr/bin/pkill", {"-f", killPattern()}, "pkill");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  if (portOpen(appPort)) {
-    App::fatal(std::to_string(appPort) +
-               " portu başka bir uygulama tarafından kullanılıyor, Borvek başlatılamadı.\n\nSistem İzleyicisi'nden bu "
-               "portu kullanan uygulamayı kapatıp tekrar deneyin.");
-    return false;
+  if (portOpen(appPort))
+    return App::fail(std::to_string(appPort) +
+                     " portu başka bir uygulama tarafından kullanılıyor, Borvek başlatılamadı.\n\nSistem "
+                     "İzleyicisi'nden bu portu kullanan uygulamayı kapatıp tekrar deneyin.");
+  return {};
+}
+
+// The scripts' package key and database password. Their failure, or the printed text of anything
+// either throws, is the cashier's message.
+App::Result<App::Env> secrets() {
+  App::Result<std::string> key = std::string(), dbPass = std::string();
+  try {
+    key = bpkKey();
+    if (key) dbPass = dbPassword();
+  } catch (const std::exception& e) {
+    return App::fail(e.what());
   }
+  if (!key) return key.failure();
+  if (!dbPass) return dbPass.failure();
+  return App::Env{{"BORVEK_BPK_KEY", key.value()}, {"PGPASSWORD", dbPass.value()}};
+}
+
+}  // namespace
+
+App::Result<void> boot() {
+  progress("Hazırlanıyor");
+  if (!App::isExecutable(php()) || !App::isExecutable(pgBin() + "/pg_ctl") ||
+      !App::exists(App::res() + "/app/sys/srv.sys"))
+    return App::fail("Uygulama dosyaları eksik:\n" + App::res() + "\n\nBorvek Rare'yı yeniden kurun.");
+  progress("Uygulama dosyaları hazırlanıyor");
+  if (auto r = prepareApp(); !r) return r;
+
+  progress("Paket anahtarı alınıyor");
+  auto keys = secrets();
+  if (!keys) return keys.failure();
+  if (auto r = clearPorts(); !r) return r;
 
   progress("Hizmetler başlatılıyor");
   startAgent();
 
-  env() = App::Env{{"BORVEK_BPK_KEY", key},         {"PHPRC", phpDir()},
-                   {"BORVEK_DB_HOST", "127.0.0.1"}, {"BORVEK_DB_PORT", std::to_string(pgPort)},
-                   {"BORVEK_PG_BIN", pgBin()},      {"PGCLIENTENCODING", "UTF8"},
-                   {"PGPASSWORD", dbPass}};
-  if (!startWebServers()) return false;
+  env() = App::Env{{"PHPRC", phpDir()},
+                   {"BORVEK_DB_HOST", "127.0.0.1"},
+                   {"BORVEK_DB_PORT", std::to_string(pgPort)},
+                   {"BORVEK_PG_BIN", pgBin()},
+                   {"PGCLIENTENCODING", "UTF8"}};
+  env().merge(keys.value());
+  if (auto r = startWebServers(); !r) return r;
 
   progress("Veritabanı başlatılıyor");
   ahead().serving.set(true);
-  if (!startPostgres()) return false;
+  if (auto r = startPostgres(); !r) return r;
 
   prepareDatabase();
 
   progress("Satış ekranı açılıyor");
-  if (!waitPort(appPort, 60)) {
-    App::fatal("Yerel sunucu başlatılamadı (127.0.0.1:" + std::to_string(appPort) + ").");
-    return false;
-  }
+  if (!waitPort(appPort, 60))
+    return App::fail("Yerel sunucu başlatılamadı (127.0.0.1:" + std::to_string(appPort) + ").");
   App::log(std::to_string(appPort) + " hazır");
   startSyncLoop();
   Discovery::start();
-  return true;
+  return {};
 }
 
 void shutdown() {

@@ -173,53 +173,49 @@ std::string hbaText() {
          "host    replication     all             ::1/128                 scram-sha-256\n";
 }
 
-std::string dbPassword() {
+App::Result<std::string> dbPassword() {
   static std::mutex lock;
   static std::string known;
   std::lock_guard g(lock);
   if (!known.empty()) return known;
   if (auto p = secretRead(dbAccount); p && !p->empty()) return known = *p;
   unsigned char raw[32];
-  if (RAND_bytes(raw, sizeof raw) != 1) throw RareError("Veritabanı parolası üretilemedi.");
+  if (RAND_bytes(raw, sizeof raw) != 1) return App::fail("Veritabanı parolası üretilemedi.");
   std::string made = hex(raw, sizeof raw);
-  if (!secretWrite(dbAccount, dbLabel, made)) throw RareError("Veritabanı parolası anahtar deposuna yazılamadı.");
+  if (!secretWrite(dbAccount, dbLabel, made)) return App::fail("Veritabanı parolası anahtar deposuna yazılamadı.");
   App::log("veritabanı parolası üretildi (anahtar deposu)");
   return known = made;
 }
 
-bool initCluster() {
-  std::string verifier;
-  try {
-    unsigned char salt[16];
-    if (RAND_bytes(salt, sizeof salt) != 1) return false;
-    verifier = scramVerifier(dbPassword(), std::string(reinterpret_cast<char*>(salt), sizeof salt));
-  } catch (const RareError& e) {
-    App::log(e.description);
-    return false;
-  }
+App::Result<void> initCluster() {
+  const App::Failure failed = App::fail("Yerel veritabanı ilk kurulumu başarısız oldu.");
+  auto password = dbPassword();
+  if (!password) return App::fail(failed.message, password.failure().message);
+  unsigned char salt[16];
+  if (RAND_bytes(salt, sizeof salt) != 1) return failed;
+  std::string verifier = scramVerifier(password.value(), std::string(reinterpret_cast<char*>(salt), sizeof salt));
   // initdb reads the superuser's password from a file: only its verifier is written, into a
   // private folder that goes away right after the run.
   TempDir dir;
-  if (dir.path.empty()) return false;
+  if (dir.path.empty()) return failed;
   const std::string pwfile = dir.path + "/pw";
   if (!g_file_set_contents_full(pwfile.c_str(), (verifier + "\n").c_str(), -1, G_FILE_SET_CONTENTS_NONE, 0600, nullptr))
-    return false;
+    return failed;
   auto r = App::run(
       pgBin() + "/initdb",
       {"-D", pgData(), "-U", "postgres", "--auth=scram-sha-256", "--pwfile=" + pwfile, "-E", "UTF8", "--no-locale"},
       "initdb", {}, std::nullopt, 120, true);
   ::unlink(pwfile.c_str());
-  return r.status == 0;
+  if (r.status != 0) return failed;
+  return {};
 }
 
-bool lockDatabase() {
-  std::string password;
-  try {
-    password = dbPassword();
-  } catch (const RareError& e) {
-    App::log(e.description);
-    return false;
-  }
+App::Result<void> lockDatabase() {
+  const App::Failure failed =
+      App::fail("Yerel veritabanı parolayla korunamadı.\n\nVeritabanı günlüğü: " + App::support() + "/pg.log");
+  auto known = dbPassword();
+  if (!known) return App::fail(failed.message, known.failure().message);
+  const std::string& password = known.value();
   // A cluster of an earlier version lets every local program in: set the password over that
   // connection, then require it from everyone.
   if (auto c = connectAs("127.0.0.1", std::nullopt); c && !PQconnectionUsedPassword(c.get())) {
@@ -228,16 +224,16 @@ bool lockDatabase() {
     c.reset();
     if (ok && accepts(password, 25)) {
       App::log("veritabanı parola korumasına geçirildi");
-      return true;
+      return {};
     }
   }
-  if (accepts(password)) return true;
+  if (accepts(password)) return {};
   App::log("veritabanı parolayı kabul etmiyor; parola kümenin özel soketi üzerinden yenileniyor");
   if (recover(password) && accepts(password, 5)) {
     App::log("veritabanı parolası yenilendi");
-    return true;
+    return {};
   }
-  return false;
+  return failed;
 }
 
 }  // namespace Stack

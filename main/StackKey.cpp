@@ -83,9 +83,9 @@ bool keychainWrite(const std::string& key) {
   return secretWrite(kcAccount, kcLabel, key);
 }
 
-std::string rekey(const std::string& keyPath) {
+App::Result<std::string> rekey(const std::string& keyPath) {
   auto raw = App::readFile(keyPath);
-  if (!raw || raw->size() != 32) throw RareError("key.bin bozuk (32 bayt değil)");
+  if (!raw || raw->size() != 32) return App::fail("key.bin bozuk (32 bayt değil)");
   App::log("İlk açılış: data.bpk cihaz anahtarıyla yeniden şifreleniyor");
   std::string old;
   char hex[3];
@@ -97,19 +97,23 @@ std::string rekey(const std::string& keyPath) {
   args.push_back(root() + "/sys/rekey.sys");
   auto r = App::run(php(), args, "rekey", {{"BORVEK_BPK_OLD", old}, {"PHPRC", phpDir()}}, phpDir(), 120, true);
   if (r.status != 0 || !isHex64(r.output))
-    throw RareError("Paket yeniden şifrelenemedi (rekey). Tanı günlüğüne bakın.");
-  if (!keychainWrite(r.output)) throw RareError("Cihaz anahtarı sistem anahtarlığına yazılamadı.");
+    return App::fail("Paket yeniden şifrelenemedi (rekey). Tanı günlüğüne bakın.");
+  if (!keychainWrite(r.output)) return App::fail("Cihaz anahtarı sistem anahtarlığına yazılamadı.");
   std::error_code ec;
   std::filesystem::remove(keyPath, ec);
   App::log("Cihaz anahtarı üretildi (sistem anahtarlığı), key.bin silindi");
   return r.output;
 }
 
-std::string bpkKey() {
+App::Result<std::string> bpkKey() {
   const std::string keyPath = root() + "/sys/key.bin";
   if (App::exists(keyPath)) {
+    // whatever keeps the key from moving, the next start copies the application files (and
+    // with them key.bin) again
     try {
-      return rekey(keyPath);
+      auto key = rekey(keyPath);
+      if (!key) removeMarker();
+      return key;
     } catch (...) {
       removeMarker();
       throw;
@@ -120,7 +124,8 @@ std::string bpkKey() {
     return *k;
   }
   removeMarker();
-  throw RareError("Paket anahtarı okunamadı.\n\nKasayı kapatıp yeniden açın; düzelmezse Borvek Rare'yı yeniden kurun.");
+  return App::fail(
+      "Paket anahtarı okunamadı.\n\nKasayı kapatıp yeniden açın; düzelmezse Borvek Rare'yı yeniden kurun.");
 }
 
 }  // namespace Stack

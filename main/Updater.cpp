@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Result.hpp"
 #include "ShellText.hpp"
-#include "Stack.hpp"
 
 namespace Updater {
 
@@ -86,7 +86,7 @@ void Checker::apply(const Offer& offer, const Place& at, bool hidden) {
   try {
     Download got = download(offer.url, dir + "/paket.zip", roomFor(dir));
     if (!verifyDigest(shippedKey(), got.digest, offer.signature))
-      throw Stack::RareError("Güncelleme dosyasının imzası doğrulanamadı; kurulmadı.");
+      throw App::Error(App::fail("Güncelleme dosyasının imzası doğrulanamadı; kurulmadı."));
   } catch (...) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

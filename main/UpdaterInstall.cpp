@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "GLibPtr.hpp"
-#include "Stack.hpp"
+#include "Result.hpp"
 #include "Updater.hpp"
 
 namespace fs = std::filesystem;
@@ -79,18 +79,18 @@ std::string unpack(const std::string& dir) {
   // Every entry must land inside "acik": the names are checked before anything is unpacked, and
   // the unpacking tool itself refuses ".." and paths through links as well.
   auto listing = App::run("/usr/bin/bsdtar", {"-t", "-f", zip}, "bsdtar");
-  if (listing.status != 0) throw Stack::RareError(unpackFailed);
+  if (listing.status != 0) throw App::Error(App::fail(unpackFailed));
   for (const auto& name : lines(listing.output))
-    if (!safeEntry(name)) throw Stack::RareError(unpackFailed);
+    if (!safeEntry(name)) throw App::Error(App::fail(unpackFailed));
   fs::remove_all(acik);  // never mix with what an earlier attempt of the same second left
   fs::create_directory(acik);
   auto r = App::run("/usr/bin/bsdtar", {"-x", "-p", "--no-same-owner", "-f", zip, "-C", acik}, "bsdtar");
-  if (r.status != 0) throw Stack::RareError(unpackFailed);
+  if (r.status != 0) throw App::Error(App::fail(unpackFailed));
 
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(acik)) names.push_back(e.path().filename().string());
   auto name = firstApp(names);
-  if (!name) throw Stack::RareError(unpackFailed);
+  if (!name) throw App::Error(App::fail(unpackFailed));
   return *name;
 }
 
@@ -177,15 +177,16 @@ void installFrom(const Place& at, const std::string& dir, bool hidden, const std
     const std::string info = dir + "/acik/" + name + "/Info.json";
     // An older (or the same) bundle offered as something newer is a replay: refuse it.
     std::string offered = App::versionFrom(App::readFile(info));
-    if (offered != version || !isNewer(offered, at.current)) throw Stack::RareError(unpackFailed);
+    if (offered != version || !isNewer(offered, at.current)) throw App::Error(App::fail(unpackFailed));
     std::string made = platformFrom(App::readFile(info));
     if (made != platform())
-      throw Stack::RareError("Güncelleme paketi bu bilgisayar için değil (" +
-                             (made.empty() ? std::string("platformu yazılı değil") : made) + ")");
+      throw App::Error(App::fail("Güncelleme paketi bu bilgisayar için değil (" +
+                                 (made.empty() ? std::string("platformu yazılı değil") : made) + ")"));
 
     std::string parent = fs::path(at.app).parent_path().string();
     if (::access(parent.c_str(), W_OK) != 0)
-      throw Stack::RareError("Uygulama klasörüne yazma izni yok (" + at.app + "); yönetici hesabıyla güncelleyin.");
+      throw App::Error(
+          App::fail("Uygulama klasörüne yazma izni yok (" + at.app + "); yönetici hesabıyla güncelleyin."));
 
     const std::string kur = dir + "/kur.sh";
     writeFile(kur, script(at, dir, name, version, hidden));

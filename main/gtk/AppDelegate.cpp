@@ -254,12 +254,11 @@ void buildStatusItem() {
 
 void setLoginItem(bool on) {
   std::string program = App::bundle().empty() ? std::string() : App::bundle() + "/bin/borvek-rare";
-  std::string err = program.empty() ? std::string("paket klasörü bulunamadı")
-                                    : Autostart::set(Autostart::path(App::appId()), program, on);
-  if (err.empty())
+  auto changed = Autostart::set(Autostart::path(App::appId()), program, on);
+  if (changed)
     App::log(std::string("oturum açılınca hazırla: ") + (on ? "açık" : "kapalı"));
   else
-    App::log("oturum açılış öğesi değiştirilemedi: " + err);
+    App::log("oturum açılış öğesi değiştirilemedi: " + changed.failure().detail);
 }
 
 void openRare() {

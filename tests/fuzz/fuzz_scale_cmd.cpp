@@ -19,16 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   (void)Scale::json({{"request", std::string(text)}});
 
-  try {
-    auto f = Scale::lineFormat(std::string(text));
-    if (f && !((f->dataBits == 8 && f->parity == 'N') || f->parity == 'E' || f->parity == 'O')) __builtin_trap();
-    if (f && ((f->dataBits != 7 && f->dataBits != 8) || (f->stopBits != 1 && f->stopBits != 2))) __builtin_trap();
-    termios t{};
-    t.c_cflag = CRTSCTS;
-    Scale::applyFormat(t, f);
-    if (t.c_cflag & CRTSCTS) __builtin_trap();
-  } catch (const Scale::ScaleError& e) {
-    if (e.description.rfind("Hat biçimi tanınmadı: '", 0) != 0) __builtin_trap();
+  auto framing = Scale::lineFormat(std::string(text));
+  if (!framing) {
+    if (framing.failure().message.rfind("Hat biçimi tanınmadı: '", 0) != 0) __builtin_trap();
+    return 0;
   }
+  const auto& f = framing.value();
+  if (f && !((f->dataBits == 8 && f->parity == 'N') || f->parity == 'E' || f->parity == 'O')) __builtin_trap();
+  if (f && ((f->dataBits != 7 && f->dataBits != 8) || (f->stopBits != 1 && f->stopBits != 2))) __builtin_trap();
+  termios t{};
+  t.c_cflag = CRTSCTS;
+  Scale::applyFormat(t, f);
+  if (t.c_cflag & CRTSCTS) __builtin_trap();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,10 +25,11 @@ namespace {
 
 const std::string sales = "http://127.0.0.1:8090/public/pos/index.php";
 
-// The window system's side, recording what the commands asked for.
+// The window system's side, recording what the commands asked for, and the till's scale session.
 struct FakeTill {
   std::map<std::string, int> calls;
   json screens = json::array({{{"label", "Ekran 1"}, {"isPrimary", true}}});
+  std::shared_ptr<Scale::Session> scale = std::make_shared<Scale::Session>();
   Bridge::Host host() {
     return Bridge::Host{
         .askExit = [this] { calls["askExit"]++; },
@@ -41,6 +43,7 @@ struct FakeTill {
             },
         .async = [](std::function<void()> f) { App::async(std::move(f)); },
         .onMain = [](std::function<void()> f) { App::onMain(std::move(f)); },
+        .scale = scale,
     };
   }
 };

@@ -167,17 +167,18 @@ TEST(ScaleLineFormat, AcceptedAndRefusedForms) {
       {"8N2", F{8, 'N', 2}},        {"7E2", F{7, 'E', 2}}, {"7O2", F{7, 'O', 2}},   {"8E2", F{8, 'E', 2}},
       {"8O2", F{8, 'O', 2}},        {"7e1", F{7, 'E', 1}}, {" 7E1 ", F{7, 'E', 1}}, {"8n1", F{8, 'N', 1}},
   };
-  for (const auto& [text, format] : accepted) EXPECT_EQ(Scale::lineFormat(text), format) << text.value_or("(none)");
+  for (const auto& [text, format] : accepted) {
+    auto got = Scale::lineFormat(text);
+    ASSERT_TRUE(got) << text.value_or("(none)");
+    EXPECT_EQ(got.value(), format) << text.value_or("(none)");
+  }
 
   for (std::string text : {"7N1", "9N1", "5N1", "8X1", "8N3", "8N0", "8N", "8N1 x", "8-N-1", "N81", "8N1\n", "81"}) {
-    try {
-      Scale::lineFormat(text);
-      ADD_FAILURE() << "accepted: " << text;
-    } catch (const Scale::ScaleError& e) {
-      EXPECT_EQ(e.description,
-                "Hat biçimi tanınmadı: '" + text +
-                    "'. Kullanılabilenler: 8N1, 7E1, 7O1, 8E1, 8O1; 2 dur bitiyle 8N2, 7E2, 7O2, 8E2, 8O2");
-    }
+    auto got = Scale::lineFormat(text);
+    ASSERT_FALSE(got) << "accepted: " << text;
+    EXPECT_EQ(got.failure(), App::fail("Hat biçimi tanınmadı: '" + text +
+                                       "'. Kullanılabilenler: 8N1, 7E1, 7O1, 8E1, 8O1; 2 dur bitiyle 8N2, 7E2, 7O2, "
+                                       "8E2, 8O2"));
   }
 }
 
@@ -204,7 +205,7 @@ TEST(ScaleLineFormat, AppliedToTheAttributeRecord) {
     termios t{};
     t.c_cflag = c.before | CREAD | CLOCAL;
     t.c_iflag = IXON | IXOFF | IXANY | IGNBRK;
-    Scale::applyFormat(t, Scale::lineFormat(c.format));
+    Scale::applyFormat(t, Scale::lineFormat(c.format).value());
     EXPECT_EQ(t.c_cflag & mask, c.after) << c.format.value_or("(none)");
     EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
     EXPECT_EQ(t.c_iflag, static_cast<tcflag_t>(IGNBRK)) << c.format.value_or("(none)");

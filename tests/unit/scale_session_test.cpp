@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "Scale.hpp"
@@ -29,39 +30,54 @@ using nlohmann::json;
 
 namespace {
 
+// A pseudo-terminal: the till opens `path`, a scale plays on the master side, which never
+// blocks. The line starts raw at 1200 bit/s, so a test sees what opening the port changes.
+struct Pty {
+  int master = -1, slave = -1;
+  std::string path;
+  Pty() {
+    char name[128];
+    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    path = name;
+    termios t{};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    cfsetispeed(&t, B1200);
+    cfsetospeed(&t, B1200);
+    tcsetattr(slave, TCSANOW, &t);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+  ~Pty() { close(); }
+  // Both sides go, as when the device is unplugged.
+  void close() {
+    if (master >= 0) ::close(master);
+    if (slave >= 0) ::close(slave);
+    master = slave = -1;
+  }
+};
+
 // A scale on the far side of a pseudo-terminal.
 //  streaming: writes its line every 20 ms, whatever it receives;
 //  answering: answers with the next queued answer only after it has received
 //             the expected request, compared byte for byte;
 //  silent:    sends nothing.
 class ScaleSim {
+  Pty pty_;  // first: path is taken from it
+
  public:
   enum class Mode { streaming, answering, silent };
 
-  explicit ScaleSim(Mode mode, std::string line = "ST,GS,  12.345kg\r\n") : mode_(mode) {
+  explicit ScaleSim(Mode mode, std::string line = "ST,GS,  12.345kg\r\n") : path(pty_.path), mode_(mode) {
     answers_.push_back(std::move(line));
-    char name[128];
-    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-    path = name;
-    // The line starts raw at 1200 bit/s, so a test sees what opening the port changes.
-    termios t{};
-    tcgetattr(slave_, &t);
-    cfmakeraw(&t);
-    cfsetispeed(&t, B1200);
-    cfsetospeed(&t, B1200);
-    tcsetattr(slave_, TCSANOW, &t);
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     if (mode_ != Mode::silent) thread_ = std::thread([this] { run(); });
   }
-  ~ScaleSim() {
-    stop();
-    if (master_ >= 0) ::close(master_);
-    if (slave_ >= 0) ::close(slave_);
-  }
+  ~ScaleSim() { stop(); }
 
-  std::string path;
+  const std::string path;
 
-  int slave() const { return slave_; }
+  int slave() const { return pty_.slave; }
   void expectRequest(std::vector<uint8_t> request) {
     std::lock_guard l(m_);
     request_ = std::move(request);
@@ -82,17 +98,14 @@ class ScaleSim {
   // The device is unplugged: the master side goes away.
   void vanish() {
     stop();
-    ::close(master_);
-    master_ = -1;
-    ::close(slave_);
-    slave_ = -1;
+    pty_.close();
   }
-  void write(std::string_view s) { (void)!::write(master_, s.data(), s.size()); }
+  void write(std::string_view s) { (void)!::write(pty_.master, s.data(), s.size()); }
   // Reads what the till has sent and nobody took yet (silent mode); returns the count.
   size_t drain() {
     size_t n = 0;
     uint8_t buf[4096];
-    for (ssize_t k; (k = ::read(master_, buf, sizeof buf)) > 0;) n += k;
+    for (ssize_t k; (k = ::read(pty_.master, buf, sizeof buf)) > 0;) n += k;
     return n;
   }
 
@@ -111,10 +124,10 @@ class ScaleSim {
     auto nextLine = Clock::now();
     std::vector<uint8_t> pending;
     while (!done_) {
-      pollfd p{master_, POLLIN, 0};
+      pollfd p{pty_.master, POLLIN, 0};
       poll(&p, 1, 5);
       uint8_t buf[256];
-      ssize_t n = ::read(master_, buf, sizeof buf);
+      ssize_t n = ::read(pty_.master, buf, sizeof buf);
       if (n > 0) {
         std::lock_guard l(m_);
         received_.insert(received_.end(), buf, buf + n);
@@ -145,7 +158,6 @@ class ScaleSim {
   }
 
   Mode mode_;
-  int master_ = -1, slave_ = -1;
   std::thread thread_;
   std::mutex m_;
   std::deque<std::string> answers_;
@@ -160,20 +172,20 @@ long msSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Scale::ScaleError& e) {
-    EXPECT_STREQ(e.what(), e.description.c_str());
-    return e.description;
+// The message of a failed command; a command that succeeded gives back what it opened.
+template <class T>
+std::string errorOf(const App::Result<T>& r) {
+  if (r) {
+    if constexpr (std::is_same_v<T, int>) ::close(r.value());
+    return "(no error)";
   }
-  return "(no error)";
+  return r.failure().message;
 }
 
+// Each test has a session of its own.
 class ScaleSession : public ::testing::Test {
  protected:
-  void SetUp() override { Scale::close(); }
-  void TearDown() override { Scale::close(); }
+  Scale::Session scale;
 };
 
 // ---- the link ----------------------------------------------------------------
@@ -196,7 +208,7 @@ TEST(ScaleLink, OpenPortSetsRawLineAtTheRequestedSpeed) {
     reset.c_iflag |= IXON | IXOFF | IXANY;
     tcsetattr(sim.slave(), TCSANOW, &reset);
 
-    int fd = Scale::openPort(sim.path, baud);
+    int fd = Scale::openPort(sim.path, baud).value();
     ASSERT_GE(fd, 0);
     termios t{};
     ASSERT_EQ(tcgetattr(sim.slave(), &t), 0);  // read back through another descriptor of the line
@@ -238,7 +250,7 @@ TEST(ScaleLink, FramingReadBackFromTheLine) {
     reset.c_iflag |= IXON | IXOFF;
     tcsetattr(sim.slave(), TCSANOW, &reset);
 
-    int fd = Scale::openPort(sim.path, 9600, Scale::lineFormat(c.format));
+    int fd = Scale::openPort(sim.path, 9600, Scale::lineFormat(c.format).value()).value();
     termios t{};
     ASSERT_EQ(tcgetattr(fd, &t), 0);
     EXPECT_EQ(t.c_cflag & (PARODD | CSTOPB | CRTSCTS), c.cflag) << c.format;
@@ -251,7 +263,7 @@ TEST(ScaleLink, FramingReadBackFromTheLine) {
 TEST(ScaleLink, PathIsTrimmedOfBlanksButTheMessageShowsItAsGiven) {
   ScaleSim sim(ScaleSim::Mode::silent);
   for (std::string p : {sim.path + " ", " \t" + sim.path + "\t "}) {
-    int fd = Scale::openPort(p, 9600);
+    int fd = Scale::openPort(p, 9600).value();
     EXPECT_GE(fd, 0) << "[" << p << "]";
     if (fd >= 0) ::close(fd);
   }
@@ -268,7 +280,7 @@ TEST(ScaleLink, PathIsTrimmedOfBlanksButTheMessageShowsItAsGiven) {
        "'" + sim.path + std::string("\0x", 2) +
            "' açılamadı: No such file or directory, başka uygulama kullanıyor olabilir"},
   };
-  for (const auto& c : cases) EXPECT_EQ(errorOf([&] { Scale::openPort(c.path, 9600); }), c.message);
+  for (const auto& c : cases) EXPECT_EQ(errorOf(Scale::openPort(c.path, 9600)), c.message);
 }
 
 // A line held exclusively by another program. Root may open such a line anyway,
@@ -278,7 +290,7 @@ TEST(ScaleLink, BusyDeviceGivesTheOpenFailureText) {
   ASSERT_EQ(ioctl(sim.slave(), TIOCEXCL), 0);
   std::string want = "'" + sim.path + "' açılamadı: Device or resource busy, başka uygulama kullanıyor olabilir";
   if (geteuid() != 0) {
-    EXPECT_EQ(errorOf([&] { Scale::openPort(sim.path, 9600); }), want);
+    EXPECT_EQ(errorOf(Scale::openPort(sim.path, 9600)), want);
     return;
   }
   ASSERT_EQ(chmod(sim.path.c_str(), 0666), 0);
@@ -290,11 +302,8 @@ TEST(ScaleLink, BusyDeviceGivesTheOpenFailureText) {
     ::close(fds[0]);
     std::string got = "(opened)";
     if (setgid(65534) == 0 && setuid(65534) == 0) {
-      try {
-        ::close(Scale::openPort(sim.path, 9600));
-      } catch (const Scale::ScaleError& e) {
-        got = e.description;
-      }
+      got = errorOf(Scale::openPort(sim.path, 9600));
+      if (got == "(no error)") got = "(opened)";
     } else
       got = "(setuid failed)";
     (void)!::write(fds[1], got.data(), got.size());
@@ -313,7 +322,7 @@ TEST(ScaleLink, BusyDeviceGivesTheOpenFailureText) {
 
 TEST(ScaleLink, CollectUsesTheWholeWindowAndKeepsEverything) {
   ScaleSim sim(ScaleSim::Mode::silent);
-  int fd = Scale::openPort(sim.path, 9600);
+  int fd = Scale::openPort(sim.path, 9600).value();
   std::string early(2000, 'e');  // more than one 512-byte read
   sim.write(early.substr(0, 1000));
   sim.write(early.substr(1000));
@@ -340,7 +349,7 @@ TEST(ScaleLink, CollectUsesTheWholeWindowAndKeepsEverything) {
 TEST(ScaleLink, SendWritesOnceAndNothingWhenAbsentOrEmpty) {
   ScaleSim sim(ScaleSim::Mode::answering);
   sim.expectRequest({0x05, 'W', 0x0D, 0x0A});
-  int fd = Scale::openPort(sim.path, 9600);
+  int fd = Scale::openPort(sim.path, 9600).value();
   Scale::send(fd, std::nullopt);
   Scale::send(fd, std::vector<uint8_t>{});
   Scale::send(fd, Scale::cmdBytes("\\x05W\\r\\n"));
@@ -358,7 +367,7 @@ TEST_F(ScaleSession, StreamingScaleProbeOpenReadClose) {
   ScaleSim sim(ScaleSim::Mode::streaming);
 
   auto t0 = Clock::now();
-  auto p = json::parse(Scale::probe(sim.path, 9600, std::nullopt));
+  auto p = json::parse(scale.probe(sim.path, 9600, std::nullopt).value());
   EXPECT_GE(msSince(t0), Scale::probeMs);
   EXPECT_EQ(p["ok"], true);
   EXPECT_GT(p["bytes"].get<long>(), 0);
@@ -366,41 +375,40 @@ TEST_F(ScaleSession, StreamingScaleProbeOpenReadClose) {
   EXPECT_EQ(p["sample"].get<std::string>().substr(0, 18), "ST,GS,  12.345kg~~");
   EXPECT_LE(p["sample"].get<std::string>().size(), 48u);
 
-  EXPECT_EQ(Scale::open(sim.path, 9600, std::nullopt), "{\"ok\":true}");
+  EXPECT_EQ(scale.open(sim.path, 9600, std::nullopt).value(), "{\"ok\":true}");
   t0 = Clock::now();
-  auto r1 = json::parse(Scale::read());
+  auto r1 = json::parse(scale.read().value());
   EXPECT_GE(msSince(t0), Scale::readMs);
   EXPECT_EQ(r1, json::parse(R"({"ok":true,"connected":true,"weight":12.345,"stable":false})"));
-  auto r2 = json::parse(Scale::read());
+  auto r2 = json::parse(scale.read().value());
   EXPECT_EQ(r2, json::parse(R"({"ok":true,"connected":true,"weight":12.345,"stable":true})"));
 
   sim.setAnswers({"ST,GS,  12.400kg\r\n"});
   while (sim.sentSinceChange() < 2) std::this_thread::sleep_for(5ms);
-  auto r3 = json::parse(Scale::read());
+  auto r3 = json::parse(scale.read().value());
   EXPECT_EQ(r3, json::parse(R"({"ok":true,"connected":true,"weight":12.4,"stable":false})"));
-  auto r4 = json::parse(Scale::read());
+  auto r4 = json::parse(scale.read().value());
   EXPECT_EQ(r4["stable"], true);
 
-  EXPECT_EQ(Scale::close(), "{\"ok\":true}");
-  EXPECT_EQ(Scale::close(), "{\"ok\":true}");
-  EXPECT_EQ(errorOf([] { Scale::read(); }), "Terazi oturumu kapandı");
+  EXPECT_EQ(scale.close(), "{\"ok\":true}");
+  EXPECT_EQ(scale.close(), "{\"ok\":true}");
+  EXPECT_EQ(errorOf(scale.read()), "Terazi oturumu kapandı");
 }
 
 TEST_F(ScaleSession, ReadBeforeOpenIsRefused) {
-  EXPECT_EQ(errorOf([] { Scale::read(); }), "Terazi oturumu kapandı");
-  EXPECT_EQ(Scale::close(), "{\"ok\":true}");
+  EXPECT_EQ(errorOf(scale.read()), "Terazi oturumu kapandı");
+  EXPECT_EQ(scale.close(), "{\"ok\":true}");
 }
 
 TEST_F(ScaleSession, ProbeAndSecondOpenDuringASessionAreRefused) {
   ScaleSim sim(ScaleSim::Mode::streaming);
   ScaleSim other(ScaleSim::Mode::streaming);
-  Scale::open(sim.path, 9600, std::nullopt);
-  int fd = Scale::sess->fd;
-  EXPECT_EQ(errorOf([&] { Scale::probe(other.path, 9600, std::nullopt); }), "Terazi oturumu açık, önce Bağlantıyı Kes");
-  EXPECT_EQ(errorOf([&] { Scale::open(other.path, 9600, std::nullopt); }), "Zaten açık bir terazi oturumu var");
-  ASSERT_TRUE(Scale::sess);
-  EXPECT_EQ(Scale::sess->fd, fd);
-  auto r = json::parse(Scale::read());
+  scale.open(sim.path, 9600, std::nullopt).value();
+  int fd = scale.line().value();
+  EXPECT_EQ(errorOf(scale.probe(other.path, 9600, std::nullopt)), "Terazi oturumu açık, önce Bağlantıyı Kes");
+  EXPECT_EQ(errorOf(scale.open(other.path, 9600, std::nullopt)), "Zaten açık bir terazi oturumu var");
+  EXPECT_EQ(scale.line(), fd);
+  auto r = json::parse(scale.read().value());
   EXPECT_EQ(r["weight"], 12.345);
   EXPECT_EQ(r["connected"], true);
 }
@@ -410,17 +418,19 @@ TEST_F(ScaleSession, RequestAnswerScaleGetsTheEscapedRequestBytes) {
   sim.expectRequest({0x05, 'W', 0x0D, 0x0A, 0x5C});
   const std::string command = "\\x05W\\r\\n\\\\";
 
-  auto p = json::parse(Scale::probe(sim.path, 4800, command));
+  auto p = json::parse(scale.probe(sim.path, 4800, command).value());
   EXPECT_EQ(p["weight_raw"], "001.250");
   EXPECT_EQ(p["bytes"], 13);
   EXPECT_EQ(p["sample"], "+001.250 kg~~");
   EXPECT_EQ(sim.answered(), 1);
 
-  Scale::open(sim.path, 4800, command);
+  scale.open(sim.path, 4800, command).value();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(sim.answered(), 1);  // opening sends nothing
-  EXPECT_EQ(json::parse(Scale::read()), json::parse(R"({"ok":true,"connected":true,"weight":1.25,"stable":false})"));
-  EXPECT_EQ(json::parse(Scale::read()), json::parse(R"({"ok":true,"connected":true,"weight":1.25,"stable":true})"));
+  EXPECT_EQ(json::parse(scale.read().value()),
+            json::parse(R"({"ok":true,"connected":true,"weight":1.25,"stable":false})"));
+  EXPECT_EQ(json::parse(scale.read().value()),
+            json::parse(R"({"ok":true,"connected":true,"weight":1.25,"stable":true})"));
   EXPECT_EQ(sim.answered(), 3);
   EXPECT_FALSE(sim.mismatch());
   // a named request: GCC 12 at -O3 reports an initializer list inserted in a loop as an overflow
@@ -434,17 +444,17 @@ TEST_F(ScaleSession, RequestAnswerScaleGetsTheEscapedRequestBytes) {
 TEST_F(ScaleSession, RequestBlanksAreSentButABlankRequestIsNot) {
   ScaleSim sim(ScaleSim::Mode::answering, "1.500 kg\r\n");
   sim.expectRequest({' ', 'P', ' '});
-  Scale::open(sim.path, 9600, " P ");
-  EXPECT_EQ(json::parse(Scale::read())["weight"], 1.5);
-  Scale::close();
+  scale.open(sim.path, 9600, " P ").value();
+  EXPECT_EQ(json::parse(scale.read().value())["weight"], 1.5);
+  scale.close();
   EXPECT_EQ(sim.received(), (std::vector<uint8_t>{' ', 'P', ' '}));
 
-  Scale::open(sim.path, 9600, " \t  ");
-  auto r = json::parse(Scale::read());
+  scale.open(sim.path, 9600, " \t  ").value();
+  auto r = json::parse(scale.read().value());
   EXPECT_EQ(r["weight"], nullptr);
   EXPECT_EQ(r["stable"], false);
-  Scale::close();
-  auto p = json::parse(Scale::probe(sim.path, 9600, "   "));
+  scale.close();
+  auto p = json::parse(scale.probe(sim.path, 9600, "   ").value());
   EXPECT_EQ(p["bytes"], 0);
   EXPECT_EQ(sim.received().size(), 3u);  // still only the " P " of the first session
   EXPECT_FALSE(sim.mismatch());
@@ -453,31 +463,33 @@ TEST_F(ScaleSession, RequestBlanksAreSentButABlankRequestIsNot) {
 TEST_F(ScaleSession, SilentPort) {
   ScaleSim sim(ScaleSim::Mode::silent);
   auto t0 = Clock::now();
-  EXPECT_EQ(json::parse(Scale::probe(sim.path, 9600, "P")),
+  EXPECT_EQ(json::parse(scale.probe(sim.path, 9600, "P").value()),
             json::parse(R"({"ok":true,"bytes":0,"weight_raw":null,"sample":""})"));
   EXPECT_GE(msSince(t0), Scale::probeMs);
-  Scale::open(sim.path, 9600, std::nullopt);
+  scale.open(sim.path, 9600, std::nullopt).value();
   t0 = Clock::now();
-  EXPECT_EQ(json::parse(Scale::read()), json::parse(R"({"ok":true,"connected":true,"weight":null,"stable":false})"));
+  EXPECT_EQ(json::parse(scale.read().value()),
+            json::parse(R"({"ok":true,"connected":true,"weight":null,"stable":false})"));
   EXPECT_GE(msSince(t0), Scale::readMs);
 }
 
 TEST_F(ScaleSession, ProbeOfAMissingOrBusyDeviceFailsWithTheOpenText) {
   const std::string want =
       "'/dev/rare-no-such-tty' açılamadı: No such file or directory, başka uygulama kullanıyor olabilir";
-  EXPECT_EQ(errorOf([&] { Scale::probe("/dev/rare-no-such-tty", 9600, std::nullopt); }), want);
-  EXPECT_EQ(errorOf([&] { Scale::open("/dev/rare-no-such-tty", 9600, "P"); }), want);
-  EXPECT_FALSE(Scale::sess);
+  EXPECT_EQ(errorOf(scale.probe("/dev/rare-no-such-tty", 9600, std::nullopt)), want);
+  EXPECT_EQ(errorOf(scale.open("/dev/rare-no-such-tty", 9600, "P")), want);
+  EXPECT_FALSE(scale.line());
 }
 
 TEST_F(ScaleSession, VanishedDeviceKeepsAnsweringWithoutWeight) {
   ScaleSim sim(ScaleSim::Mode::streaming);
-  Scale::open(sim.path, 9600, "P");
-  EXPECT_EQ(json::parse(Scale::read())["weight"], 12.345);
+  scale.open(sim.path, 9600, "P").value();
+  EXPECT_EQ(json::parse(scale.read().value())["weight"], 12.345);
   sim.vanish();
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(json::parse(Scale::read()), json::parse(R"({"ok":true,"connected":true,"weight":null,"stable":false})"));
-  EXPECT_EQ(Scale::close(), "{\"ok\":true}");
+    EXPECT_EQ(json::parse(scale.read().value()),
+              json::parse(R"({"ok":true,"connected":true,"weight":null,"stable":false})"));
+  EXPECT_EQ(scale.close(), "{\"ok\":true}");
 }
 
 TEST_F(ScaleSession, ProbeClosesItsDescriptor) {
@@ -488,7 +500,7 @@ TEST_F(ScaleSession, ProbeClosesItsDescriptor) {
     return n;
   };
   int before = openFds();
-  Scale::probe(sim.path, 9600, std::nullopt);
+  scale.probe(sim.path, 9600, std::nullopt).value();
   EXPECT_EQ(openFds(), before);
 }
 
@@ -528,16 +540,16 @@ TEST_F(ScaleSession, StabilitySequences) {
     std::deque<std::string> answers;
     for (const auto& s : steps) answers.push_back(s.answer);
     sim.setAnswers(answers);
-    Scale::open(sim.path, 9600, "P");
+    scale.open(sim.path, 9600, "P").value();
     for (size_t i = 0; i < steps.size(); ++i) {
-      auto r = json::parse(Scale::read());
+      auto r = json::parse(scale.read().value());
       json weight = steps[i].weight ? json(*steps[i].weight) : json(nullptr);
       EXPECT_EQ(r, json({{"ok", true}, {"connected", true}, {"weight", weight}, {"stable", steps[i].stable}}))
           << "step " << i;
     }
     EXPECT_EQ(sim.answered(), static_cast<int>(steps.size()));
     EXPECT_FALSE(sim.mismatch());
-    Scale::close();
+    scale.close();
   }
 }
 
@@ -546,31 +558,26 @@ TEST_F(ScaleSession, UnknownFramingIsRefusedBeforeThePortIsOpened) {
   const std::string want =
       "Hat biçimi tanınmadı: '7N1'. Kullanılabilenler: 8N1, 7E1, 7O1, 8E1, 8O1; 2 dur bitiyle 8N2, 7E2, 7O2, 8E2, 8O2";
   auto t0 = Clock::now();
-  EXPECT_EQ(errorOf([&] { Scale::probe(sim.path, 9600, std::nullopt, "7N1"); }), want);
+  EXPECT_EQ(errorOf(scale.probe(sim.path, 9600, std::nullopt, "7N1")), want);
   EXPECT_LT(msSince(t0), Scale::probeMs);  // refused without a window
-  EXPECT_EQ(errorOf([&] { Scale::open(sim.path, 9600, std::nullopt, "7N1"); }), want);
-  EXPECT_FALSE(Scale::sess);
+  EXPECT_EQ(errorOf(scale.open(sim.path, 9600, std::nullopt, "7N1")), want);
+  EXPECT_FALSE(scale.line());
   // an accepted framing opens as before
-  Scale::open(sim.path, 9600, std::nullopt, "8N1");
-  EXPECT_EQ(json::parse(Scale::read())["weight"], 12.345);
+  scale.open(sim.path, 9600, std::nullopt, "8N1").value();
+  EXPECT_EQ(json::parse(scale.read().value())["weight"], 12.345);
 }
 
 // A scale streaming its reading continuously on a line paced like 9600 bit/s:
 // about a byte a millisecond, so every window ends somewhere inside a frame.
 class PacedScale {
+  Pty pty_;  // first: path is taken from it
+
  public:
-  explicit PacedScale(std::string frame) : frame_(std::move(frame)) {
-    char name[128];
-    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-    path = name;
-    termios t{};
-    tcgetattr(slave_, &t);
-    cfmakeraw(&t);
-    tcsetattr(slave_, TCSANOW, &t);
+  explicit PacedScale(std::string frame) : path(pty_.path), frame_(std::move(frame)) {
     thread_ = std::thread([this] {
       auto next = Clock::now();
       for (size_t i = 0; !done_; ++i) {
-        (void)!::write(master_, &frame_[i % frame_.size()], 1);
+        (void)!::write(pty_.master, &frame_[i % frame_.size()], 1);
         next += 1ms;
         std::this_thread::sleep_until(next);
       }
@@ -579,14 +586,11 @@ class PacedScale {
   ~PacedScale() {
     done_ = true;
     thread_.join();
-    ::close(master_);
-    ::close(slave_);
   }
-  std::string path;
+  const std::string path;
 
  private:
   std::string frame_;
-  int master_ = -1, slave_ = -1;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
@@ -603,11 +607,11 @@ TEST_F(ScaleSession, PacedStreamNeverGivesACutReading) {
       {"\x02+  0.750 kg\x03", 0.75, 20},
   };
   for (const auto& c : cases) {
-    PacedScale scale(c.frame);
-    Scale::open(scale.path, 9600, std::nullopt, "8N1");
+    PacedScale paced(c.frame);
+    scale.open(paced.path, 9600, std::nullopt, "8N1").value();
     int wrong = 0, stable = 0;
     for (int i = 0; i < c.reads; ++i) {
-      auto r = json::parse(Scale::read());
+      auto r = json::parse(scale.read().value());
       if (r["weight"] != c.weight) {
         ++wrong;
         ADD_FAILURE() << c.frame << " read " << i << ": " << r.dump();
@@ -615,7 +619,7 @@ TEST_F(ScaleSession, PacedStreamNeverGivesACutReading) {
       }
       stable += r["stable"] == true;
     }
-    Scale::close();
+    scale.close();
     if (!c.weight.is_null()) {
       EXPECT_EQ(stable, c.reads - 1) << c.frame;
     }
@@ -627,59 +631,63 @@ TEST_F(ScaleSession, PacedStreamNeverGivesACutReading) {
 // not read by the next session.
 TEST_F(ScaleSession, CloseDropsWhatIsQueuedOnTheLine) {
   ScaleSim sim(ScaleSim::Mode::silent);
-  Scale::open(sim.path, 9600, "P");
+  scale.open(sim.path, 9600, "P").value();
   int fill = ::open(sim.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(fill, 0);
   std::string block(4096, 'P');
   size_t queued = 0;
   for (ssize_t n; (n = ::write(fill, block.data(), block.size())) > 0;) queued += n;
   ::close(fill);
-  Scale::send(Scale::sess->fd, std::vector<uint8_t>(64, 'P'));
+  Scale::send(scale.line().value(), std::vector<uint8_t>(64, 'P'));
   sim.write("ST,GS,  9.999kg\r\n");
   std::this_thread::sleep_for(20ms);
 
-  EXPECT_EQ(Scale::close(), "{\"ok\":true}");
+  EXPECT_EQ(scale.close(), "{\"ok\":true}");
   EXPECT_LT(sim.drain(), queued);  // the far side finally reads: what was stuck is gone
 
-  Scale::open(sim.path, 9600, std::nullopt);
-  EXPECT_EQ(json::parse(Scale::read())["weight"], nullptr);
+  scale.open(sim.path, 9600, std::nullopt).value();
+  EXPECT_EQ(json::parse(scale.read().value())["weight"], nullptr);
+}
+
+// The text of a reading, or the failure's message where a reading was due.
+std::string replyOf(const App::Result<std::string>& r) {
+  return r ? r.value() : "(failed) " + r.failure().message;
+}
+
+// Waits until a read is under way: it has passed its checks and sent its request.
+void underWay(ScaleSim& sim) {
+  while (sim.received().empty()) std::this_thread::sleep_for(1ms);
 }
 
 // A close issued while a read is under way waits for that read, but not for
 // reads that queued up behind it: they find the session closed.
 TEST_F(ScaleSession, CloseGoesBeforeReadsWaitingBehindTheOneUnderWay) {
   ScaleSim sim(ScaleSim::Mode::streaming);
-  Scale::open(sim.path, 9600, std::nullopt);
+  scale.open(sim.path, 9600, "P").value();
   std::string first, second;
-  std::thread reader([&] { first = Scale::read(); });
-  while (Scale::gate.try_lock()) {  // wait until the read holds the lock
-    Scale::gate.unlock();
-    std::this_thread::yield();
-  }
-  std::thread waiting([&] { second = errorOf([] { Scale::read(); }); });
+  std::thread reader([&] { first = replyOf(scale.read()); });
+  underWay(sim);
+  std::thread waiting([&] { second = errorOf(scale.read()); });
   std::this_thread::sleep_for(50ms);  // the second read now waits for the gate
-  EXPECT_EQ(Scale::close(), "{\"ok\":true}");
+  EXPECT_EQ(scale.close(), "{\"ok\":true}");
   reader.join();
   waiting.join();
   EXPECT_EQ(json::parse(first)["weight"], 12.345);
   EXPECT_EQ(second, "Terazi oturumu kapandı");
-  EXPECT_FALSE(Scale::sess);
+  EXPECT_FALSE(scale.line());
 }
 
 // A close issued while a read is under way waits for that read.
 TEST_F(ScaleSession, CloseWaitsForAReadInProgress) {
   ScaleSim sim(ScaleSim::Mode::streaming);
-  Scale::open(sim.path, 9600, std::nullopt);
+  scale.open(sim.path, 9600, "P").value();
   std::string reply;
-  std::thread reader([&] { reply = Scale::read(); });
-  while (Scale::gate.try_lock()) {  // wait until the read holds the lock
-    Scale::gate.unlock();
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(Scale::close(), "{\"ok\":true}");
+  std::thread reader([&] { reply = replyOf(scale.read()); });
+  underWay(sim);
+  EXPECT_EQ(scale.close(), "{\"ok\":true}");
   reader.join();
   EXPECT_EQ(json::parse(reply)["weight"], 12.345);
-  EXPECT_FALSE(Scale::sess);
+  EXPECT_FALSE(scale.line());
 }
 
 }  // namespace

@@ -91,16 +91,19 @@ TEST_F(AppFiles, aFailureAtAnyStepLosesNothingAndTheNextStartRecovers) {
   // step, and on which call of the hook it fails (step 6 runs once per kept entry)
   struct Case {
     int step, nth;
-  } cases[] = {{5, 1}, {6, 1}, {6, 2}, {7, 1}, {8, 1}, {9, 1}};
-  for (auto c : cases) {
+    std::string why;
+  } cases[] = {{5, 1, "deneme hatası (kopya)"},  {6, 1, "deneme hatası (taşıma)"},
+               {6, 2, "deneme hatası (taşıma)"}, {7, 1, "sürüm dosyası yazılamadı"},
+               {8, 1, "deneme hatası (silme)"},  {9, 1, "deneme hatası (yer değiştirme)"}};
+  for (const auto& c : cases) {
     SCOPED_TRACE("adım " + std::to_string(c.step) + "/" + std::to_string(c.nth));
     SetUp();
     installOld();
     int calls = 0;
     Stack::prepareFault = [&](int step) { return step == c.step && ++calls == c.nth; };
-    EXPECT_FALSE(Stack::prepareApp());
-    EXPECT_TRUE(
-        waitForLog([](const std::string& m) { return m.starts_with("HATA: Uygulama dosyaları hazırlanamadı: "); }));
+    auto prepared = Stack::prepareApp();
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.failure(), App::fail("Uygulama dosyaları hazırlanamadı: " + c.why));
     expectKeptSafe();
     Stack::prepareFault = nullptr;
     ASSERT_TRUE(Stack::prepareApp());
@@ -122,7 +125,7 @@ TEST_F(AppFiles, aProcessKilledAtAnyStepLosesNothing) {
         if (s == step && ++calls == nth) throw Killed{};
         return false;
       };
-      EXPECT_THROW(Stack::prepareApp(), Killed);
+      EXPECT_THROW((void)Stack::prepareApp(), Killed);
       expectKeptSafe();
       Stack::prepareFault = nullptr;
       ASSERT_TRUE(Stack::prepareApp());
@@ -131,9 +134,9 @@ TEST_F(AppFiles, aProcessKilledAtAnyStepLosesNothing) {
   }
 }
 
-TEST_F(AppFiles, missingSourceIsFatal) {
+TEST_F(AppFiles, missingSourceFails) {
   fs::remove_all(source);
-  EXPECT_FALSE(Stack::prepareApp());
-  EXPECT_TRUE(
-      waitForLog([](const std::string& m) { return m.starts_with("HATA: Uygulama dosyaları hazırlanamadı: "); }));
+  auto prepared = Stack::prepareApp();
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.failure().message, "Uygulama dosyaları hazırlanamadı: No such file or directory");
 }

@@ -54,12 +54,8 @@ struct Key : ::testing::Test {
   }
   bool markerGone() { return !App::exists(Stack::root() + "/.surum"); }
   std::string error() {
-    try {
-      Stack::bpkKey();
-    } catch (const Stack::RareError& e) {
-      return e.description;
-    }
-    return "(hata yok)";
+    auto key = Stack::bpkKey();
+    return key ? "(hata yok)" : key.failure().message;
   }
 };
 
@@ -70,7 +66,7 @@ const std::string newKey = "0123456789abcdefABCDEF0123456789abcdef0123456789abcd
 TEST_F(Key, migrationStoresTheNewKeyAndDeletesKeyBin) {
   keyBin(32);
   answer(newKey + "\n", 0);
-  EXPECT_EQ(Stack::bpkKey(), newKey);
+  EXPECT_EQ(Stack::bpkKey().value(), newKey);
   EXPECT_FALSE(App::exists((sys / "key.bin").string()));
   // the old key text: every byte as two lower-case digits, a leading zero below sixteen
   std::string expectOld;
@@ -92,7 +88,7 @@ TEST_F(Key, migrationStoresTheNewKeyAndDeletesKeyBin) {
   EXPECT_NE(found.output.find("label = " + Stack::kcLabel), std::string::npos) << found.output;
 
   // the next start reads it back
-  EXPECT_EQ(Stack::bpkKey(), newKey);
+  EXPECT_EQ(Stack::bpkKey().value(), newKey);
   EXPECT_TRUE(waitForLog([](const std::string& m) { return m == "BPack anahtarı sistem anahtarlığından okundu"; }));
   // neither key ever reaches the log
   for (const auto& l : logLines()) {
@@ -142,7 +138,7 @@ TEST_F(Key, noKeyFileAndNoItem) {
 
 TEST_F(Key, anyStoredTextIsReturnedUnchanged) {
   ASSERT_TRUE(Stack::keychainWrite("kısa ve garip"));
-  EXPECT_EQ(Stack::bpkKey(), "kısa ve garip");
+  EXPECT_EQ(Stack::bpkKey().value(), "kısa ve garip");
   ASSERT_TRUE(Stack::keychainWrite(newKey));  // replaces, never duplicates
   EXPECT_EQ(Stack::keychainRead(), std::optional<std::string>(newKey));
 }
@@ -151,7 +147,7 @@ TEST_F(Key, anyStoredTextIsReturnedUnchanged) {
 TEST_F(Key, databasePasswordIsMadeOnceAndStoredBesideTheKey) {
   App::run("/usr/bin/secret-tool", {"clear", "service", Stack::kcService, "account", Stack::dbAccount}, "secret-tool");
   ASSERT_TRUE(Stack::keychainWrite(newKey));
-  std::string made = Stack::dbPassword();
+  std::string made = Stack::dbPassword().value();
   EXPECT_TRUE(std::regex_match(made, std::regex("[0-9a-f]{64}"))) << made;
   EXPECT_EQ(Stack::secretRead(Stack::dbAccount), std::optional<std::string>(made));
   EXPECT_EQ(Stack::keychainRead(), std::optional<std::string>(newKey));  // the key item is untouched
@@ -159,5 +155,5 @@ TEST_F(Key, databasePasswordIsMadeOnceAndStoredBesideTheKey) {
       App::run("/usr/bin/secret-tool", {"search", "--all", "service", Stack::kcService, "account", Stack::dbAccount},
                "secret-tool", {}, std::nullopt, 20, true);
   EXPECT_NE(search.output.find("label = " + Stack::dbLabel), std::string::npos) << search.output;
-  EXPECT_EQ(Stack::dbPassword(), made);
+  EXPECT_EQ(Stack::dbPassword().value(), made);
 }

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "Stack.hpp"
+#include "Result.hpp"
 #include "Updater.hpp"
 #include "support.hpp"
 
@@ -583,8 +583,8 @@ TEST(UpdaterInstall, refusedPackagesInstallNothingAndLeaveNothing) {
     std::string msg;
     try {
       installAt(s.at(endedPid()), pkg, false, c.offered);
-    } catch (const Stack::RareError& e) {
-      msg = e.description;
+    } catch (const App::Error& e) {
+      msg = e.failure.message;
     }
     EXPECT_EQ(msg, c.error) << c.what;
     EXPECT_TRUE(s.updateDirs().empty()) << c.what;  // the update folder went with the failure
@@ -606,8 +606,8 @@ TEST(UpdaterInstall, applicationFolderNotWritable) {
   std::string msg;
   try {
     installAt(s.at(endedPid()), pkg, false, "1.0.1");
-  } catch (const Stack::RareError& e) {
-    msg = e.description;
+  } catch (const App::Error& e) {
+    msg = e.failure.message;
   }
   fs::permissions(s.apps, fs::perms(0755));
   EXPECT_EQ(msg, "Uygulama klasörüne yazma izni yok (" + s.app + "); yönetici hesabıyla güncelleyin.");

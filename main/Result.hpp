@@ -1,0 +1,80 @@
+// One way to report a failure: a value or the failure that kept it from being made. Whoever
+// can go no further hands the failure up; the one that decides shows its message to the cashier
+// (or only logs it) and writes its detail to the diagnostics log.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace App {
+
+struct Failure {
+  std::string message;  // a complete Turkish text the cashier may see
+  std::string detail;   // for the diagnostics log only; may be empty
+  bool operator==(const Failure&) const = default;
+};
+
+inline Failure fail(std::string message, std::string detail = {}) {
+  return Failure{std::move(message), std::move(detail)};
+}
+
+// The failure as an exception, for work that unwinds through code it does not own (a worker's
+// body, a callback); its printed form is the message.
+struct Error : std::exception {
+  Failure failure;
+  explicit Error(Failure f) : failure(std::move(f)) {}
+  const char* what() const noexcept override { return failure.message.c_str(); }
+};
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Failure failure) : v_(std::in_place_index<1>, std::move(failure)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  // The value; asked of a failure it throws that failure as an Error.
+  T& value() & {
+    check();
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    check();
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    check();
+    return std::get<0>(std::move(v_));
+  }
+  // The failure; only a failed result has one.
+  const Failure& failure() const { return std::get<1>(v_); }
+
+ private:
+  void check() const {
+    if (!ok()) throw Error(failure());
+  }
+  std::variant<T, Failure> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Failure failure) : f_(std::move(failure)) {}
+
+  bool ok() const { return !f_; }
+  explicit operator bool() const { return ok(); }
+  void value() const {
+    if (f_) throw Error(*f_);
+  }
+  const Failure& failure() const { return f_.value(); }
+
+ private:
+  std::optional<Failure> f_;
+};
+
+}  // namespace App
