@@ -19,18 +19,7 @@
 #include "Shell.hpp"
 #include "Stack.hpp"
 
-namespace AppDelegate {
-
-GtkApplication* app = nullptr;
-
 namespace {
-
-bool terminating = false;
-
-// The tray icon (the status item) and its menu, for the life of the process.
-AppIndicator* status = nullptr;
-GtkMenu* statusMenu = nullptr;
-GtkCheckMenuItem* loginItem = nullptr;  // "Oturum açılınca kasayı hazırla", in that menu
 
 // Start at login is on only while the autostart entry exists and is enabled; nothing else keeps
 // that state.
@@ -38,60 +27,21 @@ bool loginItemOn() {
   return Autostart::enabled(Autostart::path(App::appId()));
 }
 
-void onLoginActivated(GtkMenuItem*, gpointer);
-
-// Sets a check mark without it counting as the cashier's choice.
-void setCheck(GtkCheckMenuItem* item, bool on) {
-  g_signal_handlers_block_by_func(item, reinterpret_cast<gpointer>(onLoginActivated), nullptr);
-  gtk_check_menu_item_set_active(item, on);
-  g_signal_handlers_unblock_by_func(item, reinterpret_cast<gpointer>(onLoginActivated), nullptr);
+// A tray menu item's action: a member of the delegate that is the item's user data.
+template <void (AppDelegate::*action)()>
+void onItem(GtkMenuItem*, gpointer self) {
+  (static_cast<AppDelegate*>(self)->*action)();
 }
 
-// Just before the menu opens: the start-at-login item shows the real state.
-void menuWillOpen() {
-  if (loginItem) setCheck(loginItem, loginItemOn());
-}
-
-void onLoginActivated(GtkMenuItem*, gpointer) {
-  AppDelegate::toggleLogin();
-  menuWillOpen();
-}
-
-GtkWidget* menuItem(GtkWidget* menu, const char* title, void (*action)()) {
+GtkWidget* menuItem(GtkWidget* menu, const char* title, GCallback onActivate, AppDelegate* self) {
   GtkWidget* item = gtk_menu_item_new_with_label(title);
-  g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer fn) { reinterpret_cast<void (*)()>(fn)(); }),
-                   reinterpret_cast<gpointer>(action));
+  g_signal_connect(item, "activate", onActivate, self);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   return item;
 }
 
 void separator(GtkWidget* menu) {
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-}
-
-// A tray host never shows the GTK menu itself: it reads the menu exported on the session bus,
-// and asks it (AboutToShow, or the "opened" event) just before opening it.
-void watchExportedMenu() {
-  DbusmenuServer* rawServer = nullptr;
-  g_object_get(status, "dbus-menu-server", &rawServer, nullptr);
-  auto server = GLib::own(rawServer);
-  if (!server) return;
-  DbusmenuMenuitem* rawRoot = nullptr;
-  g_object_get(server.get(), DBUSMENU_SERVER_PROP_ROOT_NODE, &rawRoot, nullptr);
-  if (auto root = GLib::own(rawRoot)) {
-    g_signal_connect(root.get(), DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
-                     G_CALLBACK(+[](DbusmenuMenuitem*, gpointer) -> gboolean {
-                       menuWillOpen();
-                       return FALSE;
-                     }),
-                     nullptr);
-    g_signal_connect(root.get(), DBUSMENU_MENUITEM_SIGNAL_EVENT "::" DBUSMENU_MENUITEM_EVENT_OPENED,
-                     G_CALLBACK(+[](DbusmenuMenuitem*, gchar*, GVariant*, guint, gpointer) -> gboolean {
-                       menuWillOpen();
-                       return FALSE;
-                     }),
-                     nullptr);
-  }
 }
 
 // The bundle's own icons (the program's icon and its symbolic form), for desktops whose icon
@@ -109,33 +59,75 @@ std::string trayIcon() {
   return gtk_icon_theme_has_icon(theme, "borvek-rare") ? "borvek-rare" : "";
 }
 
+}  // namespace
+
+void AppDelegate::setCheck(GtkCheckMenuItem* item, bool on) {
+  g_signal_handlers_block_by_func(item, reinterpret_cast<gpointer>(onLoginActivated), this);
+  gtk_check_menu_item_set_active(item, on);
+  g_signal_handlers_unblock_by_func(item, reinterpret_cast<gpointer>(onLoginActivated), this);
+}
+
+void AppDelegate::menuWillOpen() {
+  if (loginItem_) setCheck(loginItem_, loginItemOn());
+}
+
+void AppDelegate::onLoginActivated(GtkMenuItem*, gpointer self) {
+  static_cast<AppDelegate*>(self)->toggleLogin();
+  static_cast<AppDelegate*>(self)->menuWillOpen();
+}
+
+// A tray host never shows the GTK menu itself: it reads the menu exported on the session bus,
+// and asks it (AboutToShow, or the "opened" event) just before opening it.
+void AppDelegate::watchExportedMenu() {
+  DbusmenuServer* rawServer = nullptr;
+  g_object_get(status_.get(), "dbus-menu-server", &rawServer, nullptr);
+  auto server = GLib::own(rawServer);
+  if (!server) return;
+  DbusmenuMenuitem* rawRoot = nullptr;
+  g_object_get(server.get(), DBUSMENU_SERVER_PROP_ROOT_NODE, &rawRoot, nullptr);
+  if (auto root = GLib::own(rawRoot)) {
+    g_signal_connect(root.get(), DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
+                     G_CALLBACK(+[](DbusmenuMenuitem*, gpointer self) -> gboolean {
+                       static_cast<AppDelegate*>(self)->menuWillOpen();
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(root.get(), DBUSMENU_MENUITEM_SIGNAL_EVENT "::" DBUSMENU_MENUITEM_EVENT_OPENED,
+                     G_CALLBACK(+[](DbusmenuMenuitem*, gchar*, GVariant*, guint, gpointer self) -> gboolean {
+                       static_cast<AppDelegate*>(self)->menuWillOpen();
+                       return FALSE;
+                     }),
+                     this);
+  }
+}
+
 // A system power-off, restart or log-out: let the terminate request through and take it,
 // so the stack is stopped before the session ends.
-void powerOff() {
-  Shell::exitAllowed = true;
+void AppDelegate::powerOff() {
+  shell_->exitAllowed = true;
   requestTerminate();
 }
 
-void watchPowerOff() {
-  GDBusConnection* sys = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  if (sys) {
+void AppDelegate::watchPowerOff() {
+  system_ = GLib::own(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  if (system_) {
     g_dbus_connection_signal_subscribe(
-        sys, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForShutdown",
+        system_.get(), "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForShutdown",
         "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer) {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer self) {
           gboolean start = FALSE;
           g_variant_get(params, "(b)", &start);
-          if (start) powerOff();
+          if (start) static_cast<AppDelegate*>(self)->powerOff();
         },
-        nullptr, nullptr);
+        this, nullptr);
   }
   // The session manager's "may the session end?" is only a question: the till keeps serving
   // until the session really ends, since another program may object and the cashier may cancel.
-  SessionClient::watch(App::appId(), powerOff);
+  session_.watch();
 }
 
 // Alerts of the diagnostics log, shown as modal dialogs on the main thread.
-void installUi() {
+void AppDelegate::installUi() {
   App::setUi(App::Ui{
       .alert =
           [](const std::string& text, bool critical) {
@@ -147,14 +139,12 @@ void installUi() {
             d.inFront = critical;
             Dialog::run(d);
           },
-      .allowExit = [] { Shell::exitAllowed = true; },
-      .terminate = [] { requestTerminate(); },
+      .allowExit = [this] { shell_->exitAllowed = true; },
+      .terminate = [this] { requestTerminate(); },
   });
 }
 
-}  // namespace
-
-void didFinishLaunching() {
+void AppDelegate::didFinishLaunching() {
   installUi();
   buildMainMenu();
   buildStatusItem();
@@ -163,18 +153,18 @@ void didFinishLaunching() {
     setLoginItem(true);
   }
   watchPowerOff();
-  Progress::watchBoot();
-  Shell::start();
+  shell_->progress.watchBoot();
+  shell_->start();
 }
 
-void reopen() {
-  Shell::bringToFront();
+void AppDelegate::reopen() {
+  shell_->bringToFront();
 }
 
-void requestTerminate() {
-  if (terminating) return;
-  if (Shell::exitAllowed) {
-    terminating = true;
+void AppDelegate::requestTerminate() {
+  if (terminating_) return;
+  if (shell_->exitAllowed) {
+    terminating_ = true;
     willTerminate();
     // End here even when a modal dialog runs a loop of its own (an alert still open at power-off):
     // the stack is stopped, nothing else needs the process.
@@ -182,15 +172,15 @@ void requestTerminate() {
     ::_exit(0);
     return;
   }
-  Shell::askExit();
+  shell_->askExit();
 }
 
-void willTerminate() {
+void AppDelegate::willTerminate() {
   App::log("uygulama kapanıyor");
   Stack::shutdown();
 }
 
-void buildMainMenu() {
+void AppDelegate::buildMainMenu() {
   // No menu bar on a till: the menu's shortcuts act on the main window. Ctrl+Q is the terminate
   // request (the exit flow decides); the editing keys go to the focused field of the page.
   struct Entry {
@@ -208,51 +198,55 @@ void buildMainMenu() {
   };
   for (const Entry& e : entries) {
     auto action = GLib::own(g_simple_action_new(e.action, nullptr));
-    g_signal_connect(action.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
-                       auto* entry = static_cast<const Entry*>(data);
-                       if (entry->command)
-                         Shell::editCommand(entry->command);
+    // the action carries its editing command; the delegate is the handler's user data
+    g_object_set_data(G_OBJECT(action.get()), "rare-command", const_cast<char*>(e.command));
+    g_signal_connect(action.get(), "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer self) {
+                       auto* delegate = static_cast<AppDelegate*>(self);
+                       if (auto* command = static_cast<const char*>(g_object_get_data(G_OBJECT(a), "rare-command")))
+                         delegate->shell_->editCommand(command);
                        else
-                         requestTerminate();
+                         delegate->requestTerminate();
                      }),
-                     const_cast<Entry*>(&e));
-    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action.get()));
+                     this);
+    g_action_map_add_action(G_ACTION_MAP(app_.get()), G_ACTION(action.get()));
     std::string name = std::string("app.") + e.action;
     const char* accels[] = {e.accel, nullptr};
-    gtk_application_set_accels_for_action(app, name.c_str(), accels);
+    gtk_application_set_accels_for_action(app_.get(), name.c_str(), accels);
   }
 }
 
-void buildStatusItem() {
+void AppDelegate::buildStatusItem() {
   GtkWidget* menu = gtk_menu_new();
-  menuItem(menu, "Kasayı aç", openRare);
-  menuItem(menu, "Şimdi senkronla", syncNow);
+  menuItem(menu, "Kasayı aç", G_CALLBACK(onItem<&AppDelegate::openRare>), this);
+  menuItem(menu, "Şimdi senkronla", G_CALLBACK(onItem<&AppDelegate::syncNow>), this);
   separator(menu);
   GtkWidget* login = gtk_check_menu_item_new_with_label("Oturum açılınca kasayı hazırla");
-  g_signal_connect(login, "activate", G_CALLBACK(onLoginActivated), nullptr);
+  g_signal_connect(login, "activate", G_CALLBACK(onLoginActivated), this);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), login);
-  loginItem = GTK_CHECK_MENU_ITEM(login);
+  loginItem_ = GTK_CHECK_MENU_ITEM(login);
   separator(menu);
-  menuItem(menu, "Tamamen kapat", askQuit);
+  menuItem(menu, "Tamamen kapat", G_CALLBACK(onItem<&AppDelegate::askQuit>), this);
   gtk_widget_show_all(menu);
-  statusMenu = GTK_MENU(g_object_ref_sink(menu));
+  statusMenu_ = GLib::own(GTK_MENU(g_object_ref_sink(menu)));
   // Without a tray host on the session bus the icon falls back to the old tray, which pops up
   // this very menu.
-  g_signal_connect(menu, "show", G_CALLBACK(+[](GtkWidget*, gpointer) { menuWillOpen(); }), nullptr);
+  g_signal_connect(menu, "show",
+                   G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<AppDelegate*>(self)->menuWillOpen(); }),
+                   this);
   menuWillOpen();
 
   std::string icon = trayIcon();
-  status = app_indicator_new(App::appId().c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  status_ = GLib::own(app_indicator_new(App::appId().c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
   // Tray hosts look the name up in this folder too; the old tray's icon finds it through the
   // default theme's search path.
-  if (!icon.empty()) app_indicator_set_icon_theme_path(status, iconDir().c_str());
-  app_indicator_set_title(status, "Borvek Rare");
-  app_indicator_set_menu(status, statusMenu);
-  app_indicator_set_status(status, APP_INDICATOR_STATUS_ACTIVE);
+  if (!icon.empty()) app_indicator_set_icon_theme_path(status_.get(), iconDir().c_str());
+  app_indicator_set_title(status_.get(), "Borvek Rare");
+  app_indicator_set_menu(status_.get(), statusMenu_.get());
+  app_indicator_set_status(status_.get(), APP_INDICATOR_STATUS_ACTIVE);
   watchExportedMenu();
 }
 
-void setLoginItem(bool on) {
+void AppDelegate::setLoginItem(bool on) {
   std::string program = App::bundle().empty() ? std::string() : App::bundle() + "/bin/borvek-rare";
   auto changed = Autostart::set(Autostart::path(App::appId()), program, on);
   if (changed)
@@ -261,17 +255,15 @@ void setLoginItem(bool on) {
     App::log("oturum açılış öğesi değiştirilemedi: " + changed.failure().detail);
 }
 
-void openRare() {
-  Shell::bringToFront();
+void AppDelegate::openRare() {
+  shell_->bringToFront();
 }
-void syncNow() {
+void AppDelegate::syncNow() {
   Stack::syncNow();
 }
-void toggleLogin() {
+void AppDelegate::toggleLogin() {
   setLoginItem(!loginItemOn());
 }
-void askQuit() {
-  Shell::quit();
+void AppDelegate::askQuit() {
+  shell_->quit();
 }
-
-}  // namespace AppDelegate

@@ -1,26 +1,64 @@
 // The application object's delegate: launch sequence, reopen, terminate check, menus,
-// tray icon and start at login.
+// tray icon and start at login. One object, made by the window side's entry point, owns the
+// application object, the tray item and its menu for the run.
 #pragma once
 
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 
-namespace AppDelegate {
+#include <utility>
 
-extern GtkApplication* app;
+#include "App.hpp"
+#include "GLibPtr.hpp"
+#include "SessionClient.hpp"
 
-void didFinishLaunching();
-void reopen();
-// The platform's terminate request: passes only when exit is allowed, else asks.
-void requestTerminate();
-void willTerminate();
+class Shell;
 
-void buildMainMenu();
-void buildStatusItem();
-void setLoginItem(bool on);
+class AppDelegate {
+ public:
+  // Takes the application object over.
+  explicit AppDelegate(GLib::Object<GtkApplication> app) : app_(std::move(app)) {}
+  AppDelegate(const AppDelegate&) = delete;
+  AppDelegate& operator=(const AppDelegate&) = delete;
 
-void openRare();
-void syncNow();
-void toggleLogin();
-void askQuit();
+  GtkApplication* app() const { return app_.get(); }
+  // The shell it launches, reopens and asks about exit; set before the event loop runs.
+  void setShell(Shell& shell) { shell_ = &shell; }
 
-}  // namespace AppDelegate
+  void didFinishLaunching();
+  void reopen();
+  // The platform's terminate request: passes only when exit is allowed, else asks.
+  void requestTerminate();
+  void willTerminate();
+
+  void buildMainMenu();
+  void buildStatusItem();
+  void setLoginItem(bool on);
+
+  void openRare();
+  void syncNow();
+  void toggleLogin();
+  void askQuit();
+
+ private:
+  // Just before the tray menu opens: the start-at-login item shows the real state.
+  void menuWillOpen();
+  static void onLoginActivated(GtkMenuItem* item, gpointer self);
+  // Sets a check mark without it counting as the cashier's choice.
+  void setCheck(GtkCheckMenuItem* item, bool on);
+  void watchExportedMenu();
+  void powerOff();
+  void watchPowerOff();
+  void installUi();
+
+  GLib::Object<GtkApplication> app_;
+  Shell* shell_ = nullptr;
+  bool terminating_ = false;
+  // The tray icon (the status item) and its menu, for the life of the process.
+  GLib::Object<AppIndicator> status_;
+  GLib::Object<GtkMenu> statusMenu_;
+  GtkCheckMenuItem* loginItem_ = nullptr;  // "Oturum açılınca kasayı hazırla", in that menu
+  GLib::Object<GDBusConnection> system_;   // the system bus, where power-off is announced
+  // The session manager's client: only the real end of the session powers the till off.
+  SessionClient session_{App::appId(), [this] { powerOff(); }};
+};

@@ -3,12 +3,10 @@
 // and the page's alert and confirm dialogs.
 #include "Handler.hpp"
 
-#include <map>
 #include <memory>
 #include <string>
 
 #include "App.hpp"
-#include "AppDelegate.hpp"
 #include "Bridge.hpp"
 #include "Dialog.hpp"
 #include "GLibPtr.hpp"
@@ -22,52 +20,16 @@
 
 namespace {
 
-struct LoadState {
-  unsigned timed = 0;      // the shell load waiting for its answer, 0 for none
-  std::string url;         // its address
-  bool committed = false;  // the current load has its answer
-  bool failed = false;     // the current load failed (WebKit still reports it finished)
-};
-
-std::map<WebKitWebView*, LoadState>& loads() {
-  static std::map<WebKitWebView*, LoadState> m;
-  return m;
-}
-
-unsigned nextLoad = 0;
-
-const Bridge::Host& host() {
-  static const Bridge::Host h{
-      .askExit = [] { Shell::askExit(); },
-      .exitNow = [] { Shell::exitNow(); },
-      .miniEnter = [] { Shell::miniEnter(); },
-      .miniExit = [] { Shell::miniExit(); },
-      .screenList = [] { return Shell::screenList(); },
+Bridge::Host host(Shell& shell) {
+  return Bridge::Host{
+      .askExit = [&shell] { shell.askExit(); },
+      .exitNow = [&shell] { shell.exitNow(); },
+      .miniEnter = [&shell] { shell.miniEnter(); },
+      .miniExit = [&shell] { shell.miniExit(); },
+      .screenList = [&shell] { return shell.screenList(); },
       .async = [](std::function<void()> f) { App::async(std::move(f)); },
       .onMain = [](std::function<void()> f) { App::onMain(std::move(f)); },
   };
-  return h;
-}
-
-void onLoadChanged(WebKitWebView* w, WebKitLoadEvent event, gpointer) {
-  LoadState& state = loads()[w];
-  if (event == WEBKIT_LOAD_STARTED) {
-    state.committed = false;
-    state.failed = false;
-  } else if (event == WEBKIT_LOAD_COMMITTED) {
-    state.committed = true;
-  } else if (event == WEBKIT_LOAD_FINISHED && !state.failed) {
-    Progress::pageLoaded(w);
-    Handler::didFinish(w);
-  }
-}
-
-gboolean onLoadFailed(WebKitWebView* w, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
-  LoadState& state = loads()[w];
-  state.failed = true;
-  state.timed = 0;
-  Handler::showError(w, error, uri);
-  return TRUE;  // never WebKit's own error page
 }
 
 std::string requestUri(WebKitURIRequest* r) {
@@ -93,13 +55,14 @@ bool pageDialog(WebKitWebView* v, const char* message, bool confirm) {
 // replaces them by a rectangle squeezed onto the opener's screen): take them at the first
 // chance and put the customer display where the page asked.
 struct PendingCustomer {
+  Shell* shell;
   GtkWindow* window;
   WebKitWebView* view;
 };
 
 gboolean placeCustomer(gpointer p) {
   auto* pending = static_cast<PendingCustomer*>(p);
-  if (pending->window && pending->view && Shell::customer == pending->window) {
+  if (pending->window && pending->view && pending->shell->customer == pending->window) {
     GdkRectangle asked{0, 0, 0, 0};
     webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(pending->view), &asked);
     // Zero is what WebKit reports for a feature the page did not give.
@@ -129,66 +92,97 @@ void freePending(gpointer p) {
   delete pending;
 }
 
-GtkWindow* customerWindow(WebKitWebView* v) {
-  GtkWindow* w = rareWindowNew(Shell::gdkRect(ScreenList::customerFrame({}, Shell::screens())));
-  gtk_window_set_focus_on_map(w, FALSE);
-  Shell::whiteBackground(GTK_WIDGET(w));
-  gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(v));
-  gtk_widget_show(GTK_WIDGET(v));
-  // The application's shortcuts (Ctrl+Q, editing) act on every till window.
-  if (AppDelegate::app) gtk_window_set_application(w, AppDelegate::app);
-  // However the window goes (its page, a later display, the window manager), it is no longer
-  // the customer display.
-  g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget* self, gpointer) {
-                     if (Shell::customer == GTK_WINDOW(self)) Shell::customer = nullptr;
-                   }),
-                   nullptr);
-  return w;
-}
+// A shell load waiting for its answer.
+struct PendingLoad {
+  Handler* handler;
+  WebKitWebView* view;
+  unsigned id;
+};
 
 }  // namespace
 
+Handler::Handler(Shell& shell) : shell_(shell), host_(host(shell)) {}
+
+GtkWindow* Handler::customerWindow(WebKitWebView* v) {
+  GtkWindow* w = rareWindowNew(Shell::gdkRect(ScreenList::customerFrame({}, Shell::screens())));
+  gtk_window_set_focus_on_map(w, FALSE);
+  shell_.whiteBackground(GTK_WIDGET(w));
+  gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(v));
+  gtk_widget_show(GTK_WIDGET(v));
+  // The application's shortcuts (Ctrl+Q, editing) act on every till window.
+  if (shell_.app()) gtk_window_set_application(w, shell_.app());
+  // However the window goes (its page, a later display, the window manager), it is no longer
+  // the customer display.
+  g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget* window, gpointer shell) {
+                     auto* s = static_cast<Shell*>(shell);
+                     if (s->customer == GTK_WINDOW(window)) s->customer = nullptr;
+                   }),
+                   &shell_);
+  return w;
+}
+
 void Handler::attach(WebKitWebView* v) {
-  loads()[v] = {};
-  g_signal_connect(v, "destroy", G_CALLBACK(+[](WebKitWebView* w, gpointer) { loads().erase(w); }), nullptr);
-  g_signal_connect(v, "user-message-received", G_CALLBACK(Handler::userMessage), nullptr);
-  g_signal_connect(v, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
-  g_signal_connect(v, "load-failed", G_CALLBACK(onLoadFailed), nullptr);
-  g_signal_connect(v, "decide-policy", G_CALLBACK(Handler::decidePolicy), nullptr);
-  g_signal_connect(v, "web-process-terminated", G_CALLBACK(Handler::processTerminated), nullptr);
-  g_signal_connect(v, "create", G_CALLBACK(Handler::create), nullptr);
-  g_signal_connect(v, "close", G_CALLBACK(Handler::close), nullptr);
-  g_signal_connect(v, "script-dialog", G_CALLBACK(Handler::scriptDialog), nullptr);
+  loads_[v] = {};
+  g_signal_connect(v, "destroy",
+                   G_CALLBACK(+[](WebKitWebView* w, gpointer self) { static_cast<Handler*>(self)->loads_.erase(w); }),
+                   this);
+  g_signal_connect(v, "user-message-received", G_CALLBACK(Handler::userMessage), this);
+  g_signal_connect(v, "load-changed", G_CALLBACK(Handler::loadChanged), this);
+  g_signal_connect(v, "load-failed", G_CALLBACK(Handler::loadFailed), this);
+  g_signal_connect(v, "decide-policy", G_CALLBACK(Handler::decidePolicy), this);
+  g_signal_connect(v, "web-process-terminated", G_CALLBACK(Handler::processTerminated), this);
+  g_signal_connect(v, "create", G_CALLBACK(Handler::create), this);
+  g_signal_connect(v, "close", G_CALLBACK(Handler::close), this);
+  g_signal_connect(v, "script-dialog", G_CALLBACK(Handler::scriptDialog), this);
+}
+
+void Handler::loadChanged(WebKitWebView* w, WebKitLoadEvent event, gpointer self) {
+  auto* handler = static_cast<Handler*>(self);
+  LoadState& state = handler->loads_[w];
+  if (event == WEBKIT_LOAD_STARTED) {
+    state.committed = false;
+    state.failed = false;
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    state.committed = true;
+  } else if (event == WEBKIT_LOAD_FINISHED && !state.failed) {
+    handler->shell_.progress.pageLoaded(w);
+    handler->didFinish(w);
+  }
+}
+
+gboolean Handler::loadFailed(WebKitWebView* w, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
+  LoadState& state = static_cast<Handler*>(self)->loads_[w];
+  state.failed = true;
+  state.timed = 0;
+  showError(w, error, uri);
+  return TRUE;  // never WebKit's own error page
 }
 
 void Handler::timeLoad(WebKitWebView* v, const std::string& url) {
-  unsigned id = ++nextLoad;
-  LoadState& state = loads()[v];
+  unsigned id = ++nextLoad_;
+  LoadState& state = loads_[v];
   state.timed = id;
   state.url = url;
   state.committed = false;
-  struct Pending {
-    WebKitWebView* view;
-    unsigned id;
-  };
-  g_timeout_add_seconds_full(
-      G_PRIORITY_DEFAULT, 60,
-      [](gpointer p) -> gboolean {
-        auto* pending = static_cast<Pending*>(p);
-        auto it = loads().find(pending->view);
-        if (it != loads().end() && it->second.timed == pending->id && !it->second.committed) {
-          it->second.timed = 0;
-          GLib::Error timedOut(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "İstek zaman aşımına uğradı"));
-          Handler::showError(pending->view, timedOut.get(), it->second.url.c_str());
-        }
-        return G_SOURCE_REMOVE;
-      },
-      new Pending{v, id}, [](gpointer p) { delete static_cast<Pending*>(p); });
+  g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 60, timedOut, new PendingLoad{this, v, id},
+                             [](gpointer p) { delete static_cast<PendingLoad*>(p); });
+}
+
+gboolean Handler::timedOut(gpointer p) {
+  auto* pending = static_cast<PendingLoad*>(p);
+  auto& loads = pending->handler->loads_;
+  auto it = loads.find(pending->view);
+  if (it != loads.end() && it->second.timed == pending->id && !it->second.committed) {
+    it->second.timed = 0;
+    GLib::Error timedOut(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "İstek zaman aşımına uğradı"));
+    showError(pending->view, timedOut.get(), it->second.url.c_str());
+  }
+  return G_SOURCE_REMOVE;
 }
 
 // A message of the "rare" channel: (body as JSON, address of the sending document), answered
 // with (ok, value JSON or error text).
-gboolean Handler::userMessage(WebKitWebView*, WebKitUserMessage* message, gpointer) {
+gboolean Handler::userMessage(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
   const char* name = webkit_user_message_get_name(message);
   if (!name || std::string(name) != "rare") return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
@@ -201,7 +195,7 @@ gboolean Handler::userMessage(WebKitWebView*, WebKitUserMessage* message, gpoint
   }
   // The message is kept until its one reply has gone (on the main thread), however late that is.
   auto kept = std::make_shared<GLib::Object<WebKitUserMessage>>(GLib::own(WEBKIT_USER_MESSAGE(g_object_ref(message))));
-  Bridge::dispatch(host(), uri, body, [kept](const Bridge::Reply& r) {
+  Bridge::dispatch(static_cast<Handler*>(self)->host_, uri, body, [kept](const Bridge::Reply& r) {
     GVariant* p = g_variant_new("(bs)", r.ok, App::utf8(r.text).c_str());
     webkit_user_message_send_reply(kept->get(), webkit_user_message_new("rare", p));
     kept->reset();
@@ -212,30 +206,31 @@ gboolean Handler::userMessage(WebKitWebView*, WebKitUserMessage* message, gpoint
 // The first finished page of the application server in the main view: the sales application
 // is up; a normal start shows the till now, a start at login only notes it.
 void Handler::didFinish(WebKitWebView* v) {
-  if (v != Shell::view || Shell::loaded) return;
+  if (v != shell_.view.get() || shell_.loaded) return;
   const char* uri = webkit_web_view_get_uri(v);
   if (!uri || !Stack::isAppPage(uri)) return;
-  Shell::loaded = true;
+  shell_.loaded = true;
   if (App::background()) {
     App::log("rare ekranı arkada hazır (gizli)");
     return;
   }
-  Shell::showMain();
+  shell_.showMain();
 }
 
 gboolean Handler::decidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                               gpointer) {
+                               gpointer self) {
+  Shell& shell = static_cast<Handler*>(self)->shell_;
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // what to do with an answer: WebKit's default
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   std::string target = requestUri(action ? webkit_navigation_action_get_request(action) : nullptr);
-  switch (ShellRules::navigation(view == Shell::view, Shell::windowOf(view) == Shell::customer, target)) {
+  switch (ShellRules::navigation(view == shell.view.get(), Shell::windowOf(view) == shell.customer, target)) {
     case ShellRules::Nav::allow:
       webkit_policy_decision_use(decision);
       break;
     case ShellRules::Nav::miniExit:
       webkit_policy_decision_ignore(decision);
-      Shell::miniExit();
+      shell.miniExit();
       break;
     case ShellRules::Nav::cancel:
       webkit_policy_decision_ignore(decision);
@@ -263,12 +258,14 @@ void Handler::processTerminated(WebKitWebView* view, WebKitWebProcessTermination
   webkit_web_view_reload(view);
 }
 
-GtkWidget* Handler::create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
+GtkWidget* Handler::create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self) {
+  auto* handler = static_cast<Handler*>(self);
+  Shell& shell = handler->shell_;
   std::string url = requestUri(action ? webkit_navigation_action_get_request(action) : nullptr);
   if (url.empty()) return nullptr;
   if (!ShellRules::isCustomerPage(url)) {
     // No second window: the page that asked goes there itself.
-    Shell::load(view, url);
+    shell.load(view, url);
     return nullptr;
   }
   // The customer display: a view related to the opener, so it has the same scripts and bridge.
@@ -276,24 +273,25 @@ GtkWidget* Handler::create(WebKitWebView* view, WebKitNavigationAction* action, 
   GdkRGBA white{1, 1, 1, 1};
   webkit_web_view_set_background_color(v, &white);
   Shell::unzoomable(v);
-  Shell::handler().attach(v);
-  if (GtkWindow* old = Shell::customer) {
-    Shell::customer = nullptr;
+  handler->attach(v);
+  if (GtkWindow* old = shell.customer) {
+    shell.customer = nullptr;
     gtk_widget_destroy(GTK_WIDGET(old));
   }
-  GtkWindow* w = customerWindow(v);
-  Shell::customer = w;
-  auto* pending = new PendingCustomer{w, v};
+  GtkWindow* w = handler->customerWindow(v);
+  shell.customer = w;
+  auto* pending = new PendingCustomer{&shell, w, v};
   g_object_add_weak_pointer(G_OBJECT(w), reinterpret_cast<gpointer*>(&pending->window));
   g_object_add_weak_pointer(G_OBJECT(v), reinterpret_cast<gpointer*>(&pending->view));
   g_idle_add_full(G_PRIORITY_HIGH, placeCustomer, pending, freePending);
   return GTK_WIDGET(v);
 }
 
-void Handler::close(WebKitWebView* view, gpointer) {
+void Handler::close(WebKitWebView* view, gpointer self) {
+  Shell& shell = static_cast<Handler*>(self)->shell_;
   GtkWindow* w = Shell::windowOf(view);
-  if (!w || w != Shell::customer) return;
-  Shell::customer = nullptr;
+  if (!w || w != shell.customer) return;
+  shell.customer = nullptr;
   gtk_widget_destroy(GTK_WIDGET(w));
 }
 

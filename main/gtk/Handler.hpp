@@ -1,31 +1,62 @@
 // The one object that serves every web view of the till: the command bridge's messages, page
-// loads, navigation policy, load failures, pop-up windows and the page's dialogs.
+// loads, navigation policy, load failures, pop-up windows and the page's dialogs. The shell owns
+// it; every web view's signals reach it through their user data.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <map>
 #include <string>
 
-struct Handler {
+#include "Bridge.hpp"
+
+class Shell;
+
+class Handler {
+ public:
+  explicit Handler(Shell& shell);
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
   // Connects every signal of a web view the till shows (main, mini, customer display); without
   // it the view's "rare" messages go unanswered.
   void attach(WebKitWebView* view);
 
-  // The bridge, the finished page, and the time limit of the shell's loads: the
-  // next load of this view that has no answer after 60 seconds fails with a time-out.
-  static void timeLoad(WebKitWebView* view, const std::string& url);
-  static gboolean userMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer);
-  static void didFinish(WebKitWebView* view);
+  // The time limit of the shell's loads: the next load of this view that has no answer after 60
+  // seconds fails with a time-out.
+  void timeLoad(WebKitWebView* view, const std::string& url);
+
+ private:
+  struct LoadState {
+    unsigned timed = 0;      // the shell load waiting for its answer, 0 for none
+    std::string url;         // its address
+    bool committed = false;  // the current load has its answer
+    bool failed = false;     // the current load failed (WebKit still reports it finished)
+  };
+
+  // The bridge, the loads and the finished page.
+  static gboolean userMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer self);
+  static void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean loadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error, gpointer self);
+  static gboolean timedOut(gpointer pending);
+  void didFinish(WebKitWebView* view);
 
   // Navigation policy, load failures, the content process, pop-ups, dialogs.
   static gboolean decidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                               gpointer);
+                               gpointer self);
   // `uri` is the address that failed to load; while a load has not been answered WebKit may not
   // report it as the view's address yet.
   static void showError(WebKitWebView* view, const GError* error, const char* uri);
   static void processTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer);
-  static GtkWidget* create(WebKitWebView* view, WebKitNavigationAction* action, gpointer);
-  static void close(WebKitWebView* view, gpointer);
+  static GtkWidget* create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+  static void close(WebKitWebView* view, gpointer self);
   static gboolean scriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer);
+  // The customer display's window around its web view.
+  GtkWindow* customerWindow(WebKitWebView* view);
+
+  Shell& shell_;
+  const Bridge::Host host_;
+  std::map<WebKitWebView*, LoadState> loads_;
+  unsigned nextLoad_ = 0;
 };

@@ -6,32 +6,27 @@
 #include "Stack.hpp"
 
 namespace Progress {
-namespace {
 
-std::string current;  // main thread: the boot's step, for the loading page
-
-void tell() {
-  if (Shell::loaded || !Shell::view || current.empty()) return;
-  const char* uri = webkit_web_view_get_uri(Shell::view);
+void Page::tell() {
+  WebKitWebView* view = shell_.view.get();
+  if (shell_.loaded || !view || current_.empty()) return;
+  const char* uri = webkit_web_view_get_uri(view);
   if (uri && Stack::isAppPage(uri)) return;  // the sales page is there
-  webkit_web_view_evaluate_javascript(Shell::view, stepJs(current).c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr);
+  webkit_web_view_evaluate_javascript(view, stepJs(current_).c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-}  // namespace
-
-void watchBoot() {
-  Stack::onProgress([](const std::string& text) {
-    App::onMain([text] {
-      current = text;
+void Page::watchBoot() {
+  Stack::onProgress([this](const std::string& text) {
+    App::onMain([this, text] {
+      current_ = text;
       tell();
     });
   });
 }
 
 // The boot may be steps ahead of the loading page: it shows the step the boot is in once loaded.
-void pageLoaded(WebKitWebView* v) {
-  if (v == Shell::view) tell();
+void Page::pageLoaded(WebKitWebView* v) {
+  if (v == shell_.view.get()) tell();
 }
 
 }  // namespace Progress

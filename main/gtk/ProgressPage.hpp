@@ -3,13 +3,31 @@
 
 #include <webkit2/webkit2.h>
 
+#include <string>
+
 #include "Progress.hpp"
+
+class Shell;
 
 namespace Progress {
 
-// Forwards the boot's steps to the main web view.
-void watchBoot();
-// A page finished loading in view v (the loading page gets the boot's current step).
-void pageLoaded(WebKitWebView* v);
+// The loading page of one shell: the shell owns it, for the run.
+class Page {
+ public:
+  explicit Page(Shell& shell) : shell_(shell) {}
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+
+  // Forwards the boot's steps to the main web view.
+  void watchBoot();
+  // A page finished loading in view v (the loading page gets the boot's current step).
+  void pageLoaded(WebKitWebView* v);
+
+ private:
+  void tell();
+
+  Shell& shell_;
+  std::string current_;  // the boot's step, for the loading page
+};
 
 }  // namespace Progress

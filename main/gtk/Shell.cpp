@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "App.hpp"
-#include "AppDelegate.hpp"
 #include "Defaults.hpp"
 #include "Dialog.hpp"
 #include "GLibPtr.hpp"
@@ -17,53 +16,24 @@
 #include "Updater.hpp"
 #include "UpdaterUi.hpp"
 
-namespace Shell {
+Shell::Shell(GtkApplication* app, std::function<void()> requestTerminate)
+    : app_(app), requestTerminate_(std::move(requestTerminate)) {}
 
-GtkWindow* mainWindow = nullptr;
-WebKitWebView* view = nullptr;
-GtkWindow* mini = nullptr;
-GtkWindow* customer = nullptr;
-bool exitAllowed = false;
-bool loaded = false;
-
-Handler& handler() {
-  static Handler h;
-  return h;
-}
-
-bool isHidden() {
+bool Shell::isHidden() const {
   return !mainWindow || !gtk_widget_get_visible(GTK_WIDGET(mainWindow));
 }
 
-std::string versionJs() {
+std::string Shell::versionJs() {
   return ShellText::versionJs(App::version(), App::serial());
 }
 
-std::optional<std::string> dataUri(const std::string& name, const std::string& mime) {
+std::optional<std::string> Shell::dataUri(const std::string& name, const std::string& mime) {
   auto bytes = App::readFile(App::res() + "/" + name);
   if (!bytes) return std::nullopt;
   return ShellText::dataUri(*bytes, mime);
 }
 
 namespace {
-
-// Web views with the bridge share one web context whose web processes carry the "rare" channel;
-// the others get a context of their own whose extension is told to stay silent.
-WebKitWebContext* context(bool bridge) {
-  static WebKitWebContext* with = nullptr;
-  static WebKitWebContext* without = nullptr;
-  WebKitWebContext*& ctx = bridge ? with : without;
-  if (ctx) return ctx;
-  ctx = bridge ? webkit_web_context_get_default() : webkit_web_context_new_ephemeral();
-  g_signal_connect(ctx, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* c, gpointer data) {
-                     std::string dir = App::bundle() + "/lib/webext";
-                     webkit_web_context_set_web_extensions_directory(c, dir.c_str());
-                     webkit_web_context_set_web_extensions_initialization_user_data(
-                         c, g_variant_new_boolean(GPOINTER_TO_INT(data)));
-                   }),
-                   GINT_TO_POINTER(bridge ? 1 : 0));
-  return ctx;
-}
 
 void addScript(WebKitUserContentManager* ucm, const std::string& js, WebKitUserContentInjectedFrames frames) {
   WebKitUserScript* s =
@@ -87,55 +57,77 @@ GdkMonitor* mainScreen() {
   return m;
 }
 
-guint pendingLayout = 0;
-
-gboolean relayout(gpointer round) {
-  pendingLayout = 0;
-  if (GPOINTER_TO_INT(round) == 0) {
-    GdkDisplay* d = gdk_display_get_default();
-    App::log("ekran düzeni değişti (" + std::to_string(d ? gdk_display_get_n_monitors(d) : 0) + " ekran)");
-  }
-  screensChanged();
-  // The window manager sets the new work area a moment after the screens change: once more then.
-  if (GPOINTER_TO_INT(round) == 0) pendingLayout = g_timeout_add(1500, relayout, GINT_TO_POINTER(1));
-  return G_SOURCE_REMOVE;
-}
-
-// One change of the screens brings several signals: the windows are placed once they have settled.
-void onScreensChanged() {
-  if (pendingLayout) g_source_remove(pendingLayout);
-  pendingLayout = g_timeout_add(250, relayout, GINT_TO_POINTER(0));
-}
-
-void watchScreens() {
-  GdkScreen* s = gdk_screen_get_default();
-  if (!s) return;
-  g_signal_connect(s, "monitors-changed", G_CALLBACK(+[](GdkScreen*, gpointer) { onScreensChanged(); }), nullptr);
-  g_signal_connect(s, "size-changed", G_CALLBACK(+[](GdkScreen*, gpointer) { onScreensChanged(); }), nullptr);
-  GdkDisplay* d = gdk_display_get_default();
-  auto changed = G_CALLBACK(+[](GdkDisplay*, GdkMonitor*, gpointer) { onScreensChanged(); });
-  g_signal_connect(d, "monitor-added", changed, nullptr);
-  g_signal_connect(d, "monitor-removed", changed, nullptr);
-}
-
 std::string loadingPage() {
   std::string script = App::readFile(App::res() + "/borvek-loading.js").value_or("");
-  return ShellText::loadingPage(std::move(script), dataUri("zenarteks-logo.webp", "image/webp"));
+  return ShellText::loadingPage(std::move(script), Shell::dataUri("zenarteks-logo.webp", "image/webp"));
 }
 
 }  // namespace
 
-void whiteBackground(GtkWidget* w) {
-  static GtkCssProvider* css = [] {
-    GtkCssProvider* p = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(p, "window{background-color:#fff;}", -1, nullptr);
-    return p;
-  }();
-  gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(css),
+// Web views with the bridge share one web context whose web processes carry the "rare" channel;
+// the others get a context of their own whose extension is told to stay silent.
+WebKitWebContext* Shell::context(bool bridge) {
+  GLib::Object<WebKitWebContext>& ctx = bridge ? withBridge_ : withoutBridge_;
+  if (ctx) return ctx.get();
+  ctx = GLib::own(bridge ? WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()))
+                         : webkit_web_context_new_ephemeral());
+  g_signal_connect(ctx.get(), "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* c, gpointer data) {
+                     std::string dir = App::bundle() + "/lib/webext";
+                     webkit_web_context_set_web_extensions_directory(c, dir.c_str());
+                     webkit_web_context_set_web_extensions_initialization_user_data(
+                         c, g_variant_new_boolean(GPOINTER_TO_INT(data)));
+                   }),
+                   GINT_TO_POINTER(bridge ? 1 : 0));
+  return ctx.get();
+}
+
+gboolean Shell::relayout(gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  shell->pendingLayout_ = 0;
+  GdkDisplay* d = gdk_display_get_default();
+  App::log("ekran düzeni değişti (" + std::to_string(d ? gdk_display_get_n_monitors(d) : 0) + " ekran)");
+  shell->screensChanged();
+  // The window manager sets the new work area a moment after the screens change: once more then.
+  shell->pendingLayout_ = g_timeout_add(1500, relayoutAgain, shell);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean Shell::relayoutAgain(gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  shell->pendingLayout_ = 0;
+  shell->screensChanged();
+  return G_SOURCE_REMOVE;
+}
+
+// One change of the screens brings several signals: the windows are placed once they have settled.
+void Shell::onScreensChanged() {
+  if (pendingLayout_) g_source_remove(pendingLayout_);
+  pendingLayout_ = g_timeout_add(250, relayout, this);
+}
+
+void Shell::watchScreens() {
+  GdkScreen* s = gdk_screen_get_default();
+  if (!s) return;
+  auto screenChanged = G_CALLBACK(+[](GdkScreen*, gpointer self) { static_cast<Shell*>(self)->onScreensChanged(); });
+  g_signal_connect(s, "monitors-changed", screenChanged, this);
+  g_signal_connect(s, "size-changed", screenChanged, this);
+  GdkDisplay* d = gdk_display_get_default();
+  auto changed =
+      G_CALLBACK(+[](GdkDisplay*, GdkMonitor*, gpointer self) { static_cast<Shell*>(self)->onScreensChanged(); });
+  g_signal_connect(d, "monitor-added", changed, this);
+  g_signal_connect(d, "monitor-removed", changed, this);
+}
+
+void Shell::whiteBackground(GtkWidget* w) {
+  if (!white_) {
+    white_ = GLib::own(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(white_.get(), "window{background-color:#fff;}", -1, nullptr);
+  }
+  gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(white_.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
-WebKitWebView* newView(bool bridge) {
+WebKitWebView* Shell::newView(bool bridge) {
   auto contents = GLib::own(webkit_user_content_manager_new());
   WebKitUserContentManager* ucm = contents.get();
   addScript(ucm, ShellText::hardeningJs, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
@@ -156,11 +148,11 @@ WebKitWebView* newView(bool bridge) {
   GdkRGBA white{1, 1, 1, 1};
   webkit_web_view_set_background_color(v, &white);
   unzoomable(v);
-  handler().attach(v);
+  handler.attach(v);
   return v;
 }
 
-void unzoomable(WebKitWebView* v) {
+void Shell::unzoomable(WebKitWebView* v) {
   // WebKit's pinch gesture (touch screen and touchpad) is the view's own: its handlers are
   // silenced, so two fingers scroll or do nothing.
   if (gpointer pinch = g_object_get_data(G_OBJECT(v), "wk-view-zoom-gesture"))
@@ -175,47 +167,48 @@ void unzoomable(WebKitWebView* v) {
                    nullptr);
 }
 
-void prepareMain() {
-  view = newView(true);
-  g_object_ref_sink(view);  // kept for the life of the process
+void Shell::prepareMain() {
+  view = GLib::own(WEBKIT_WEB_VIEW(g_object_ref_sink(newView(true))));
   GdkRectangle frame = visibleFrame(mainScreen()).value_or(GdkRectangle{0, 0, 1280, 800});
   mainWindow = rareWindowNew(frame);
   gtk_window_set_title(mainWindow, "Borvek Rare");
   whiteBackground(GTK_WIDGET(mainWindow));
-  gtk_container_add(GTK_CONTAINER(mainWindow), GTK_WIDGET(view));
-  gtk_widget_show(GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(mainWindow), GTK_WIDGET(view.get()));
+  gtk_widget_show(GTK_WIDGET(view.get()));
   // The application's shortcuts (Ctrl+Q, editing) act on this window.
-  if (AppDelegate::app) gtk_window_set_application(mainWindow, AppDelegate::app);
+  if (app_) gtk_window_set_application(mainWindow, app_);
   // Closing the window is a terminate request: the exit flow decides; the window is never destroyed.
-  g_signal_connect(mainWindow, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
-                     AppDelegate::requestTerminate();
+  g_signal_connect(mainWindow, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<Shell*>(self)->requestTerminate_();
                      return TRUE;
                    }),
-                   nullptr);
+                   this);
   watchScreens();
-  webkit_web_view_load_html(view, loadingPage().c_str(), nullptr);
+  webkit_web_view_load_html(view.get(), loadingPage().c_str(), nullptr);
   if (!App::background()) showMain();
 }
 
-void start() {
+void Shell::start() {
   prepareMain();
   // the program has set the boot going already, so the servers come up while the window is made
-  Stack::afterBoot([](bool ok) {
-    App::onMain([ok] {
+  Stack::afterBoot([this](bool ok) {
+    App::onMain([this, ok] {
       if (!ok) return;  // the boot has told the cashier; the loading page stays
-      if (view) load(view, Stack::appUrl + "/public/pos/index.php");
-      Updater::start();
+      if (view) load(view.get(), Stack::appUrl + "/public/pos/index.php");
+      if (updatesStarted_) return;
+      updatesStarted_ = true;
+      updates_ = Updater::start(*this);
     });
   });
 }
 
-void setRegular(bool regular) {
+void Shell::setRegular(bool regular) {
   if (!mainWindow) return;
   gtk_window_set_skip_taskbar_hint(mainWindow, !regular);
   gtk_window_set_skip_pager_hint(mainWindow, !regular);
 }
 
-void activate(GtkWindow* w) {
+void Shell::activate(GtkWindow* w) {
   if (!w) return;
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
   guint32 when = GDK_CURRENT_TIME;
@@ -223,7 +216,7 @@ void activate(GtkWindow* w) {
   gtk_window_present_with_time(w, when);
 }
 
-void showMain() {
+void Shell::showMain() {
   setRegular(true);
   fit();
   if (mainWindow) {
@@ -232,12 +225,12 @@ void showMain() {
   }
 }
 
-void bringToFront() {
+void Shell::bringToFront() {
   if (!(!loaded && App::background()) && mini) gtk_widget_hide(GTK_WIDGET(mini));
   showMain();
 }
 
-void fit() {
+void Shell::fit() {
   GdkMonitor* m = nullptr;
   if (mainWindow) {
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(mainWindow));
@@ -254,26 +247,26 @@ void fit() {
   gtk_widget_queue_draw(GTK_WIDGET(mainWindow));
 }
 
-void askExit() {
+void Shell::askExit() {
   if (mainWindow && gtk_widget_get_visible(GTK_WIDGET(mainWindow)) && loaded) {
     // The sales page decides; without its guard the script lets the till hide at once.
     if (view)
-      webkit_web_view_evaluate_javascript(view, ShellText::exitGuardJs.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
+      webkit_web_view_evaluate_javascript(view.get(), ShellText::exitGuardJs.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
     return;
   }
   quit();
 }
 
-void exitNow() {
+void Shell::exitNow() {
   App::log("çıkış → menü çubuğuna indi (yerel hizmetler çalışıyor)");
   if (mini) gtk_widget_hide(GTK_WIDGET(mini));
   if (mainWindow) gtk_widget_hide(GTK_WIDGET(mainWindow));
-  if (view) load(view, Stack::appUrl + "/public/pos/login.php?logout=1");
+  if (view) load(view.get(), Stack::appUrl + "/public/pos/login.php?logout=1");
   setRegular(false);
 }
 
-void quit() {
+void Shell::quit() {
   enum { no = 1, close = 2 };
   Dialog::Modal d;
   d.type = GTK_MESSAGE_QUESTION;
@@ -286,20 +279,20 @@ void quit() {
   if (answer != close) return;
   exitAllowed = true;
   App::log("tamamen kapatılıyor");
-  AppDelegate::requestTerminate();
+  requestTerminate_();
 }
 
-void quitNow() {
+void Shell::quitNow() {
   exitAllowed = true;
   App::log("tamamen kapatılıyor");
-  AppDelegate::requestTerminate();
+  requestTerminate_();
 }
 
-void evaluate(const std::string& js, std::function<void(std::optional<bool>)> done) {
+void Shell::evaluate(const std::string& js, std::function<void(std::optional<bool>)> done) {
   if (!view) return done(std::nullopt);
   auto* box = new std::function<void(std::optional<bool>)>(std::move(done));
   webkit_web_view_evaluate_javascript(
-      view, js.c_str(), -1, nullptr, nullptr, nullptr,
+      view.get(), js.c_str(), -1, nullptr, nullptr, nullptr,
       [](GObject* src, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::function<void(std::optional<bool>)>> fn(
             static_cast<std::function<void(std::optional<bool>)>*>(data));
@@ -313,18 +306,16 @@ void evaluate(const std::string& js, std::function<void(std::optional<bool>)> do
       box);
 }
 
-void editCommand(const char* command) {
+void Shell::editCommand(const char* command) {
   GtkWindow* w = nullptr;
   for (GtkWindow* c : {mainWindow, customer, mini})
     if (c && gtk_window_is_active(c)) w = c;
   GtkWidget* focus = w ? gtk_window_get_focus(w) : nullptr;
-  WebKitWebView* target = focus && WEBKIT_IS_WEB_VIEW(focus) ? WEBKIT_WEB_VIEW(focus) : view;
+  WebKitWebView* target = focus && WEBKIT_IS_WEB_VIEW(focus) ? WEBKIT_WEB_VIEW(focus) : view.get();
   if (target) webkit_web_view_execute_editing_command(target, command);
 }
 
-void load(WebKitWebView* v, const std::string& url) {
-  Handler::timeLoad(v, url);
+void Shell::load(WebKitWebView* v, const std::string& url) {
+  handler.timeLoad(v, url);
   webkit_web_view_load_uri(v, url.c_str());
 }
-
-}  // namespace Shell

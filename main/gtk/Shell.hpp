@@ -1,92 +1,125 @@
 // The web shell: the till's windows and web views, the page's command bridge, start-up, and the
-// exit decision. Everything here runs on the main thread.
+// exit decision. One object, made by the window side's entry point, lives for the run and owns
+// them all; everything here runs on the main thread.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "GLibPtr.hpp"
 #include "Handler.hpp"
+#include "ProgressPage.hpp"
 #include "ScreenList.hpp"
 
-namespace Shell {
+namespace Updater {
+class Checker;
+}
 
-extern GtkWindow* mainWindow;  // the till window
-extern WebKitWebView* view;    // the sales application's web view
-extern GtkWindow* mini;        // the mini badge
-extern GtkWindow* customer;    // the customer display
-extern bool exitAllowed;       // the next terminate request may pass
-extern bool loaded;            // the sales application has loaded once; never reset
+class Shell {
+ public:
+  // app: the application object the till's windows belong to (its shortcuts act on them);
+  // requestTerminate: the platform's terminate request (closing the main window, a full quit).
+  Shell(GtkApplication* app, std::function<void()> requestTerminate);
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
 
-// The single handler of every web view (created on first use, thread-safe).
-Handler& handler();
+  GtkWindow* mainWindow = nullptr;   // the till window
+  GLib::Object<WebKitWebView> view;  // the sales application's web view, kept for the run
+  GtkWindow* mini = nullptr;         // the mini badge
+  GtkWindow* customer = nullptr;     // the customer display
+  bool exitAllowed = false;          // the next terminate request may pass
+  bool loaded = false;               // the sales application has loaded once; never reset
+  Handler handler{*this};            // the single handler of every web view
+  Progress::Page progress{*this};    // the boot's steps on the loading page
 
-// No main window, or it is not shown.
-bool isHidden();
+  // The application object the till's windows belong to.
+  GtkApplication* app() const { return app_; }
 
-// A web view with the injected scripts; with the bridge also the page globals, window.__TAURI__
-// and the "rare" channel (the mini view has none of these).
-WebKitWebView* newView(bool bridge);
+  // No main window, or it is not shown.
+  bool isHidden() const;
 
-// A till window's background is white, like the pages it shows, while they load.
-void whiteBackground(GtkWidget* window);
-std::string versionJs();
-// "data:<mime>;base64,..." of a resource file, none when it cannot be read.
-std::optional<std::string> dataUri(const std::string& name, const std::string& mime);
+  // A web view with the injected scripts; with the bridge also the page globals, window.__TAURI__
+  // and the "rare" channel (the mini view has none of these).
+  WebKitWebView* newView(bool bridge);
 
-void start();
-void prepareMain();
-void showMain();
-void bringToFront();
-void fit();
+  // A till window's background is white, like the pages it shows, while they load.
+  void whiteBackground(GtkWidget* window);
+  static std::string versionJs();
+  // "data:<mime>;base64,..." of a resource file, none when it cannot be read.
+  static std::optional<std::string> dataUri(const std::string& name, const std::string& mime);
 
-void askExit();
-void exitNow();
-void quit();
-void quitNow();
+  void start();
+  void prepareMain();
+  void showMain();
+  void bringToFront();
+  void fit();
 
-// Mini mode and the screen list (ShellScreens.cpp).
-void miniEnter();
-void miniExit();
-nlohmann::json screenList();
-// After a screen was plugged in or out or the layout changed: the main window is fitted again
-// (shown or hidden), the badge goes back to the primary's corner and the customer display onto a
-// screen that is there (ShellScreens.cpp).
-void screensChanged();
+  void askExit();
+  void exitNow();
+  void quit();
+  void quitNow();
 
-// The screens of the display, the primary one first.
-std::vector<ScreenList::Screen> screens();
-// GDK's integer rectangles and the shell's geometry, both ways.
-ScreenList::Rect rect(const GdkRectangle& r);
-GdkRectangle gdkRect(const ScreenList::Rect& r);
-// The toplevel window that shows a web view, none while it is not in one.
-GtkWindow* windowOf(WebKitWebView* view);
+  // Mini mode and the screen list (ShellScreens.cpp).
+  void miniEnter();
+  void miniExit();
+  nlohmann::json screenList();
+  // After a screen was plugged in or out or the layout changed: the main window is fitted again
+  // (shown or hidden), the badge goes back to the primary's corner and the customer display onto a
+  // screen that is there (ShellScreens.cpp).
+  void screensChanged();
 
-// A till's pages stay at their own size: no pinch magnifies a view, no zoom level sticks, and
-// no context menu opens (a long press on a touch screen asks for one).
-void unzoomable(WebKitWebView* view);
+  // The screens of the display, the primary one first.
+  static std::vector<ScreenList::Screen> screens();
+  // GDK's integer rectangles and the shell's geometry, both ways.
+  static ScreenList::Rect rect(const GdkRectangle& r);
+  static GdkRectangle gdkRect(const ScreenList::Rect& r);
+  // The toplevel window that shows a web view, none while it is not in one.
+  static GtkWindow* windowOf(WebKitWebView* view);
 
-// Regular: listed in the task bar with its window; accessory: tray icon only.
-void setRegular(bool regular);
+  // A till's pages stay at their own size: no pinch magnifies a view, no zoom level sticks, and
+  // no context menu opens (a long press on a touch screen asks for one).
+  static void unzoomable(WebKitWebView* view);
 
-// Loads an address the way every shell load goes: default cache policy, and an answer that has
-// not begun within 60 seconds goes to the error page like any other failure.
-void load(WebKitWebView* view, const std::string& url);
+  // Regular: listed in the task bar with its window; accessory: tray icon only.
+  void setRegular(bool regular);
 
-// Runs a script in the main web view; done gets its Boolean result, or none (no view, an error,
-// or a result that is not a Boolean).
-void evaluate(const std::string& js, std::function<void(std::optional<bool>)> done);
+  // Loads an address the way every shell load goes: default cache policy, and an answer that has
+  // not begun within 60 seconds goes to the error page like any other failure.
+  void load(WebKitWebView* view, const std::string& url);
 
-// Brings a window to the front and gives it the keyboard, ignoring other programs.
-void activate(GtkWindow* window);
+  // Runs a script in the main web view; done gets its Boolean result, or none (no view, an error,
+  // or a result that is not a Boolean).
+  void evaluate(const std::string& js, std::function<void(std::optional<bool>)> done);
 
-// One of WebKit's editing commands ("Undo", "Cut", "Copy", "Paste", "SelectAll") on the web view
-// that has the keyboard.
-void editCommand(const char* command);
+  // Brings a window to the front and gives it the keyboard, ignoring other programs.
+  static void activate(GtkWindow* window);
 
-}  // namespace Shell
+  // One of WebKit's editing commands ("Undo", "Cut", "Copy", "Paste", "SelectAll") on the web view
+  // that has the keyboard.
+  void editCommand(const char* command);
+
+ private:
+  // The web context of the views with the bridge, or of those without (made on first use).
+  WebKitWebContext* context(bool bridge);
+  // Screen changes come in bursts: the windows are placed once they have settled.
+  void watchScreens();
+  void onScreensChanged();
+  static gboolean relayout(gpointer self);
+  static gboolean relayoutAgain(gpointer self);
+
+  GtkApplication* app_;
+  std::function<void()> requestTerminate_;
+  GLib::Object<WebKitWebContext> withBridge_;
+  GLib::Object<WebKitWebContext> withoutBridge_;
+  GLib::Object<GtkCssProvider> white_;
+  guint pendingLayout_ = 0;
+  bool updatesStarted_ = false;
+  std::shared_ptr<Updater::Checker> updates_;  // the update checks of this run, once started
+};

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "App.hpp"
-#include "AppDelegate.hpp"
 #include "RareWindow.hpp"
 #include "ScreenList.hpp"
 #include "Shell.hpp"
@@ -37,17 +36,15 @@ ScreenList::Rect frameOf(GtkWindow* w) {
 
 }  // namespace
 
-namespace Shell {
-
-ScreenList::Rect rect(const GdkRectangle& r) {
+ScreenList::Rect Shell::rect(const GdkRectangle& r) {
   return {double(r.x), double(r.y), double(r.width), double(r.height)};
 }
 
-GdkRectangle gdkRect(const ScreenList::Rect& r) {
+GdkRectangle Shell::gdkRect(const ScreenList::Rect& r) {
   return GdkRectangle{int(r.x), int(r.y), int(r.width), int(r.height)};
 }
 
-std::vector<ScreenList::Screen> screens() {
+std::vector<ScreenList::Screen> Shell::screens() {
   GdkDisplay* d = gdk_display_get_default();
   if (!d) return {};
   GdkMonitor* primary = gdk_display_get_primary_monitor(d);
@@ -66,12 +63,12 @@ std::vector<ScreenList::Screen> screens() {
   return ScreenList::primaryFirst(std::move(all), primaryAt);
 }
 
-GtkWindow* windowOf(WebKitWebView* v) {
+GtkWindow* Shell::windowOf(WebKitWebView* v) {
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(v));
   return top && gtk_widget_is_toplevel(top) && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
 }
 
-void miniEnter() {
+void Shell::miniEnter() {
   if (!mini) {
     WebKitWebView* v = newView(false);
     webkit_web_view_load_html(v, ShellRules::miniPage(dataUri("bor-vek-mini.webp", "image/webp")).c_str(), nullptr);
@@ -88,7 +85,7 @@ void miniEnter() {
     gtk_window_set_skip_pager_hint(w, TRUE);
     gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(v));
     gtk_widget_show(GTK_WIDGET(v));
-    if (AppDelegate::app) gtk_window_set_application(w, AppDelegate::app);
+    if (app_) gtk_window_set_application(w, app_);
     // The badge is only ever hidden, never closed.
     g_signal_connect(w, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean { return TRUE; }),
                      nullptr);
@@ -107,16 +104,16 @@ void miniEnter() {
   App::log("mini gösterildi, ana ekran gizlendi");
 }
 
-void miniExit() {
+void Shell::miniExit() {
   App::log("mini → ana ekran");
   bringToFront();
 }
 
-nlohmann::json screenList() {
+nlohmann::json Shell::screenList() {
   return ScreenList::records(screens());
 }
 
-void screensChanged() {
+void Shell::screensChanged() {
   auto all = screens();
   fit();
   if (all.empty()) return;
@@ -134,5 +131,3 @@ void screensChanged() {
     gtk_widget_queue_draw(GTK_WIDGET(customer));
   }
 }
-
-}  // namespace Shell

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "App.hpp"
 #include "AppDelegate.hpp"
@@ -16,10 +17,20 @@
 
 namespace {
 
-void listenForActivation() {
+// What the event loop's own callbacks reach: the delegate and its shell, whether the application
+// has launched, and the socket a second start knocks on.
+struct Run {
+  AppDelegate& delegate;
+  Shell& shell;
+  bool launched = false;
+  GLib::Object<GSocketService> activation;
+};
+
+void listenForActivation(Run& run) {
   std::string socketPath = App::socketPath();
   ::unlink(socketPath.c_str());  // we hold the lock, so a socket file here is a leftover
-  GSocketService* service = g_socket_service_new();
+  run.activation = GLib::own(g_socket_service_new());
+  GSocketService* service = run.activation.get();
   auto addr = GLib::own(g_unix_socket_address_new(socketPath.c_str()));
   GLib::Error err;
   if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service), addr.get(), G_SOCKET_TYPE_STREAM,
@@ -28,18 +39,19 @@ void listenForActivation() {
     return;
   }
   g_signal_connect(service, "incoming",
-                   G_CALLBACK(+[](GSocketService*, GSocketConnection*, GObject*, gpointer) -> gboolean {
-                     AppDelegate::reopen();
+                   G_CALLBACK(+[](GSocketService*, GSocketConnection*, GObject*, gpointer delegate) -> gboolean {
+                     static_cast<AppDelegate*>(delegate)->reopen();
                      return FALSE;
                    }),
-                   nullptr);
+                   &run.delegate);
   g_socket_service_start(service);
 }
 
-gboolean onSignal(gpointer) {
+gboolean onSignal(gpointer r) {
   // SIGTERM (session log-out), SIGHUP, SIGINT: the stack is stopped on the way out.
-  Shell::exitAllowed = true;
-  AppDelegate::requestTerminate();
+  auto* run = static_cast<Run*>(r);
+  run->shell.exitAllowed = true;
+  run->delegate.requestTerminate();
   return G_SOURCE_CONTINUE;
 }
 
@@ -50,34 +62,39 @@ extern "C" __attribute__((visibility("default"))) int rareUiMain(int, char** arg
   gdk_set_allowed_backends("x11");
   // One till per data folder is the entry point's lock: the application takes no name on the
   // session bus, where a till of another data folder would become a mere remote of this one. So
-  // GTK does not register with the session manager either; SessionClient does.
-  AppDelegate::app = gtk_application_new(App::appId().c_str(), G_APPLICATION_NON_UNIQUE);
-  g_signal_connect(AppDelegate::app, "activate", G_CALLBACK(+[](GApplication* a, gpointer) {
-                     static bool launched = false;
-                     if (launched) {
-                       AppDelegate::reopen();
+  // GTK does not register with the session manager either; the delegate's SessionClient does.
+  auto app = GLib::own(gtk_application_new(App::appId().c_str(), G_APPLICATION_NON_UNIQUE));
+  // The delegate owns the application object, the shell the windows; both live for the run.
+  AppDelegate delegate(std::move(app));
+  Shell shell(delegate.app(), [&delegate] { delegate.requestTerminate(); });
+  delegate.setShell(shell);
+  Run run{delegate, shell, false, nullptr};
+  g_signal_connect(delegate.app(), "activate", G_CALLBACK(+[](GApplication* a, gpointer r) {
+                     auto* run = static_cast<Run*>(r);
+                     if (run->launched) {
+                       run->delegate.reopen();
                        return;
                      }
-                     launched = true;
+                     run->launched = true;
                      g_application_hold(a);  // the till lives on with its window hidden
-                     listenForActivation();
-                     AppDelegate::didFinishLaunching();
+                     listenForActivation(*run);
+                     run->delegate.didFinishLaunching();
                    }),
-                   nullptr);
+                   &run);
   sigset_t stop;  // held back by the entry point until now
   sigemptyset(&stop);
   for (int sig : App::stopSignals) {
-    g_unix_signal_add(sig, onSignal, nullptr);
+    g_unix_signal_add(sig, onSignal, &run);
     sigaddset(&stop, sig);
   }
   pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
 
   char* gargv[] = {argv[0], nullptr};
-  g_application_run(G_APPLICATION(AppDelegate::app), 1, gargv);
+  g_application_run(G_APPLICATION(delegate.app()), 1, gargv);
   // Nothing in the till ends the loop (the application is held); should it end all the same, the
   // till ends in order like at a power-off.
-  Shell::exitAllowed = true;
-  AppDelegate::requestTerminate();
+  shell.exitAllowed = true;
+  delegate.requestTerminate();
   // Worker threads may still be running: leave without running static destructors under them.
   std::fflush(nullptr);
   ::_exit(0);

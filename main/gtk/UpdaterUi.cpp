@@ -7,16 +7,15 @@
 #include "App.hpp"
 #include "Dialog.hpp"
 #include "Shell.hpp"
-#include "Updater.hpp"
 
 namespace Updater {
 namespace {
 
 // A modal message dialog over the till window; returns when the cashier has closed it.
-void showDialog(const Dialog& d) {
+void showDialog(GtkWindow* parent, const Dialog& d) {
   bool custom = !d.button.empty();
   ::Dialog::Modal modal;
-  modal.parent = Shell::mainWindow;
+  modal.parent = parent;
   modal.type = custom ? GTK_MESSAGE_INFO : GTK_MESSAGE_WARNING;
   modal.text = d.message;
   modal.detail = d.info;
@@ -28,25 +27,23 @@ void showDialog(const Dialog& d) {
 
 }  // namespace
 
-void start() {
-  static bool started = false;
-  if (started) return;
-  started = true;
+std::shared_ptr<Checker> start(Shell& shell) {
   if (feed().empty()) {
     // a till installed from the Debian package is updated by the package manager
     App::log("güncelleme kaydı ayarlı değil: güncellemeler paket yöneticisiyle gelir");
-    return;
+    return nullptr;
   }
-  static auto checker = std::make_shared<Checker>(
+  auto checker = std::make_shared<Checker>(
       Ui{
-          .isHidden = [] { return Shell::isHidden(); },
-          .show = showDialog,
-          .evaluate = [](const std::string& js,
-                         std::function<void(std::optional<bool>)> done) { Shell::evaluate(js, std::move(done)); },
-          .quitNow = [] { Shell::quitNow(); },
+          .isHidden = [&shell] { return shell.isHidden(); },
+          .show = [&shell](const Dialog& d) { showDialog(shell.mainWindow, d); },
+          .evaluate = [&shell](const std::string& js,
+                               std::function<void(std::optional<bool>)> done) { shell.evaluate(js, std::move(done)); },
+          .quitNow = [&shell] { shell.quitNow(); },
       },
       takeNote(here().note, App::version()));
   startThread(checker, firstDelay);
+  return checker;
 }
 
 }  // namespace Updater
