@@ -32,6 +32,16 @@ gs_fail() {
 }
 
 sm() { gdbus call --session -d org.gnome.SessionManager "$@" 2>/dev/null; }
+# gs_wait SECONDS MESSAGE COMMAND...: waits for the command to succeed, else fails with the message
+gs_wait() {
+  local end=$((SECONDS + $1)) why=$2
+  shift 2
+  until "$@"; do
+    [ $SECONDS -lt $end ] || gs_fail "$why"
+    sleep 0.2
+  done
+}
+inhibited() { [ "$(sm -o /org/gnome/SessionManager -m org.gnome.SessionManager.IsInhibited 1)" = "($1,)" ]; }
 # the session manager's client object that was started with this start-up id
 client_with_startup_id() {
   local c
@@ -51,12 +61,11 @@ DBUS_SYSTEM_BUS_ADDRESS=$(sed -n 1p <<<"$sysbus") XDG_DATA_DIRS="$E2E_ROOT/xdg-d
   XDG_CONFIG_DIRS="$E2E_ROOT/xdg-config" gnome-session --builtin --session=rare-test --debug \
   >"$E2E_ROOT/gnome-session.log" 2>&1 &
 GS_PID=$!
-end=$((SECONDS + 30))
-until sm -o /org/gnome/SessionManager -m org.gnome.SessionManager.IsSessionRunning | grep -q true; do
+session_running() {
   kill -0 "$GS_PID" 2>/dev/null || gs_fail "gnome-session başlamadı"
-  [ $SECONDS -lt $end ] || gs_fail "oturum 30 sn'de çalışır olmadı"
-  sleep 0.2
-done
+  sm -o /org/gnome/SessionManager -m org.gnome.SessionManager.IsSessionRunning | grep -q true
+}
+gs_wait 30 "oturum 30 sn'de çalışır olmadı" session_running
 
 # ---- the till, started as the session manager starts an autostart entry
 ID=rare-test-$RANDOM$RANDOM
@@ -64,11 +73,8 @@ DESKTOP_AUTOSTART_ID=$ID start_till --arkaplan
 wait_log "8090 hazır" 120
 wait_port 8095 30
 wait_port 5437 30
-end=$((SECONDS + 20))
-until CLIENT=$(client_with_startup_id "$ID") && [ -n "$CLIENT" ]; do
-  [ $SECONDS -lt $end ] || gs_fail "kasa oturum yöneticisine kaydolmadı"
-  sleep 0.2
-done
+registered() { CLIENT=$(client_with_startup_id "$ID") && [ -n "$CLIENT" ]; }
+gs_wait 20 "kasa oturum yöneticisine kaydolmadı" registered
 [ "$(sm -o "$CLIENT" -m org.gnome.SessionManager.Client.GetAppId)" = "('com.zenarteks.borvekkasa',)" ] ||
   gs_fail "kaydın uygulama kimliği yanlış"
 [ "$(sm -o "$CLIENT" -m org.gnome.SessionManager.Client.GetUnixProcessId)" = "(uint32 $TILL_PID,)" ] ||
@@ -84,20 +90,12 @@ gnome-session-inhibit --inhibit logout --app-id rare-test-inhibitor --reason "ka
 INHIBIT_PID=$!
 /usr/bin/python3 "$RARE_SOURCE_DIR/tests/tools/end-session-dialog.py" cancel >"$E2E_ROOT/dialog.txt" 2>&1 &
 DIALOG_PID=$!
-end=$((SECONDS + 15))
-until grep -q "^hazır$" "$E2E_ROOT/dialog.txt" &&
-  [ "$(sm -o /org/gnome/SessionManager -m org.gnome.SessionManager.IsInhibited 1)" = "(true,)" ]; do
-  [ $SECONDS -lt $end ] || gs_fail "itiraz eden program ya da kapanış penceresi hazır değil"
-  sleep 0.2
-done
+objection_ready() { grep -q "^hazır$" "$E2E_ROOT/dialog.txt" && inhibited true; }
+gs_wait 15 "itiraz eden program ya da kapanış penceresi hazır değil" objection_ready
 mark_log
 gnome-session-quit --logout --no-prompt || gs_fail "gnome-session-quit"
 wait_log "oturum kapanışı soruldu; kasa kapanmaya hazır" 10
-end=$((SECONDS + 15))
-until grep -q "^açıldı" "$E2E_ROOT/dialog.txt"; do
-  [ $SECONDS -lt $end ] || gs_fail "kapanış penceresi açılmadı"
-  sleep 0.2
-done
+gs_wait 15 "kapanış penceresi açılmadı" grep -q "^açıldı" "$E2E_ROOT/dialog.txt"
 # the dialog lists the objecting program only: the till had already said yes
 [ "$(grep "^açıldı" "$E2E_ROOT/dialog.txt")" = "açıldı 0 rare-test-inhibitor" ] ||
   gs_fail "kapanış penceresi: $(cat "$E2E_ROOT/dialog.txt")"
@@ -119,11 +117,7 @@ pass "iptal edilen çıkış: soruya evet, iptalden sonra kasa, 8090/8095/5437 v
 kill "$INHIBIT_PID"
 wait "$INHIBIT_PID" 2>/dev/null || true
 INHIBIT_PID=
-end=$((SECONDS + 10))
-until [ "$(sm -o /org/gnome/SessionManager -m org.gnome.SessionManager.IsInhibited 1)" = "(false,)" ]; do
-  [ $SECONDS -lt $end ] || gs_fail "itiraz kalkmadı"
-  sleep 0.2
-done
+gs_wait 10 "itiraz kalkmadı" inhibited false
 mark_log
 gnome-session-quit --logout --no-prompt || gs_fail "gnome-session-quit"
 wait_log "oturum sona eriyor; kasa kapanıyor" 15
