@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -35,6 +36,10 @@ struct Free {
 // A failed system call as the failure "what: reason" (the reason of the error number err).
 inline App::Failure errnoFailure(const std::string& what, int err) {
   return App::fail(what + ": " + std::generic_category().message(err));
+}
+// A failed std::filesystem step, in the words its throwing form would use ("cannot remove all"...).
+inline App::Failure fsFailure(const char* what, const std::filesystem::path& path, std::error_code ec) {
+  return App::fail(std::filesystem::filesystem_error(what, path, ec).what());
 }
 }  // namespace detail
 

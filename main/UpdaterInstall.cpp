@@ -23,17 +23,12 @@ namespace {
 // The package could not be unpacked into a bundle this till may install.
 const std::string unpackFailed = "Güncelleme paketi açılamadı";
 
-// The failure of a file system step, in the words its throwing form would use.
-App::Failure fsFailure(const char* what, const fs::path& path, std::error_code ec) {
-  return App::fail(fs::filesystem_error(what, path, ec).what());
-}
-
 // The update folder lies in a temporary folder that other users may share: it must be ours alone.
 App::Result<void> makePrivateDir(const std::string& dir) {
   fs::path parent = fs::path(dir).parent_path();
   std::error_code ec;
   if (!parent.empty()) fs::create_directories(parent, ec);
-  if (ec) return fsFailure("cannot create directories", parent, ec);
+  if (ec) return detail::fsFailure("cannot create directories", parent, ec);
   if (::mkdir(dir.c_str(), 0700) == 0) return {};
   if (int e = errno; e != EEXIST) return detail::errnoFailure("güncelleme klasörü oluşturulamadı", e);
   struct stat st {};
@@ -89,12 +84,12 @@ App::Result<std::vector<std::string>> namesIn(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
-  if (ec) return fsFailure("directory iterator cannot open directory", dir, ec);
+  if (ec) return detail::fsFailure("directory iterator cannot open directory", dir, ec);
   for (; it != end; it.increment(ec)) {
-    if (ec) return fsFailure("directory iterator cannot advance", dir, ec);
+    if (ec) return detail::fsFailure("directory iterator cannot advance", dir, ec);
     names.push_back(it->path().filename().string());
   }
-  if (ec) return fsFailure("directory iterator cannot advance", dir, ec);
+  if (ec) return detail::fsFailure("directory iterator cannot advance", dir, ec);
   return names;
 }
 
@@ -109,9 +104,9 @@ App::Result<std::string> unpack(const std::string& dir) {
     if (!safeEntry(name)) return App::fail(unpackFailed);
   std::error_code ec;
   fs::remove_all(acik, ec);  // never mix with what an earlier attempt of the same second left
-  if (ec) return fsFailure("cannot remove all", acik, ec);
+  if (ec) return detail::fsFailure("cannot remove all", acik, ec);
   fs::create_directory(acik, ec);
-  if (ec) return fsFailure("cannot create directory", acik, ec);
+  if (ec) return detail::fsFailure("cannot create directory", acik, ec);
   auto r = App::run("/usr/bin/bsdtar", {"-x", "-p", "--no-same-owner", "-f", zip, "-C", acik}, "bsdtar");
   if (r.status != 0) return App::fail(unpackFailed);
 

@@ -32,11 +32,6 @@ App::Failure fail(const std::string& what, int err = errno) {
   return detail::errnoFailure(what, err);
 }
 
-// The failure of a file system step, in the words its throwing form would use.
-App::Failure fsFailure(const char* what, const fs::path& path, std::error_code ec) {
-  return App::fail(fs::filesystem_error(what, path, ec).what());
-}
-
 // Puts on the disk what `sync` covers of the file or folder at `path`: ::fsync that file or folder
 // alone, ::syncfs everything written to its file system.
 App::Result<void> flush(const std::string& path, int (*sync)(int)) {
@@ -68,7 +63,7 @@ App::Result<void> exchange(const std::string& a, const std::string& b) {
   const std::string aside = a + ".eski";
   std::error_code ec;
   fs::remove_all(aside, ec);
-  if (ec) return fsFailure("cannot remove all", aside, ec);
+  if (ec) return detail::fsFailure("cannot remove all", aside, ec);
   if (::rename(a.c_str(), aside.c_str()) != 0) return fail(a + " kenara alınamadı");
   if (::rename(b.c_str(), a.c_str()) != 0) {
     int e = errno;
@@ -92,7 +87,7 @@ App::Result<void> place(const std::string& app, const std::string& source, const
   if (done = step(1); !done) return done;  // what an earlier, interrupted attempt left
   for (const std::string& left : {fresh, app + ".eski"}) {
     fs::remove_all(left, ec);
-    if (ec) return fsFailure("cannot remove all", left, ec);
+    if (ec) return detail::fsFailure("cannot remove all", left, ec);
   }
   if (done = step(2); !done) return done;
   auto copy = App::run("/bin/cp", {"-a", "-T", "--", source, fresh}, "cp", {}, std::nullopt, 1800);
