@@ -319,6 +319,30 @@ TEST(UpdaterPlace, aKillAtAnyStepLeavesABundleThatRuns) {
   }
 }
 
+// A step of the swap that fails: before the folders traded places the old bundle stays and the
+// copy goes; after it the new one stays. Either way the failure is logged with its reason.
+TEST(UpdaterPlace, aFailedStepKeepsACompleteBundle) {
+  constexpr int swapStep = 6;
+  for (int step = 1; step <= 7; ++step) {
+    SCOPED_TRACE("adım " + std::to_string(step));
+    Scene s;
+    std::string source = s.base + "/yeni/BorvekRare.app";
+    makeBundle(source, "2.0.0", s.mark);
+    Updater::placeFault = [step](int n) { return n == step; };
+    size_t from = testsupport::logLines().size();
+    bool placed = Updater::placeBundle(s.app, source, "2.0.0");
+    Updater::placeFault = nullptr;
+    EXPECT_EQ(placed, step >= swapStep);
+    EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), step >= swapStep ? "2.0.0" : "1.0.0");
+    EXPECT_TRUE(Updater::complete(s.app, step >= swapStep));
+    EXPECT_EQ(fs::exists(s.app + ".yeni"), step >= swapStep);  // the copy, or the old bundle left for settle
+    auto lines = testsupport::logLines();
+    ASSERT_GT(lines.size(), from);
+    EXPECT_EQ(testsupport::message(lines.back()),
+              "Güncelleme yerine konamadı: adım " + std::to_string(step) + " yapılamadı");
+  }
+}
+
 // The power goes while the new bundle is being copied: the half-made copy goes at the next start.
 TEST(UpdaterPlace, aKillDuringTheCopyLeavesTheOldBundle) {
   Scene s;
