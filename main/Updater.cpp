@@ -7,7 +7,6 @@
 #include <ctime>
 #include <filesystem>
 #include <semaphore>
-#include <stdexcept>
 #include <thread>
 
 #include "Result.hpp"
@@ -25,18 +24,34 @@ long long unixNow() {
   return static_cast<long long>(std::time(nullptr));
 }
 
+void logCheckFailed(const std::string& why) {
+  App::log("Güncelleme denetimi yapılamadı (çevrimdışı olabilir): " + why);
+}
+
+// The package of the offer downloaded into dir and its signature checked.
+App::Result<void> fetchVerified(const Offer& offer, const std::string& dir) {
+  auto room = roomFor(dir);
+  if (!room) return room.failure();
+  auto got = download(offer.url, dir + "/paket.zip", room.value());
+  if (!got) return got.failure();
+  if (!verifyDigest(shippedKey(), got.value().digest, offer.signature))
+    return App::fail("Güncelleme dosyasının imzası doğrulanamadı; kurulmadı.");
+  return {};
+}
+
 }  // namespace
 
 void startThread(std::shared_ptr<Checker> checker, double first) {
   std::thread([checker, first] {
     sleepSeconds(first);
     for (;;) {
+      // nothing unforeseen may end the thread (and with it the program)
       try {
-        checker->checkOnce();
+        if (auto checked = checker->checkOnce(); !checked) logCheckFailed(checked.failure().message);
       } catch (const std::exception& e) {
-        App::log(std::string("Güncelleme denetimi yapılamadı (çevrimdışı olabilir): ") + e.what());
+        logCheckFailed(e.what());
       } catch (...) {
-        App::log("Güncelleme denetimi yapılamadı (çevrimdışı olabilir): bilinmeyen hata");
+        logCheckFailed("bilinmeyen hata");
       }
       sleepSeconds(interval);
     }
@@ -77,46 +92,46 @@ bool Checker::cartOpen() {
   return box->open;
 }
 
-void Checker::checkOnce() {
-  checkAt(feed(), here());
+App::Result<void> Checker::checkOnce() {
+  return checkAt(feed(), here());
 }
 
-void Checker::apply(const Offer& offer, const Place& at, bool hidden) {
-  const std::string dir = makeUpdateDir(at.tmp);
-  try {
-    Download got = download(offer.url, dir + "/paket.zip", roomFor(dir));
-    if (!verifyDigest(shippedKey(), got.digest, offer.signature))
-      throw App::Error(App::fail("Güncelleme dosyasının imzası doğrulanamadı; kurulmadı."));
-  } catch (...) {
+App::Result<void> Checker::apply(const Offer& offer, const Place& at, bool hidden) {
+  auto dir = makeUpdateDir(at.tmp);
+  if (!dir) return dir.failure();
+  if (auto fetched = fetchVerified(offer, dir.value()); !fetched) {
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    throw;
+    std::filesystem::remove_all(dir.value(), ec);
+    return fetched;
   }
   App::log("Güncelleme " + offer.version + " doğrulandı, kuruluyor" + (hidden ? " (kasa gizli açılacak)" : ""));
-  try {
-    installFrom(at, dir, hidden, offer.version);
-  } catch (...) {
+  if (auto installed = installFrom(at, dir.value(), hidden, offer.version); !installed) {
     failed = offer.version;  // the same package would fail the same way: wait for a newer one
-    throw;
+    return installed;
   }
   postQuit();
+  return {};
 }
 
-void Checker::checkAt(const std::string& feedAddress, const Place& at) {
-  if (busy) return;
-  Offer offer = parseFeed(fetch(feedAddress + "?t=" + std::to_string(unixNow()), feedLimit));
+App::Result<void> Checker::checkAt(const std::string& feedAddress, const Place& at) {
+  if (busy) return {};
+  auto body = fetch(feedAddress + "?t=" + std::to_string(unixNow()), feedLimit);
+  if (!body) return body.failure();
+  auto parsed = parseFeed(body.value());
+  if (!parsed) return parsed.failure();
+  const Offer& offer = parsed.value();
   const std::string& current = at.current;
   if (!isNewer(offer.version, current)) {
     App::log("Güncelleme yok (sürüm " + current + ")");
-    return;
+    return {};
   }
   if (!offer.usable()) {
     App::log("Güncelleme " + offer.version + " kaydında Linux (" + platform() + ") url/imza yok, atlandı");
-    return;
+    return {};
   }
   if (skipFailed(offer.version, failed)) {
     App::log("Güncelleme " + offer.version + " daha önce kurulamadı; daha yeni bir sürüm bekleniyor");
-    return;
+    return {};
   }
   App::log("Güncelleme bulundu: " + offer.version + " (mevcut " + current + ")");
   while (cartOpen()) sleepSeconds(cartPause);
@@ -128,13 +143,12 @@ void Checker::checkAt(const std::string& feedAddress, const Place& at) {
   } reset{busy};
   bool hide = hidden();
   if (!hide) show(updateDialog(offer.version, offer.notes));
-  try {
-    apply(offer, at, hide);
-  } catch (const std::exception& e) {
-    std::string error = e.what();
+  if (auto applied = apply(offer, at, hide); !applied) {
+    const std::string& error = applied.failure().message;
     App::log("Güncelleme hatası: " + error);
     if (!hide) show(errorDialog(error));
   }
+  return {};
 }
 
 }  // namespace Updater

@@ -11,16 +11,19 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <vector>
 
 #include "App.hpp"
+#include "Result.hpp"
 
 namespace Updater {
 
@@ -30,6 +33,14 @@ template <class T, void (*F)(T*)>
 struct Free {
   void operator()(T* p) const { F(p); }
 };
+// A failed system call as the failure "what: reason" (the reason of the error number err).
+inline App::Failure errnoFailure(const std::string& what, int err) {
+  return App::fail(what + ": " + std::generic_category().message(err));
+}
+// A failed std::filesystem step, in the words its throwing form would use ("cannot remove all"...).
+inline App::Failure fsFailure(const char* what, const std::filesystem::path& path, std::error_code ec) {
+  return App::fail(std::filesystem::filesystem_error(what, path, ec).what());
+}
 }  // namespace detail
 
 // This build's entry of the feed's "platforms" object, e.g. "linux-x86_64".
@@ -93,10 +104,11 @@ class Checker {
  public:
   // failed: a version whose installation did not take in the till's run before this one (takeNote)
   explicit Checker(Ui ui, std::string failed = "") : failed(std::move(failed)), ui(std::move(ui)) {}
-  // One complete check on the calling thread. Throws only when the feed cannot be fetched or read.
-  void checkOnce();
+  // One complete check on the calling thread. Fails only when the feed cannot be fetched or read;
+  // a failed update is logged and shown here.
+  App::Result<void> checkOnce();
   // The same against a given feed address and installation place (see `Place`).
-  void checkAt(const std::string& feedAddress, const Place& at);
+  App::Result<void> checkAt(const std::string& feedAddress, const Place& at);
   // True when the page says a sale is open; an error or no answer within `cartLimit` seconds: false.
   bool cartOpen();
   // True while an update is being applied (from the end of the open-cart wait to the check's end).
@@ -108,8 +120,8 @@ class Checker {
   bool hidden();
   void show(const Dialog& d);
   void postQuit();
-  // Downloads, verifies and installs the offer; throws on any failure.
-  void apply(const Offer& offer, const Place& at, bool hidden);
+  // Downloads, verifies and installs the offer.
+  App::Result<void> apply(const Offer& offer, const Place& at, bool hidden);
   const Ui ui;
 };
 
@@ -134,28 +146,29 @@ struct Offer {
 // An offer of `offered` after the installation of `failed` went wrong: skipped unless newer.
 bool skipFailed(std::string_view offered, std::string_view failed);
 
-// Reads the feed document. Throws when it is not JSON or its top level is neither object nor array.
-Offer parseFeed(std::string_view body);
+// Reads the feed document. Fails when it is not JSON or its top level is neither object nor array.
+App::Result<Offer> parseFeed(std::string_view body);
 
 // ---- download -----------------------------------------------------------------------------
 
-// Blocking HTTPS GET: the body of a 200 answer, else throws. limit: largest body accepted (0: any).
-std::string fetch(const std::string& address, size_t limit = 0);
+// Blocking HTTPS GET: the body of a 200 answer, else a failure. limit: largest body accepted (0: any).
+App::Result<std::string> fetch(const std::string& address, size_t limit = 0);
 
 // No package comes near this size.
 constexpr uint64_t packageLimit = uint64_t(1) << 30;
 // The largest package the folder `dir` can take: packageLimit, or what its disk has free if less.
-uint64_t roomFor(const std::string& dir);
+App::Result<uint64_t> roomFor(const std::string& dir);
 
-// SHA-256 of bytes that arrive piece by piece.
+// SHA-256 of bytes that arrive piece by piece. A digest that could not be set up fails every add
+// and the finish.
 class Sha256 {
  public:
   Sha256();
   ~Sha256();
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
-  void add(const void* data, size_t size);
-  std::string finish();  // the 32-byte digest
+  App::Result<void> add(const void* data, size_t size);
+  App::Result<std::string> finish();  // the 32-byte digest
 
  private:
   struct Ctx;
@@ -167,8 +180,8 @@ struct Download {
   uint64_t size = 0;
 };
 // Blocking HTTPS GET of a 200 answer streamed into the new file `path` and hashed as it arrives;
-// a body (announced or received) larger than `limit` bytes is refused. Throws on any failure.
-Download download(const std::string& address, const std::string& path, uint64_t limit);
+// a body (announced or received) larger than `limit` bytes is refused.
+App::Result<Download> download(const std::string& address, const std::string& path, uint64_t limit);
 
 // The texts of the two dialogs.
 Dialog updateDialog(const std::string& version, const std::string& notes);
@@ -209,12 +222,12 @@ Place here();
 // Removes this user's update folders from tmp; answers those removed.
 std::vector<std::string> removeUpdateDirs(const std::string& tmp);
 // Removes the update folders an earlier run left in tmp and makes a new, private one.
-std::string makeUpdateDir(const std::string& tmp);
+App::Result<std::string> makeUpdateDir(const std::string& tmp);
 // Installs the verified package dir/"paket.zip", whose bundle must carry `version` (the feed's),
 // be newer than the running one and be made for this platform: unpacks it, notes the version,
-// writes the installer script and starts it. Throws on any failure, after removing the update
-// folder; the running bundle is never touched here.
-void installFrom(const Place& at, const std::string& dir, bool hidden, const std::string& version);
+// writes the installer script and starts it. A failure comes after the update folder has been
+// removed; the running bundle is never touched here.
+App::Result<void> installFrom(const Place& at, const std::string& dir, bool hidden, const std::string& version);
 // The version an installation was started for, when the till now running is not that version
 // (the installation did not take); "" otherwise. The note is used up.
 std::string takeNote(const std::string& note, const std::string& running);

@@ -7,11 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
-#include <system_error>
+#include <optional>
 
 #include "Updater.hpp"
 
@@ -25,15 +23,16 @@ std::string tooBig(uint64_t limit) {
   return "yanıt çok büyük (" + std::to_string(limit) + " bayttan fazla)";
 }
 
-// What the transfer hands its pieces to. `take` may throw: the exception is kept, the transfer
-// stopped, and the exception thrown again once libcurl has returned.
+// What the transfer hands its pieces to. When `take` fails, the failure is kept, the transfer
+// stopped, and the failure answered once libcurl has returned.
 struct Sink {
-  Sink(std::function<void(const char*, size_t)> take, uint64_t limit) : take(std::move(take)), limit(limit) {}
-  std::function<void(const char*, size_t)> take;
+  using Take = std::function<App::Result<void>(const char*, size_t)>;
+  Sink(Take take, uint64_t limit) : take(std::move(take)), limit(limit) {}
+  Take take;
   uint64_t limit;
   uint64_t received = 0;
   bool over = false;
-  std::exception_ptr error;
+  std::optional<App::Failure> error;
 };
 
 size_t receive(char* data, size_t size, size_t n, void* user) noexcept {
@@ -43,10 +42,17 @@ size_t receive(char* data, size_t size, size_t n, void* user) noexcept {
     s->over = true;
     return CURL_WRITEFUNC_ERROR;
   }
+  // nothing may unwind through libcurl
+  App::Result<void> took;
   try {
-    s->take(data, bytes);
+    took = s->take(data, bytes);
+  } catch (const std::exception& e) {
+    took = App::fail(e.what());
   } catch (...) {
-    s->error = std::current_exception();
+    took = App::fail("bilinmeyen hata");
+  }
+  if (!took) {
+    s->error = took.failure();
     return CURL_WRITEFUNC_ERROR;
   }
   s->received += bytes;
@@ -75,43 +81,68 @@ void setup(CURL* c, const std::string& address, Sink& sink, char* error) {
   if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(c, CURLOPT_CAPATH, d);
 }
 
-// One GET whose body goes piece by piece to sink.take; throws unless the answer is a whole 200.
-void get(const std::string& address, Sink& sink) {
+// One GET whose body goes piece by piece to sink.take; fails unless the answer is a whole 200.
+App::Result<void> get(const std::string& address, Sink& sink) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, Free<CURL, curl_easy_cleanup>> curl(curl_easy_init());
-  if (!curl) throw std::runtime_error("HTTP istemcisi hazırlanamadı");
+  if (!curl) return App::fail("HTTP istemcisi hazırlanamadı");
   char error[CURL_ERROR_SIZE] = "";
   setup(curl.get(), address, sink, error);
   CURLcode rc = curl_easy_perform(curl.get());
-  if (sink.error) std::rethrow_exception(sink.error);
-  if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) throw std::runtime_error(tooBig(sink.limit));
-  if (rc != CURLE_OK) throw std::runtime_error(*error ? error : curl_easy_strerror(rc));
+  if (sink.error) return *sink.error;
+  if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) return App::fail(tooBig(sink.limit));
+  if (rc != CURLE_OK) return App::fail(*error ? error : curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200)
-    throw std::runtime_error("sunucu beklenmeyen bir yanıt verdi (HTTP " + std::to_string(status) + ")");
+  if (status != 200) return App::fail("sunucu beklenmeyen bir yanıt verdi (HTTP " + std::to_string(status) + ")");
+  return {};
+}
+
+// Writes all n bytes at d to fd.
+App::Result<void> writeOut(int fd, const char* d, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, d, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      int e = w < 0 ? errno : EIO;
+      return detail::errnoFailure(path + " yazılamadı", e);
+    }
+    d += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
 }
 
 }  // namespace
 
-std::string fetch(const std::string& address, size_t limit) {
+App::Result<std::string> fetch(const std::string& address, size_t limit) {
   std::string body;
-  Sink sink{[&body](const char* d, size_t n) { body.append(d, n); }, limit ? limit : UINT64_MAX};
-  get(address, sink);
+  Sink sink{[&body](const char* d, size_t n) -> App::Result<void> {
+              body.append(d, n);
+              return {};
+            },
+            limit ? limit : UINT64_MAX};
+  if (auto got = get(address, sink); !got) return got.failure();
   return body;
 }
 
-uint64_t roomFor(const std::string& dir) {
+App::Result<uint64_t> roomFor(const std::string& dir) {
   struct statvfs st {};
-  if (::statvfs(dir.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), dir);
+  if (::statvfs(dir.c_str(), &st) != 0) {
+    int e = errno;
+    return detail::errnoFailure(dir, e);
+  }
   uint64_t free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
   return std::min(packageLimit, free);
 }
 
-Download download(const std::string& address, const std::string& path, uint64_t limit) {
+App::Result<Download> download(const std::string& address, const std::string& path, uint64_t limit) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), path + " yazılamadı");
+  if (fd < 0) {
+    int e = errno;
+    return detail::errnoFailure(path + " yazılamadı", e);
+  }
   struct Closer {
     int& fd;
     ~Closer() {
@@ -119,22 +150,20 @@ Download download(const std::string& address, const std::string& path, uint64_t 
     }
   } closer{fd};
   Sha256 hash;
-  Sink sink{[&](const char* d, size_t n) {
-              hash.add(d, n);
-              while (n > 0) {
-                ssize_t w = ::write(fd, d, n);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) throw std::system_error(w < 0 ? errno : EIO, std::generic_category(), path + " yazılamadı");
-                d += w;
-                n -= static_cast<size_t>(w);
-              }
+  if (auto ready = hash.add("", 0); !ready) return ready.failure();  // before anything is fetched
+  Sink sink{[&](const char* d, size_t n) -> App::Result<void> {
+              if (auto added = hash.add(d, n); !added) return added;
+              return writeOut(fd, d, n, path);
             },
             limit};
-  get(address, sink);
+  if (auto got = get(address, sink); !got) return got.failure();
   int rc = ::close(fd);
+  int e = errno;
   fd = -1;
-  if (rc != 0) throw std::system_error(errno, std::generic_category(), path + " yazılamadı");
-  return {hash.finish(), sink.received};
+  if (rc != 0) return detail::errnoFailure(path + " yazılamadı", e);
+  auto digest = hash.finish();
+  if (!digest) return digest.failure();
+  return Download{std::move(digest).value(), sink.received};
 }
 
 }  // namespace Updater

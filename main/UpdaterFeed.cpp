@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 
 #include "Updater.hpp"
 
@@ -104,16 +103,16 @@ bool skipFailed(std::string_view offered, std::string_view failed) {
   return !failed.empty() && !isNewer(offered, failed);
 }
 
-Offer parseFeed(std::string_view body) {
+App::Result<Offer> parseFeed(std::string_view body) {
   json doc;
-  try {
+  try {  // the JSON reader reports what it refuses only by throwing
     doc = json::parse(body);
   } catch (const json::parse_error& e) {
-    throw std::runtime_error("güncelleme bilgisi JSON değil (bayt " + std::to_string(e.byte) + ")");
+    return App::fail("güncelleme bilgisi JSON değil (bayt " + std::to_string(e.byte) + ")");
   } catch (const json::exception&) {  // a number beyond what a double holds
-    throw std::runtime_error("güncelleme bilgisi JSON değil");
+    return App::fail("güncelleme bilgisi JSON değil");
   }
-  if (!doc.is_object() && !doc.is_array()) throw std::runtime_error("güncelleme bilgisi bir JSON nesnesi değil");
+  if (!doc.is_object() && !doc.is_array()) return App::fail("güncelleme bilgisi bir JSON nesnesi değil");
   Offer offer;
   if (!doc.is_object()) return offer;
   offer.version = text(doc, "version");

@@ -8,7 +8,6 @@
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <system_error>
 
 #include "GLibPtr.hpp"
@@ -25,24 +24,30 @@ namespace {
 const std::string unpackFailed = "Güncelleme paketi açılamadı";
 
 // The update folder lies in a temporary folder that other users may share: it must be ours alone.
-void makePrivateDir(const std::string& dir) {
+App::Result<void> makePrivateDir(const std::string& dir) {
   fs::path parent = fs::path(dir).parent_path();
-  if (!parent.empty()) fs::create_directories(parent);
-  if (::mkdir(dir.c_str(), 0700) == 0) return;
-  if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "güncelleme klasörü oluşturulamadı");
+  std::error_code ec;
+  if (!parent.empty()) fs::create_directories(parent, ec);
+  if (ec) return detail::fsFailure("cannot create directories", parent, ec);
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  if (int e = errno; e != EEXIST) return detail::errnoFailure("güncelleme klasörü oluşturulamadı", e);
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0)
-    throw std::system_error(errno, std::generic_category(), "güncelleme klasörü okunamadı");
+  if (::lstat(dir.c_str(), &st) != 0) {
+    int e = errno;
+    return detail::errnoFailure("güncelleme klasörü okunamadı", e);
+  }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0)
-    throw std::runtime_error("güncelleme klasörü başkasının erişimine açık: " + dir);
+    return App::fail("güncelleme klasörü başkasının erişimine açık: " + dir);
+  return {};
 }
 
 // Written whole or not at all (a temporary file renamed over it).
-void writeFile(const std::string& path, const std::string& body) {
+App::Result<void> writeFile(const std::string& path, const std::string& body) {
   GLib::Error error;
   if (!g_file_set_contents_full(path.c_str(), body.data(), static_cast<gssize>(body.size()),
                                 G_FILE_SET_CONTENTS_CONSISTENT, 0600, error.out()))
-    throw std::runtime_error(error ? std::string(error.message()) : path + " yazılamadı");
+    return App::fail(error ? std::string(error.message()) : path + " yazılamadı");
+  return {};
 }
 
 // Update folders are ours when they are real folders of this user.
@@ -65,33 +70,75 @@ std::vector<std::string> lines(const std::string& text) {
 
 // The installer script runs in a session of its own, with the program's environment as it was at
 // start and its standard streams, and none of its other descriptors (the single-instance lock among them).
-void launch(const std::string& scriptPath) {
+App::Result<void> launch(const std::string& scriptPath) {
   std::string sh = "/bin/sh", arg = scriptPath;
   char* argv[] = {sh.data(), arg.data(), nullptr};
   pid_t pid = -1;
   int rc = App::spawnClean(pid, sh, argv, App::startEnv(), true);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "kur.sh başlatılamadı");
+  if (rc != 0) return detail::errnoFailure("kur.sh başlatılamadı", rc);
+  return {};
+}
+
+// The names in the folder dir.
+App::Result<std::vector<std::string>> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return detail::fsFailure("directory iterator cannot open directory", dir, ec);
+  for (; it != end; it.increment(ec)) {
+    if (ec) return detail::fsFailure("directory iterator cannot advance", dir, ec);
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return detail::fsFailure("directory iterator cannot advance", dir, ec);
+  return names;
 }
 
 // Unpacks dir/"paket.zip" into dir/"acik" and answers the name of the bundle found there.
-std::string unpack(const std::string& dir) {
+App::Result<std::string> unpack(const std::string& dir) {
   const std::string zip = dir + "/paket.zip", acik = dir + "/acik";
   // Every entry must land inside "acik": the names are checked before anything is unpacked, and
   // the unpacking tool itself refuses ".." and paths through links as well.
   auto listing = App::run("/usr/bin/bsdtar", {"-t", "-f", zip}, "bsdtar");
-  if (listing.status != 0) throw App::Error(App::fail(unpackFailed));
+  if (listing.status != 0) return App::fail(unpackFailed);
   for (const auto& name : lines(listing.output))
-    if (!safeEntry(name)) throw App::Error(App::fail(unpackFailed));
-  fs::remove_all(acik);  // never mix with what an earlier attempt of the same second left
-  fs::create_directory(acik);
+    if (!safeEntry(name)) return App::fail(unpackFailed);
+  std::error_code ec;
+  fs::remove_all(acik, ec);  // never mix with what an earlier attempt of the same second left
+  if (ec) return detail::fsFailure("cannot remove all", acik, ec);
+  fs::create_directory(acik, ec);
+  if (ec) return detail::fsFailure("cannot create directory", acik, ec);
   auto r = App::run("/usr/bin/bsdtar", {"-x", "-p", "--no-same-owner", "-f", zip, "-C", acik}, "bsdtar");
-  if (r.status != 0) throw App::Error(App::fail(unpackFailed));
+  if (r.status != 0) return App::fail(unpackFailed);
 
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(acik)) names.push_back(e.path().filename().string());
-  auto name = firstApp(names);
-  if (!name) throw App::Error(App::fail(unpackFailed));
+  auto names = namesIn(acik);
+  if (!names) return names.failure();
+  auto name = firstApp(std::move(names).value());
+  if (!name) return App::fail(unpackFailed);
   return *name;
+}
+
+// installFrom's steps; the caller removes the update folder when one fails.
+App::Result<void> install(const Place& at, const std::string& dir, bool hidden, const std::string& version) {
+  auto unpacked = unpack(dir);
+  if (!unpacked) return unpacked.failure();
+  const std::string& name = unpacked.value();
+  const std::string info = dir + "/acik/" + name + "/Info.json";
+  // An older (or the same) bundle offered as something newer is a replay: refuse it.
+  std::string offered = App::versionFrom(App::readFile(info));
+  if (offered != version || !isNewer(offered, at.current)) return App::fail(unpackFailed);
+  std::string made = platformFrom(App::readFile(info));
+  if (made != platform())
+    return App::fail("Güncelleme paketi bu bilgisayar için değil (" +
+                     (made.empty() ? std::string("platformu yazılı değil") : made) + ")");
+
+  std::string parent = fs::path(at.app).parent_path().string();
+  if (::access(parent.c_str(), W_OK) != 0)
+    return App::fail("Uygulama klasörüne yazma izni yok (" + at.app + "); yönetici hesabıyla güncelleyin.");
+
+  const std::string kur = dir + "/kur.sh";
+  if (auto written = writeFile(kur, script(at, dir, name, version, hidden)); !written) return written;
+  if (auto noted = writeFile(at.note, version); !noted) return noted;
+  return launch(kur);
 }
 
 }  // namespace
@@ -164,39 +211,20 @@ std::vector<std::string> removeUpdateDirs(const std::string& tmp) {
   return gone;
 }
 
-std::string makeUpdateDir(const std::string& tmp) {
+App::Result<std::string> makeUpdateDir(const std::string& tmp) {
   removeUpdateDirs(tmp);  // at most one update folder: whatever an earlier run left goes first
   const std::string dir = updateDir(tmp, static_cast<long long>(std::time(nullptr)));
-  makePrivateDir(dir);
+  if (auto made = makePrivateDir(dir); !made) return made.failure();
   return dir;
 }
 
-void installFrom(const Place& at, const std::string& dir, bool hidden, const std::string& version) {
-  try {
-    const std::string name = unpack(dir);
-    const std::string info = dir + "/acik/" + name + "/Info.json";
-    // An older (or the same) bundle offered as something newer is a replay: refuse it.
-    std::string offered = App::versionFrom(App::readFile(info));
-    if (offered != version || !isNewer(offered, at.current)) throw App::Error(App::fail(unpackFailed));
-    std::string made = platformFrom(App::readFile(info));
-    if (made != platform())
-      throw App::Error(App::fail("Güncelleme paketi bu bilgisayar için değil (" +
-                                 (made.empty() ? std::string("platformu yazılı değil") : made) + ")"));
-
-    std::string parent = fs::path(at.app).parent_path().string();
-    if (::access(parent.c_str(), W_OK) != 0)
-      throw App::Error(
-          App::fail("Uygulama klasörüne yazma izni yok (" + at.app + "); yönetici hesabıyla güncelleyin."));
-
-    const std::string kur = dir + "/kur.sh";
-    writeFile(kur, script(at, dir, name, version, hidden));
-    writeFile(at.note, version);
-    launch(kur);
-  } catch (...) {
+App::Result<void> installFrom(const Place& at, const std::string& dir, bool hidden, const std::string& version) {
+  auto installed = install(at, dir, hidden, version);
+  if (!installed) {
     std::error_code ec;
     fs::remove_all(dir, ec);
-    throw;
   }
+  return installed;
 }
 
 std::string takeNote(const std::string& note, const std::string& running) {

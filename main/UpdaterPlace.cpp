@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <stdexcept>
 #include <system_error>
 
 #include "Updater.hpp"
@@ -23,56 +22,88 @@ std::function<bool(int step)> placeFault;
 
 namespace {
 
-void step(int n) {
-  if (placeFault && placeFault(n)) throw std::runtime_error("adım " + std::to_string(n) + " yapılamadı");
+App::Result<void> step(int n) {
+  if (placeFault && placeFault(n)) return App::fail("adım " + std::to_string(n) + " yapılamadı");
+  return {};
 }
 
-[[noreturn]] void fail(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
+// The failure of the system call that just failed.
+App::Failure fail(const std::string& what, int err = errno) {
+  return detail::errnoFailure(what, err);
 }
 
 // Puts on the disk what `sync` covers of the file or folder at `path`: ::fsync that file or folder
 // alone, ::syncfs everything written to its file system.
-void flush(const std::string& path, int (*sync)(int)) {
+App::Result<void> flush(const std::string& path, int (*sync)(int)) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(path + " açılamadı");
+  if (fd < 0) return fail(path + " açılamadı");
   int rc = sync(fd);
   int e = errno;
   ::close(fd);
-  errno = e;
-  if (rc != 0) fail(path + " diske yazılamadı");
+  if (rc != 0) return fail(path + " diske yazılamadı", e);
+  return {};
 }
 
-void writeMark(const std::string& bundle, const std::string& version) {
+App::Result<void> writeMark(const std::string& bundle, const std::string& version) {
   const std::string mark = bundle + "/" + doneMark;
   int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) fail(mark + " yazılamadı");
+  if (fd < 0) return fail(mark + " yazılamadı");
   bool ok = ::write(fd, version.data(), version.size()) == static_cast<ssize_t>(version.size()) && ::fsync(fd) == 0;
+  int e = errno;
   ::close(fd);
-  if (!ok) fail(mark + " yazılamadı");
-  flush(bundle, ::fsync);
+  if (!ok) return fail(mark + " yazılamadı", e);
+  return flush(bundle, ::fsync);
 }
 
 // The two folders trade places in one step. A file system that cannot do that gets two renames
 // (and a moment without a bundle in place).
-void exchange(const std::string& a, const std::string& b) {
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) fail(a + " değiştirilemedi");
+App::Result<void> exchange(const std::string& a, const std::string& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(a + " değiştirilemedi");
   const std::string aside = a + ".eski";
-  fs::remove_all(aside);
-  if (::rename(a.c_str(), aside.c_str()) != 0) fail(a + " kenara alınamadı");
+  std::error_code ec;
+  fs::remove_all(aside, ec);
+  if (ec) return detail::fsFailure("cannot remove all", aside, ec);
+  if (::rename(a.c_str(), aside.c_str()) != 0) return fail(a + " kenara alınamadı");
   if (::rename(b.c_str(), a.c_str()) != 0) {
     int e = errno;
     (void)::rename(aside.c_str(), a.c_str());
-    errno = e;
-    fail(b + " yerine konamadı");
+    return fail(b + " yerine konamadı", e);
   }
-  if (::rename(aside.c_str(), b.c_str()) != 0) fail(aside + " taşınamadı");
+  if (::rename(aside.c_str(), b.c_str()) != 0) return fail(aside + " taşınamadı");
+  return {};
 }
 
 std::string parentOf(const std::string& path) {
   std::string p = fs::path(path).parent_path().string();
   return p.empty() ? "." : p;
+}
+
+// placeBundle's steps up to the swap; `swapped` tells whether the swap was made.
+App::Result<void> place(const std::string& app, const std::string& source, const std::string& version, bool& swapped) {
+  const std::string fresh = app + ".yeni";
+  App::Result<void> done;
+  std::error_code ec;
+  if (done = step(1); !done) return done;  // what an earlier, interrupted attempt left
+  for (const std::string& left : {fresh, app + ".eski"}) {
+    fs::remove_all(left, ec);
+    if (ec) return detail::fsFailure("cannot remove all", left, ec);
+  }
+  if (done = step(2); !done) return done;
+  auto copy = App::run("/bin/cp", {"-a", "-T", "--", source, fresh}, "cp", {}, std::nullopt, 1800);
+  if (copy.status != 0) return App::fail("yeni paket kopyalanamadı");
+  if (done = step(3); !done) return done;
+  if (!complete(fresh, false) || App::versionFrom(App::readFile(fresh + "/Info.json")) != version)
+    return App::fail("kopyalanan paket eksik");
+  if (done = flush(fresh, ::syncfs); !done) return done;
+  if (done = step(4); !done) return done;
+  if (done = writeMark(fresh, version); !done) return done;
+  if (done = step(5); !done) return done;
+  if (done = exchange(app, fresh); !done) return done;
+  swapped = true;
+  if (done = step(6); !done) return done;
+  if (done = flush(parentOf(app), ::fsync); !done) return done;
+  return step(7);
 }
 
 void removeLogged(const std::string& path) {
@@ -99,35 +130,15 @@ bool complete(const std::string& bundle, bool marked) {
 bool placeBundle(const std::string& app, const std::string& source, const std::string& version) {
   const std::string fresh = app + ".yeni";
   bool swapped = false;
-  try {
-    step(1);  // what an earlier, interrupted attempt left
-    fs::remove_all(fresh);
-    fs::remove_all(app + ".eski");
-    step(2);
-    auto copy = App::run("/bin/cp", {"-a", "-T", "--", source, fresh}, "cp", {}, std::nullopt, 1800);
-    if (copy.status != 0) throw std::runtime_error("yeni paket kopyalanamadı");
-    step(3);
-    if (!complete(fresh, false) || App::versionFrom(App::readFile(fresh + "/Info.json")) != version)
-      throw std::runtime_error("kopyalanan paket eksik");
-    flush(fresh, ::syncfs);
-    step(4);
-    writeMark(fresh, version);
-    step(5);
-    exchange(app, fresh);
-    swapped = true;
-    step(6);
-    flush(parentOf(app), ::fsync);
-    step(7);
-    std::error_code ec;
-    fs::remove_all(fresh, ec);  // the old bundle; what stays of it goes at the next start
-    if (ec) App::log("eski paket silinemedi: " + fresh + ": " + ec.message());
-    return true;
-  } catch (const std::exception& e) {
-    App::log(std::string("Güncelleme yerine konamadı: ") + e.what());
-    std::error_code ec;
+  std::error_code ec;
+  if (auto placed = place(app, source, version, swapped); !placed) {
+    App::log("Güncelleme yerine konamadı: " + placed.failure().message);
     if (!swapped) fs::remove_all(fresh, ec);
     return swapped;
   }
+  fs::remove_all(fresh, ec);  // the old bundle; what stays of it goes at the next start
+  if (ec) App::log("eski paket silinemedi: " + fresh + ": " + ec.message());
+  return true;
 }
 
 int placeMain(int argc, char** argv) {

@@ -9,7 +9,6 @@
 #include <openssl/pem.h>
 
 #include <memory>
-#include <stdexcept>
 
 #include "Updater.hpp"
 
@@ -96,24 +95,26 @@ std::optional<std::string> base64(std::string_view t) {
 
 struct Sha256::Ctx {
   std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX, EVP_MD_CTX_free>> md{EVP_MD_CTX_new()};
+  bool ready = false;
 };
 
 Sha256::Sha256() : ctx(std::make_unique<Ctx>()) {
-  if (!ctx->md || EVP_DigestInit_ex(ctx->md.get(), EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 hazırlanamadı");
+  ctx->ready = ctx->md && EVP_DigestInit_ex(ctx->md.get(), EVP_sha256(), nullptr) == 1;
 }
 
 Sha256::~Sha256() = default;
 
-void Sha256::add(const void* data, size_t size) {
-  if (EVP_DigestUpdate(ctx->md.get(), data, size) != 1) throw std::runtime_error("SHA-256 hesaplanamadı");
+App::Result<void> Sha256::add(const void* data, size_t size) {
+  if (!ctx->ready) return App::fail("SHA-256 hazırlanamadı");
+  if (EVP_DigestUpdate(ctx->md.get(), data, size) != 1) return App::fail("SHA-256 hesaplanamadı");
+  return {};
 }
 
-std::string Sha256::finish() {
+App::Result<std::string> Sha256::finish() {
+  if (!ctx->ready) return App::fail("SHA-256 hazırlanamadı");
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx->md.get(), digest, &len) != 1 || len != 32)
-    throw std::runtime_error("SHA-256 hesaplanamadı");
+  if (EVP_DigestFinal_ex(ctx->md.get(), digest, &len) != 1 || len != 32) return App::fail("SHA-256 hesaplanamadı");
   return std::string(reinterpret_cast<char*>(digest), len);
 }
 

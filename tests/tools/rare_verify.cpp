@@ -28,9 +28,13 @@ std::optional<std::string> digestOf(const char* path) {
   if (fd < 0) return std::nullopt;
   Updater::Sha256 hash;
   std::vector<char> buf(CURL_MAX_WRITE_SIZE);
-  for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) hash.add(buf.data(), static_cast<size_t>(n));
+  bool added = true;
+  for (ssize_t n; added && (n = ::read(fd, buf.data(), buf.size())) > 0;)
+    added = hash.add(buf.data(), static_cast<size_t>(n)).ok();
   ::close(fd);
-  return hash.finish();
+  auto digest = hash.finish();
+  if (!added || !digest) return std::nullopt;
+  return digest.value();
 }
 
 long peakKb() {
@@ -67,13 +71,13 @@ int main(int argc, char** argv) {
   } else if (mode == "url" && argc > 5) {
     std::string folder = argv[5];
     auto t0 = Clock::now();
-    try {
-      auto got = Updater::download(argv[3], folder + "/paket.zip", Updater::roomFor(folder));
-      ok = Updater::verifyDigest(key, got.digest, signature);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
+    auto room = Updater::roomFor(folder);
+    auto got = room ? Updater::download(argv[3], folder + "/paket.zip", room.value()) : room.failure();
+    if (!got) {
+      std::fprintf(stderr, "%s\n", got.failure().message.c_str());
       return 2;
     }
+    ok = Updater::verifyDigest(key, got.value().digest, signature);
     best = std::chrono::duration<double>(Clock::now() - t0).count();
   } else {
     return 2;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -114,15 +115,11 @@ class UpdaterCheck : public ::testing::Test {
   // (none: leaves the server's files as they are)
   std::string check(const std::optional<std::string>& feed, const Updater::Place& at) {
     if (feed) writeAll(dir + "/www/borvek-rare/latest.json", *feed);
-    auto done = std::async(std::launch::async, [&] { checker->checkAt(feedUrl, at); });
+    auto done = std::async(std::launch::async, [&] { return checker->checkAt(feedUrl, at); });
     EXPECT_TRUE(spinUntil([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60));
     spinUntil([] { return false; }, 0.2);  // what the check posted last (the quit) runs now
-    try {
-      done.get();
-      return "";
-    } catch (const std::exception& e) {
-      return std::string("!") + e.what();
-    }
+    auto checked = done.get();
+    return checked ? "" : "!" + checked.failure().message;
   }
 
   Updater::Place place(int pid = 0) {
@@ -247,22 +244,22 @@ TEST_F(UpdaterCheck, feedThatCannotBeReadFailsTheCheck) {
 
 TEST_F(UpdaterCheck, transportRules) {
   writeAll(dir + "/www/a.txt", "içerik");
-  EXPECT_EQ(Updater::fetch(base + "/a.txt"), "içerik");
-  EXPECT_EQ(Updater::fetch(base + "/a.txt?t=1", 100), "içerik");
-  EXPECT_ANY_THROW(Updater::fetch(base + "/a.txt", 3));  // over the limit
+  EXPECT_EQ(Updater::fetch(base + "/a.txt").value(), "içerik");
+  EXPECT_EQ(Updater::fetch(base + "/a.txt?t=1", 100).value(), "içerik");
+  EXPECT_FALSE(Updater::fetch(base + "/a.txt", 3).ok());  // over the limit
   // a redirect is followed, but never to plain http
   writeAll(dir + "/www/b.txt.redirect", base + "/a.txt");
-  EXPECT_EQ(Updater::fetch(base + "/b.txt"), "içerik");
+  EXPECT_EQ(Updater::fetch(base + "/b.txt").value(), "içerik");
   writeAll(dir + "/www/c.txt.redirect", "http://127.0.0.1:" + readAll(dir + "/port") + "/a.txt");
-  EXPECT_ANY_THROW(Updater::fetch(base + "/c.txt"));
-  EXPECT_ANY_THROW(Updater::fetch("http://127.0.0.1:" + readAll(dir + "/port") + "/a.txt"));
-  EXPECT_ANY_THROW(Updater::fetch("bu bir adres değil"));
-  EXPECT_ANY_THROW(Updater::fetch("https://127.0.0.1:1/kapali"));
+  EXPECT_FALSE(Updater::fetch(base + "/c.txt").ok());
+  EXPECT_FALSE(Updater::fetch("http://127.0.0.1:" + readAll(dir + "/port") + "/a.txt").ok());
+  EXPECT_FALSE(Updater::fetch("bu bir adres değil").ok());
+  EXPECT_FALSE(Updater::fetch("https://127.0.0.1:1/kapali").ok());
   // without the test CA the server is a stranger
   ::setenv("SSL_CERT_FILE", (dir + "/imza.pub").c_str(), 1);
-  EXPECT_ANY_THROW(Updater::fetch(base + "/a.txt"));
+  EXPECT_FALSE(Updater::fetch(base + "/a.txt").ok());
   ::unsetenv("SSL_CERT_FILE");
-  EXPECT_ANY_THROW(Updater::fetch(base + "/a.txt"));
+  EXPECT_FALSE(Updater::fetch(base + "/a.txt").ok());
 }
 
 TEST_F(UpdaterCheck, busyChecksNothing) {
@@ -400,31 +397,29 @@ TEST_F(UpdaterCheck, streamedDownload) {
   };
   for (std::string name : {"buyuk.bin", "parcali.bin"}) {
     std::string folder = tempDir("indir");
-    auto got = Updater::download(base + "/" + name, folder + "/paket.zip", body.size());
+    auto got = Updater::download(base + "/" + name, folder + "/paket.zip", body.size()).value();
     EXPECT_EQ(got.size, body.size()) << name;
     EXPECT_EQ(readAll(folder + "/paket.zip"), body) << name;
     EXPECT_EQ(hex(got.digest), want) << name;
     EXPECT_EQ(fs::status(folder + "/paket.zip").permissions(), fs::perms(0600)) << name;
     // one byte over the limit: refused, announced or not
     std::string over = tempDir("indir") + "/paket.zip";
-    try {
-      Updater::download(base + "/" + name, over, body.size() - 1);
-      ADD_FAILURE() << name << ": no limit";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find("büyük"), std::string::npos) << name << ": " << e.what();
-    }
+    auto refused = Updater::download(base + "/" + name, over, body.size() - 1);
+    ASSERT_FALSE(refused) << name << ": no limit";
+    EXPECT_EQ(refused.failure().message, "yanıt çok büyük (" + std::to_string(body.size() - 1) + " bayttan fazla)")
+        << name;
     EXPECT_LT(fs::file_size(over), body.size()) << name;
   }
   // an answer other than 200, a file that is already there
   std::string folder = tempDir("indir");
-  EXPECT_ANY_THROW(Updater::download(base + "/yok.bin", folder + "/a", 1 << 20));
+  EXPECT_FALSE(Updater::download(base + "/yok.bin", folder + "/a", 1 << 20).ok());
   writeAll(folder + "/var", "x");
-  EXPECT_ANY_THROW(Updater::download(base + "/buyuk.bin", folder + "/var", 1 << 30));
+  EXPECT_FALSE(Updater::download(base + "/buyuk.bin", folder + "/var", 1 << 30).ok());
   EXPECT_EQ(readAll(folder + "/var"), "x");
   // the disk's free room caps the limit
-  EXPECT_LE(Updater::roomFor(folder), Updater::packageLimit);
-  EXPECT_GT(Updater::roomFor(folder), 0u);
-  EXPECT_ANY_THROW(Updater::roomFor(folder + "/yok"));
+  EXPECT_LE(Updater::roomFor(folder).value(), Updater::packageLimit);
+  EXPECT_GT(Updater::roomFor(folder).value(), 0u);
+  EXPECT_FALSE(Updater::roomFor(folder + "/yok").ok());
 }
 
 // A write that fails half-way (the file grows past the process's size limit) is reported as
@@ -437,15 +432,12 @@ TEST_F(UpdaterCheck, aFailingWriteStopsTheDownload) {
   struct rlimit small = old;
   small.rlim_cur = 8 << 20;
   ::setrlimit(RLIMIT_FSIZE, &small);
-  std::string error;
-  try {
-    Updater::download(base + "/cok.bin", tempDir("indir") + "/paket.zip", Updater::packageLimit);
-  } catch (const std::system_error& e) {
-    error = e.what();
-  }
+  std::string path = tempDir("indir") + "/paket.zip";
+  auto got = Updater::download(base + "/cok.bin", path, Updater::packageLimit);
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldHandler);
-  EXPECT_NE(error.find("yazılamadı"), std::string::npos) << error;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.failure().message, path + " yazılamadı: " + std::strerror(EFBIG));
 }
 
 TEST_F(UpdaterCheck, verifiedPackageIsInstalledAndTheTillQuits) {

@@ -108,7 +108,7 @@ TEST(UpdaterFeed, documents) {
       {R"({"version":"3","extra":{"a":[1,2]},"pub_date":"2024"})", "3", "", "", ""},
   };
   for (const auto& c : cases) {
-    Updater::Offer o = Updater::parseFeed(c.body);
+    Updater::Offer o = Updater::parseFeed(c.body).value();
     EXPECT_EQ(o.version, c.version) << c.body;
     EXPECT_EQ(o.notes, c.notes) << c.body;
     EXPECT_EQ(o.url, c.url) << c.body;
@@ -121,24 +121,21 @@ TEST(UpdaterFeed, notJsonOrNotAContainerFails) {
   for (std::string body : std::initializer_list<std::string>{"", "<html>502</html>", "{\"version\":\"1.0\"",
                                                              "\"1.2.3\"", "42", "null", "true", "{\"a\":1} x",
                                                              "{\"version\":\"\xff\"}", std::string("{\"a\":\0}", 8)})
-    EXPECT_ANY_THROW(Updater::parseFeed(body)) << body;
+    EXPECT_FALSE(Updater::parseFeed(body).ok()) << body;
   // a number too large for a double is refused like any other bad feed, with the same text
   for (std::string body : {std::string("{\"version\":1e999}"), "[" + std::string(400, '6') + "e6666]"}) {
-    try {
-      Updater::parseFeed(body);
-      ADD_FAILURE() << body;
-    } catch (const std::runtime_error& e) {
-      EXPECT_TRUE(std::string_view(e.what()).starts_with("güncelleme bilgisi JSON değil")) << e.what();
-    }
+    auto parsed = Updater::parseFeed(body);
+    ASSERT_FALSE(parsed) << body;
+    EXPECT_TRUE(parsed.failure().message.starts_with("güncelleme bilgisi JSON değil")) << parsed.failure().message;
   }
 }
 
 TEST(UpdaterFeed, deepAndHugeDocumentsAreReadWithoutCrashing) {
   // A hostile feed within the size limit: deep nesting is read (and freed) without recursion.
   std::string deep = "{\"version\":\"9\",\"x\":" + std::string(500000, '[') + std::string(500000, ']') + "}";
-  EXPECT_EQ(Updater::parseFeed(deep).version, "9");
+  EXPECT_EQ(Updater::parseFeed(deep).value().version, "9");
   std::string wide = "{\"notes\":\"" + std::string(3 << 20, 'a') + "\",\"version\":\"1\"}";
-  Updater::Offer o = Updater::parseFeed(wide);
+  Updater::Offer o = Updater::parseFeed(wide).value();
   EXPECT_EQ(o.notes.size(), size_t(3) << 20);
   EXPECT_FALSE(o.usable());
 }

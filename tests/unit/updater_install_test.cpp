@@ -141,11 +141,12 @@ App::RunResult runScript(const std::string& dir, const std::string& body, const 
                   60);
 }
 
-// The installation as the update check runs it, from package bytes; returns the update folder.
-std::string installAt(const Updater::Place& at, const std::string& package, bool hidden, const std::string& version) {
-  std::string dir = Updater::makeUpdateDir(at.tmp);
+// The installation as the update check runs it, from package bytes; answers the update folder.
+App::Result<std::string> installAt(const Updater::Place& at, const std::string& package, bool hidden,
+                                   const std::string& version) {
+  std::string dir = Updater::makeUpdateDir(at.tmp).value();
   writeAll(dir + "/paket.zip", package, fs::perms(0600));
-  Updater::installFrom(at, dir, hidden, version);
+  if (auto installed = Updater::installFrom(at, dir, hidden, version); !installed) return installed.failure();
   return dir;
 }
 
@@ -318,6 +319,30 @@ TEST(UpdaterPlace, aKillAtAnyStepLeavesABundleThatRuns) {
   }
 }
 
+// A step of the swap that fails: before the folders traded places the old bundle stays and the
+// copy goes; after it the new one stays. Either way the failure is logged with its reason.
+TEST(UpdaterPlace, aFailedStepKeepsACompleteBundle) {
+  constexpr int swapStep = 6;
+  for (int step = 1; step <= 7; ++step) {
+    SCOPED_TRACE("adım " + std::to_string(step));
+    Scene s;
+    std::string source = s.base + "/yeni/BorvekRare.app";
+    makeBundle(source, "2.0.0", s.mark);
+    Updater::placeFault = [step](int n) { return n == step; };
+    size_t from = testsupport::logLines().size();
+    bool placed = Updater::placeBundle(s.app, source, "2.0.0");
+    Updater::placeFault = nullptr;
+    EXPECT_EQ(placed, step >= swapStep);
+    EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), step >= swapStep ? "2.0.0" : "1.0.0");
+    EXPECT_TRUE(Updater::complete(s.app, step >= swapStep));
+    EXPECT_EQ(fs::exists(s.app + ".yeni"), step >= swapStep);  // the copy, or the old bundle left for settle
+    auto lines = testsupport::logLines();
+    ASSERT_GT(lines.size(), from);
+    EXPECT_EQ(testsupport::message(lines.back()),
+              "Güncelleme yerine konamadı: adım " + std::to_string(step) + " yapılamadı");
+  }
+}
+
 // The power goes while the new bundle is being copied: the half-made copy goes at the next start.
 TEST(UpdaterPlace, aKillDuringTheCopyLeavesTheOldBundle) {
   Scene s;
@@ -484,7 +509,7 @@ TEST(UpdaterInstall, unpacksWritesTheScriptAndSwapsOnceTheTillHasEnded) {
   std::string pkg = packageOf("BorvekRare.app", "1.0.1", s.mark);
   auto till = standIn();
   auto at = s.at(till->pid());
-  std::string dir = installAt(at, pkg, true, "1.0.1");
+  std::string dir = installAt(at, pkg, true, "1.0.1").value();
   EXPECT_EQ(dir.rfind(s.tmp + "BorvekRare-guncelleme-", 0), 0u) << dir;
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms(0077), fs::perms::none);
   EXPECT_EQ(readAll(dir + "/kur.sh"), Updater::script(at, dir, "BorvekRare.app", "1.0.1", true));
@@ -509,7 +534,7 @@ TEST(UpdaterInstall, twoBundlesInstallTheFirstByName) {
   Scene s;
   std::string pkg = packageOf("Zeta.app", "1.0.1", s.mark, "Alfa.app");
   auto till = standIn();
-  std::string dir = installAt(s.at(till->pid()), pkg, false, "1.0.1");
+  std::string dir = installAt(s.at(till->pid()), pkg, false, "1.0.1").value();
   EXPECT_NE(readAll(dir + "/kur.sh").find("/acik/Alfa.app' "), std::string::npos);
   till->terminate();
   ASSERT_TRUE(waitFor([&] { return !fs::exists(dir); }, 30));
@@ -580,13 +605,8 @@ TEST(UpdaterInstall, refusedPackagesInstallNothingAndLeaveNothing) {
   for (const auto& c : cases) {
     Scene s;
     std::string pkg = c.entries.is_null() ? std::string("bu bir zip değil") : packageFrom(c.entries);
-    std::string msg;
-    try {
-      installAt(s.at(endedPid()), pkg, false, c.offered);
-    } catch (const App::Error& e) {
-      msg = e.failure.message;
-    }
-    EXPECT_EQ(msg, c.error) << c.what;
+    auto installed = installAt(s.at(endedPid()), pkg, false, c.offered);
+    EXPECT_EQ(installed ? "" : installed.failure().message, c.error) << c.what;
     EXPECT_TRUE(s.updateDirs().empty()) << c.what;  // the update folder went with the failure
     EXPECT_FALSE(fs::exists(s.at(0).note)) << c.what;
     for (const auto& d : {s.tmp, s.base, s.apps, std::string("/tmp")})
@@ -603,14 +623,11 @@ TEST(UpdaterInstall, applicationFolderNotWritable) {
   Scene s;
   std::string pkg = packageOf("BorvekRare.app", "1.0.1", s.mark);
   fs::permissions(s.apps, fs::perms(0555));
-  std::string msg;
-  try {
-    installAt(s.at(endedPid()), pkg, false, "1.0.1");
-  } catch (const App::Error& e) {
-    msg = e.failure.message;
-  }
+  auto installed = installAt(s.at(endedPid()), pkg, false, "1.0.1");
   fs::permissions(s.apps, fs::perms(0755));
-  EXPECT_EQ(msg, "Uygulama klasörüne yazma izni yok (" + s.app + "); yönetici hesabıyla güncelleyin.");
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.failure().message,
+            "Uygulama klasörüne yazma izni yok (" + s.app + "); yönetici hesabıyla güncelleyin.");
   EXPECT_TRUE(s.updateDirs().empty());
 }
 
@@ -624,13 +641,16 @@ TEST(UpdaterInstall, oneUpdateFolderOfOurOwn) {
     links.push_back(Updater::updateDir(s.tmp, t));
     fs::create_directory_symlink(s.base + "/baskasi", links.back());
   }
-  EXPECT_ANY_THROW(Updater::makeUpdateDir(s.tmp));
+  auto refused = Updater::makeUpdateDir(s.tmp);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.failure().message.starts_with("güncelleme klasörü başkasının erişimine açık: "))
+      << refused.failure().message;
   EXPECT_TRUE(fs::is_empty(s.base + "/baskasi"));
   EXPECT_EQ(s.updateDirs(), links);
   for (const auto& l : links) fs::remove(l);
 
-  std::string dir = Updater::makeUpdateDir(s.tmp);
+  std::string dir = Updater::makeUpdateDir(s.tmp).value();
   EXPECT_EQ(s.updateDirs(), std::vector<std::string>{dir});
-  std::string again = Updater::makeUpdateDir(s.tmp);
+  std::string again = Updater::makeUpdateDir(s.tmp).value();
   EXPECT_EQ(s.updateDirs(), std::vector<std::string>{again});
 }
