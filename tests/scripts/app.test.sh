@@ -431,6 +431,11 @@ check "altıncı deneme doğru PIN'le de kilitli" eq "$(lan_login 'Ayşe <b>' 48
 check "kilitte Türkçe uyarı" eval 'grep -q "10 dakika sonra yeniden deneyin" "$T/body"'
 check "denemeler veritabanında" eq "$(psql_q -c "SELECT count(*) FROM giris_denemeleri WHERE adres = '127.0.0.1' AND kasiyer = 'Ayşe <b>'")" 5
 check "başka kasiyerin sayacı ayrı" eq "$(lan_login Zeynep 111111)" 401
+# unknown names are refused like wrong PINs every time (their stand-in hash once failed on a NUL byte
+# in about one try of sixteen)
+unknown=""
+for i in $(seq 1 100); do unknown+="$(lan_login "Bilinmeyen $i" 111111) "; done
+check "bilinmeyen adlar hep 401" eq "$(tr ' ' '\n' <<<"$unknown" | grep -v '^$' | sort -u)" 401
 psql_q -c "UPDATE giris_denemeleri SET zaman = zaman - interval '11 minutes'" >/dev/null
 check "on dakika sonra doğru PIN'le giriş" eq "$(lan_login 'Ayşe <b>' 482915)" 303
 check "başarılı giriş sayacı sıfırlar" eq "$(psql_q -c "SELECT count(*) FROM giris_denemeleri WHERE kasiyer = 'Ayşe <b>'")" 0

@@ -61,8 +61,10 @@ final class Cashiers
                 return 'kilitli';
             }
             $hash = Db::value($c, 'SELECT pin_ozeti FROM kasiyerler WHERE ad = $1', [$name]);
-            // an unknown name costs the same time as a wrong PIN
-            $ok = password_verify($pin, $hash ?? password_hash(random_bytes(16), PASSWORD_DEFAULT)) && $hash !== null;
+            // an unknown name costs the same time as a wrong PIN (the stand-in is hex: bcrypt
+            // refuses a password with a NUL byte, which raw random bytes often contain)
+            $ok = password_verify($pin, $hash ?? password_hash(bin2hex(random_bytes(16)), PASSWORD_DEFAULT))
+                && $hash !== null;
             if (!$ok) {
                 Db::run($c, 'INSERT INTO giris_denemeleri (adres, kasiyer) VALUES ($1, $2)', [$address, $name]);
                 return 'yanlis';
