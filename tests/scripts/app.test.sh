@@ -285,7 +285,7 @@ wait $pb; rb=$?
 wait $pc; rc=$?
 check "eşzamanlı init A" eq "$ra" 0
 check "eşzamanlı init B" eq "$rb" 0
-check "eşzamanlı sync" eq "$rc" 0
+check "eşzamanlı sync" eq "$rc $(cat "$T/sync-c.out" "$T/sync-c.err")" "0 $(cat "$T/sync-c.out")"
 check "eşzamanlı sync tek satır" eq "$(wc -l <"$T/sync-c.out")" 1
 check "eşzamanlı: ürünler bir kez" eq "$(psql_q -c 'SELECT count(*) FROM urunler')" "$PRODUCTS"
 
