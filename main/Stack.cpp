@@ -1,14 +1,16 @@
 // Stack layout, ports, the environment of the scripts and the owned children.
-#include "Stack.hpp"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <sstream>
 #include <thread>
+
+#include "StackInternal.hpp"
 
 namespace Stack {
 
@@ -80,6 +82,57 @@ std::vector<std::string> caArgs() {
     return {};
   }
   return {"-d", "curl.cainfo=" + bundle, "-d", "openssl.cafile=" + bundle};
+}
+
+std::vector<Socket> parseProcNet(std::string_view text, bool udp) {
+  std::vector<Socket> out;
+  std::istringstream in{std::string(text)};
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+    std::istringstream f(line);
+    std::string sl, local, remote, state, queues, timer, retransmits, uid;
+    if (!(f >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+    auto colon = local.rfind(':');
+    if (colon == std::string::npos) continue;
+    Socket s;
+    auto port = std::string_view(local).substr(colon + 1);
+    if (std::from_chars(port.data(), port.data() + port.size(), s.port, 16).ec != std::errc()) continue;
+    if (std::from_chars(uid.data(), uid.data() + uid.size(), s.uid).ec != std::errc()) continue;
+    // TCP: 0A is LISTEN; UDP: 07 is a bound socket that waits for datagrams
+    s.listening = state == (udp ? "07" : "0A");
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::optional<int> foreignHolder(const std::vector<Socket>& tcp, const std::vector<Socket>& udp, unsigned self) {
+  auto held = [self](const std::vector<Socket>& list, int port) {
+    return std::any_of(list.begin(), list.end(),
+                       [&](const Socket& s) { return s.listening && s.port == port && s.uid != self; });
+  };
+  for (int port : {pgPort, appPort, lanPort, agentPort})
+    if (held(tcp, port)) return port;
+  if (held(udp, discoveryPort)) return discoveryPort;
+  return std::nullopt;
+}
+
+App::Result<void> checkPortOwners() {
+  auto read = [](const char* name, bool udp) {
+    auto text = App::readFile(std::string("/proc/net/") + name);
+    return text ? parseProcNet(*text, udp) : std::vector<Socket>{};
+  };
+  auto tcp = read("tcp", false), tcp6 = read("tcp6", false);
+  auto udp = read("udp", true), udp6 = read("udp6", true);
+  tcp.insert(tcp.end(), tcp6.begin(), tcp6.end());
+  udp.insert(udp.end(), udp6.begin(), udp6.end());
+  auto port = foreignHolder(tcp, udp, ::getuid());
+  if (!port) return {};
+  return App::fail(std::to_string(*port) +
+                       " portu bu bilgisayardaki başka bir kullanıcının uygulaması tarafından kullanılıyor, Borvek "
+                       "başlatılamadı.\n\nSistem İzleyicisi'nden bu portu kullanan uygulamayı kapatıp tekrar deneyin.",
+                   std::to_string(*port) + " portu başka bir kullanıcının soketinde; yerel hizmetler başlatılmıyor");
 }
 
 int workerCount(long processors) {

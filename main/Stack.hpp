@@ -1,17 +1,13 @@
-// The private server stack: layout, ports, owned children and the stack's operations.
+// The private server stack as the rest of the till sees it: the ports, the sales server's address,
+// the boot set going early, its end, the sync loop's kick and the orderly stop. Everything else of
+// the stack is its own (StackInternal.hpp).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "App.hpp"
-#include "Result.hpp"
 
 namespace Stack {
 
@@ -26,39 +22,6 @@ inline bool isAppPage(std::string_view url) {
   return url.starts_with(appUrl);
 }
 
-// Key store item of the package key.
-inline const std::string kcService = "com.zenarteks.borvekkasa";
-inline const std::string kcAccount = "bpack";
-inline const std::string kcLabel = "Borvek Rare paket anahtarı";
-// Secret Service item of the database superuser's password, beside the package key.
-inline const std::string dbAccount = "postgres";
-inline const std::string dbLabel = "Borvek Rare veritabanı parolası";
-
-// Paths under the resources folder (read-only) and the data folder (writable).
-std::string php();     // res + "/php/php"
-std::string phpDir();  // res + "/php"
-std::string pgBin();   // res + "/pgsql/bin"
-std::string root();    // support + "/app"
-std::string pgData();  // support + "/pgdata"
-
-// Children the shell owns and stops at exit (the two web servers).
-std::vector<App::ProcPtr>& owned();
-std::mutex& ownedLock();
-void own(App::ProcPtr p);
-
-// Environment of the scripting-runtime children; set once by the boot.
-App::Env& env();
-
-bool portOpen(int port);
-bool waitPort(int port, double seconds);
-std::vector<std::string> caArgs();
-
-// Worker count of the local web server: processors clamped to 2..4.
-int workerCount(long processors);
-
-// The stack's operations (each documented where it is defined). A failure's message is a complete
-// Turkish text for the cashier; the boot's one caller shows it in the fatal alert.
-App::Result<void> boot();
 // The boot on a worker, started as early as the program can, so the servers come up while the
 // window is made. Returns once the boot has set the web servers and the database server going, or
 // after headStart at the latest (a first start copies files first). A second call only waits.
@@ -66,68 +29,11 @@ void bootAhead(std::chrono::milliseconds headStart);
 // Runs then(true when the boot succeeded) when the boot has ended, on the boot's worker or at once;
 // starts the boot first if nobody has. A failed boot has already requested its fatal alert.
 void afterBoot(std::function<void(bool)> then);
-App::Result<void> prepareApp();
-App::Result<std::string> bpkKey();
-App::Result<std::string> rekey(const std::string& keyPath);
-std::optional<std::string> keychainRead();
-bool keychainWrite(const std::string& key);
-// The Secret Service item of `account` under kcService (the text, or none), and its replacement.
-std::optional<std::string> secretRead(const std::string& account);
-bool secretWrite(const std::string& account, const std::string& label, const std::string& value);
-
-// The database superuser's password (PGPASSWORD of the scripts): read from the Secret Service,
-// or made at the first start (256 random bits as hex) and stored there. The same text for the
-// rest of the run; a failure when it can be neither read nor stored.
-App::Result<std::string> dbPassword();
-// The SCRAM-SHA-256 verifier of a password as the server keeps it, so that the password itself
-// never reaches the server's files or log.
-std::string scramVerifier(const std::string& password, const std::string& salt, int iterations = 4096);
-// The cluster's client rules: the password (scram-sha-256) for every connection.
-std::string hbaText();
-// initdb of a new cluster whose superuser has dbPassword().
-App::Result<void> initCluster();
-// Makes the running cluster open with dbPassword() only: a cluster without password rules is
-// moved over, one that refuses the password gets it through a private socket.
-App::Result<void> lockDatabase();
-App::Result<void> startPostgres();
-void startAgent();
-void startSyncLoop();
-void syncNow();
-std::counting_semaphore<>& syncKick();
-void shutdown();
-
-// The database server's lock file (postmaster.pid) after a power cut names a process that is gone,
-// or after a reboot one that merely got the same number: such a lock file is stale.
-struct PidOwner {      // what /proc says of the process the lock file names
-  bool alive = false;  // running (a zombie is not)
-  std::string exe;     // the program (the link /proc/PID/exe), "" when it cannot be read
-  std::string comm;
-  std::vector<std::string> cmdline;
-  std::string cwd;  // "" when it cannot be read
-};
-// The process number on the lock file's first line; none when the file is empty or damaged.
-std::optional<long> lockPid(std::string_view lockText);
-// Stale: port 5437 is closed, no PostgreSQL process works in the cluster any more (clusterBusy),
-// and the named process is none, or not a PostgreSQL server, or the server of another data folder
-// (its -D argument or, without one, its working folder). `cluster` holds the cluster folder under
-// each of its names (as configured and resolved). A server whose folder cannot be told counts as ours.
-bool lockIsStale(bool portOpen, std::optional<long> pid, const PidOwner& owner, bool clusterBusy,
-                 const std::vector<std::string>& cluster);
-PidOwner pidOwner(long pid);
-// Moves a stale lock file of the cluster aside, next to the server's log in the data folder
-// ("postmaster.pid.bayat-" + yyyyMMddHHmmss), for support to look at; a lock file of a live server
-// of this cluster is never touched. True when it moved one.
-bool setAsideStaleLock();
-
-// pkill's pattern for every process started from our runtime's path: the command line begins with
-// exactly that path (regex characters escaped), followed by a space or nothing, so an editor open on
-// php/php.ini is left alone.
-std::string killPattern();
-// Fault injection for the tests of the application files copy: called before each step
-// (5 copy, 6 move of a kept entry, 7 marker, 8 removal, 9 swap); returning true fails that step.
-inline std::function<bool(int step)> prepareFault;
-
 // The loading page may show which step the boot is in.
 void onProgress(std::function<void(const std::string&)> hook);
+// Runs the background sync now instead of at its next minute.
+void syncNow();
+// Stops what the stack started, in order: web servers and scripts, then the database server.
+void shutdown();
 
 }  // namespace Stack

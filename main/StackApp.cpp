@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "Stack.hpp"
+#include "StackInternal.hpp"
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "Discovery.hpp"
-#include "Stack.hpp"
+#include "StackInternal.hpp"
 
 namespace fs = std::filesystem;
 
@@ -137,20 +137,26 @@ App::Result<void> startPostgres() {
     }
     if (auto made = initCluster(); !made) return made;
   }
+  if (auto tls = clusterTls(); !tls) return tls;
+  const std::string options = "-p " + std::to_string(pgPort) +
+                              " -c listen_addresses=127.0.0.1 -c unix_socket_directories='' -c jit=off" +
+                              pgTlsOptions();
   if (portOpen(pgPort)) {
     auto r = App::run(pgBin() + "/pg_ctl", {"status", "-D", data}, "pg_ctl status", {}, std::nullopt, 15, true);
     if (r.status == 0) {
       App::log("PostgreSQL zaten çalışıyor, kullanılıyor");
-      return lockDatabase();
+      if (serverHasTls(App::readFile(data + "/postmaster.opts").value_or(""))) return lockDatabase();
+      // a server of an earlier version, left running: it speaks TLS only after a restart
+      App::log("çalışan PostgreSQL TLS'siz; TLS ile yeniden başlatılıyor");
+      App::run(pgBin() + "/pg_ctl", {"stop", "-D", data, "-m", "fast", "-w", "-t", "30"}, "pg_ctl stop", {},
+               std::nullopt, 40, true);
     }
   }
   setAsideStaleLock();
   App::log("PostgreSQL başlatılıyor (" + std::to_string(pgPort) + ")");
-  auto r = App::run(
-      pgBin() + "/pg_ctl",
-      {"start", "-D", data, "-l", App::support() + "/pg.log", "-w", "-t", "90", "-o",
-       "-p " + std::to_string(pgPort) + " -c listen_addresses=127.0.0.1 -c unix_socket_directories='' -c jit=off"},
-      "pg_ctl start", {}, std::nullopt, 120, false);
+  auto r = App::run(pgBin() + "/pg_ctl",
+                    {"start", "-D", data, "-l", App::support() + "/pg.log", "-w", "-t", "90", "-o", options},
+                    "pg_ctl start", {}, std::nullopt, 120, false);
   if (r.status == 0 && waitPort(pgPort, 30)) {
     App::log("PostgreSQL hazır");
     return lockDatabase();
@@ -264,6 +270,7 @@ void prepareDatabase() {
 // Web servers an earlier run left behind are ended; the till's port still taken then belongs to
 // another program.
 App::Result<void> clearPorts() {
+  if (auto r = checkPortOwners(); !r) return r;
   if (portOpen(appPort) || portOpen(lanPort)) {
     App::run("/usr/bin/pkill", {"-f", killPattern()}, "pkill");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -314,6 +321,8 @@ App::Result<void> boot() {
                    {"BORVEK_PG_BIN", pgBin()},
                    {"PGCLIENTENCODING", "UTF8"}};
   env().merge(keys.value());
+  // the password goes only to a server that proves the cluster's key
+  env().merge(pgClientEnv());
   if (auto r = startWebServers(); !r) return r;
 
   progress("Veritabanı başlatılıyor");

@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "GLibPtr.hpp"
-#include "Stack.hpp"
+#include "Handle.hpp"
+#include "StackInternal.hpp"
 
 namespace Stack {
 namespace {
@@ -39,26 +40,60 @@ std::string base64(const unsigned char* p, size_t n) {
   return GLib::Chars(g_base64_encode(p, n)).get();
 }
 
-using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+using Conn = App::Handle<PGconn, PQfinish>;
 
 // One connection as the superuser to `host` (an address or a socket folder) on the cluster's
 // port. Never reads ~/.pgpass; without `password` libpq may only take PGPASSWORD of our own
-// environment, which the till does not set for itself.
+// environment, which the till does not set for itself. Over TCP the server must prove the
+// cluster's key (verify-full against its own authority) before anything is sent, and a password
+// goes out only bound to that channel. The connection comes back also when it failed: its status
+// and message tell why.
 Conn connectAs(const std::string& host, const std::optional<std::string>& password) {
   const std::string port = std::to_string(pgPort);
-  std::vector<const char*> keys = {
-      "host", "port", "user", "dbname", "passfile", "sslmode", "gssencmode", "connect_timeout", "application_name"};
-  std::vector<const char*> values = {host.c_str(), port.c_str(), "postgres", "postgres",   "/dev/null",
-                                     "disable",    "disable",    "5",        "borvek-rare"};
+  const std::string ca = pgCaFile();
+  const bool tcp = !host.starts_with("/");
+  std::vector<const char*> keys = {"host",
+                                   "port",
+                                   "user",
+                                   "dbname",
+                                   "passfile",
+                                   "gssencmode",
+                                   "connect_timeout",
+                                   "application_name",
+                                   "sslmode",
+                                   "sslrootcert",
+                                   "channel_binding"};
+  std::vector<const char*> values = {host.c_str(),
+                                     port.c_str(),
+                                     "postgres",
+                                     "postgres",
+                                     "/dev/null",
+                                     "disable",
+                                     "5",
+                                     "borvek-rare",
+                                     tcp ? "verify-full" : "disable",
+                                     tcp ? ca.c_str() : "",
+                                     tcp && password ? "require" : "disable"};
   if (password) {
     keys.push_back("password");
     values.push_back(password->c_str());
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  Conn c(PQconnectdbParams(keys.data(), values.data(), 0), &PQfinish);
-  if (c && PQstatus(c.get()) != CONNECTION_OK) c.reset();
-  return c;
+  return Conn(PQconnectdbParams(keys.data(), values.data(), 0));
+}
+
+bool connected(const Conn& c) {
+  return c && PQstatus(c.get()) == CONNECTION_OK;
+}
+
+// Why a connection with the stored password failed: only the server's own refusal of the password
+// is a lost password; a full server, a time-out or a server that cannot prove itself is not.
+enum class Refusal { none, password, other };
+Refusal refusal(const Conn& c) {
+  if (connected(c)) return Refusal::none;
+  std::string why = c ? PQerrorMessage(c.get()) : "";
+  return why.find("password authentication failed") != std::string::npos ? Refusal::password : Refusal::other;
 }
 
 bool exec(PGconn* c, const std::string& sql) {
@@ -95,7 +130,7 @@ bool accepts(const std::string& password, int tries = 1) {
   for (int i = 0; i < tries; ++i) {
     if (i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto c = connectAs("127.0.0.1", password);
-    if (c && PQconnectionUsedPassword(c.get())) return true;
+    if (connected(c) && PQconnectionUsedPassword(c.get())) return true;
   }
   return false;
 }
@@ -136,12 +171,13 @@ bool recover(const std::string& password) {
                   "pg_ctl start");
   if (ok) {
     auto c = connectAs(dir.path, std::nullopt);
-    ok = c && setPassword(c.get(), password);
+    ok = connected(c) && setPassword(c.get(), password);
   }
   pgCtl({"stop", "-m", "fast", "-w", "-t", "30"}, "pg_ctl stop");
   if (!ok || !writeHba()) return false;
   return pgCtl({"start", "-l", App::support() + "/pg.log", "-w", "-t", "90", "-o",
-                "-p " + port + " -c listen_addresses=127.0.0.1 -c unix_socket_directories='' -c jit=off"},
+                "-p " + port + " -c listen_addresses=127.0.0.1 -c unix_socket_directories='' -c jit=off" +
+                    pgTlsOptions()},
                "pg_ctl start") &&
          waitPort(pgPort, 30);
 }
@@ -218,7 +254,7 @@ App::Result<void> lockDatabase() {
   const std::string& password = known.value();
   // A cluster of an earlier version lets every local program in: set the password over that
   // connection, then require it from everyone.
-  if (auto c = connectAs("127.0.0.1", std::nullopt); c && !PQconnectionUsedPassword(c.get())) {
+  if (auto c = connectAs("127.0.0.1", std::nullopt); connected(c) && !PQconnectionUsedPassword(c.get())) {
     App::log("veritabanı parolasız bağlantı kabul ediyor; parola korumasına geçiriliyor");
     bool ok = setPassword(c.get(), password) && writeHba() && exec(c.get(), "SELECT pg_reload_conf()");
     c.reset();
@@ -227,7 +263,19 @@ App::Result<void> lockDatabase() {
       return {};
     }
   }
-  if (accepts(password)) return {};
+  // Only the server's refusal of the stored password means it is lost. Another account can fill the
+  // connection slots or stall the handshake; that is waited out, never answered with a restart.
+  Refusal why = Refusal::other;
+  for (int attempt = 0; attempt < 30 && why == Refusal::other; ++attempt) {
+    if (attempt) std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto c = connectAs("127.0.0.1", password);
+    if (connected(c) && PQconnectionUsedPassword(c.get())) return {};
+    why = refusal(c);
+    if (why == Refusal::other)
+      App::log("veritabanına bağlanılamadı, 2 sn sonra yeniden denenecek: " +
+               App::oneLine(App::trim(c ? PQerrorMessage(c.get()) : "")));
+  }
+  if (why != Refusal::password) return failed;
   App::log("veritabanı parolayı kabul etmiyor; parola kümenin özel soketi üzerinden yenileniyor");
   if (recover(password) && accepts(password, 5)) {
     App::log("veritabanı parolası yenilendi");

@@ -8,7 +8,7 @@
 
 #include "App.hpp"
 #include "GLibPtr.hpp"
-#include "Stack.hpp"
+#include "StackInternal.hpp"
 
 namespace Stack {
 namespace {

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <filesystem>
 
-#include "Stack.hpp"
+#include "StackInternal.hpp"
 
 namespace fs = std::filesystem;
 

@@ -18,8 +18,14 @@ if [ "$(id -u)" -eq 0 ]; then
   exec 8>>/tmp/rare-package.lock
   flock 8
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >/dev/null 8>&-
+  # another account of the machine (nobody) whose listeners the tests ask for: a till must not
+  # trust a port that account holds
+  foreign=/tmp/rare-yabanci-$(printf '%s' "$work" | sha1sum | cut -c1-8).sock
+  python3 "$here/../tests/tools/foreign-port.py" "$foreign" nobody 8>&- &
+  foreign_pid=$!
+  trap 'kill $foreign_pid 2>/dev/null || true; rm -f "$foreign"' EXIT
   status=0
-  RARE_PHASE=test run_as_till_user test.sh "$@" 8>&- || status=$?
+  RARE_FOREIGN=$foreign RARE_PHASE=test run_as_till_user test.sh "$@" 8>&- || status=$?
   kept=$(getent passwd "$RARE_USER" | cut -d: -f6)/.local/share/BorvekRare-paket
   newer=$(ls "$work"/src/build/yeni/borvek-rare_*.deb 2>/dev/null | head -1) || true
   if [ -e "$kept/paket-testi" ] && [ -n "$newer" ]; then

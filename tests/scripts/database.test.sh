@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The till's database opens with its password only: a program without it is refused, the till,
 # its scripts and the sales application get in; a cluster of an earlier version (no password) is
-# moved over with its sales, and a password the Secret Service lost is replaced.
+# moved over with its sales, and a password the Secret Service lost is replaced. The cluster speaks
+# TLS with a key of its own authority, and clusters of earlier versions are moved over to it.
 . "$(dirname "$0")/lib/e2e.sh"
 
 PG=$RARE_BUNDLE/resources/pgsql/bin
@@ -9,6 +10,10 @@ dbpass() { secret-tool lookup service com.zenarteks.borvekkasa account postgres;
 # q PASSWORD SQL: one query as the superuser over 127.0.0.1, never with ~/.pgpass
 q() { PGPASSWORD=$1 PGPASSFILE=/dev/null "$PG/psql" -h 127.0.0.1 -p 5437 -U postgres -d borvek -XAtq -c "$2" 2>&1; }
 refused() { ! env -u PGPASSWORD PGPASSFILE=/dev/null "$PG/psql" -h 127.0.0.1 -p 5437 -U postgres -d postgres -XAtq -w -c 'SELECT 1' >/dev/null 2>&1; }
+# the server proves the cluster's key, the way the till's children check it
+tls_ok() {
+  [ "$(PGSSLMODE=verify-full PGSSLROOTCERT="$DATA/pgdata/borvek-ca.crt" PGCHANNELBINDING=require q "$(dbpass)" 'SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()')" = t ]
+}
 no_trust() { ! grep -Ev '^\s*(#|$)' "$DATA/pgdata/pg_hba.conf" | grep -qw trust; }
 sales() { q "$(dbpass)" "SELECT count(*) FROM satislar WHERE uuid = '$1'"; }
 stop() { kill -TERM "$TILL_PID"; wait_gone "$TILL_PID" 90; }
@@ -37,6 +42,11 @@ SALE1=$(cat /proc/sys/kernel/random/uuid)
 wait_log "init\.sys bitti: 0" 1
 wait_log "arka plan senkronu: .+ \(kod 0\)" 60
 pass "yeni küme: parolasız ve yanlış parolayla kapalı; kasa, betikleri ve satış uygulaması açıyor"
+tls_ok || fail "sunucu kümenin anahtarıyla TLS konuşmuyor"
+[ "$(stat -c %a "$DATA/pgdata/borvek-ca.key")" = 600 ] || fail "yetkili anahtarı herkese açık"
+[[ "$(PGSSLMODE=verify-full PGSSLROOTCERT=/etc/ssl/certs/ca-certificates.crt q "$P1" 'SELECT 1')" == *"certificate verify failed"* ]] \
+  || fail "başka bir yetkiliyle de doğrulandı"
+pass "küme TLS konuşuyor; sertifikası yalnızca kendi yetkilisiyle doğrulanıyor"
 stop
 
 # --- a cluster of an earlier version: made with trust, holding a sale; no password stored ----
@@ -68,7 +78,22 @@ no_trust || fail "geçişten sonra pg_hba.conf parolasız"
 refused || fail "geçişten sonra parolasız bağlantı kabul edildi"
 [ "$(sales_page 8090)" = 200 ] && [ "$(post_sale 8090 "$(cat /proc/sys/kernel/random/uuid)")" = 200 ] \
   || fail "geçişten sonra satış alınamadı"
-pass "eski (parolasız) küme satışlarıyla parola korumasına geçti"
+wait_log "veritabanı için TLS anahtarı ve yetkili sertifikası yapıldı" 1
+tls_ok || fail "eski küme TLS'e geçmedi"
+pass "eski (parolasız) küme satışlarıyla parola korumasına ve TLS'e geçti"
+stop
+
+# --- a cluster of the version before TLS (password, no key of its own) ---------------------------
+rm -f "$DATA"/pgdata/borvek-ca.* "$DATA"/pgdata/borvek-sunucu.*
+mark_log
+start_till --arkaplan
+wait_log "8090 hazır" 120
+wait_log "veritabanı için TLS anahtarı ve yetkili sertifikası yapıldı" 1
+tls_ok || fail "parolalı küme TLS'e geçmedi"
+[ "$(sales "$SALE2")" = 1 ] || fail "TLS geçişinde satış kayboldu"
+[ "$(sales_page 8090)" = 200 ] && [ "$(post_sale 8090 "$(cat /proc/sys/kernel/random/uuid)")" = 200 ] \
+  || fail "TLS geçişinden sonra satış alınamadı"
+pass "TLS'siz parolalı küme satışlarıyla TLS'e geçti"
 stop
 
 # --- the Secret Service lost the password: a new one is set through the private socket -------

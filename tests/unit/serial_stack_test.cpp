@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "App.hpp"
-#include "Stack.hpp"
+#include "StackInternal.hpp"
 #include "support.hpp"
 
 using namespace testsupport;

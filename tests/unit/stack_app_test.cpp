@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "App.hpp"
-#include "Stack.hpp"
+#include "StackInternal.hpp"
 #include "support.hpp"
 
 using namespace testsupport;

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "App.hpp"
-#include "Stack.hpp"
+#include "StackInternal.hpp"
 #include "support.hpp"
 
 using namespace testsupport;

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "App.hpp"
-#include "Stack.hpp"
+#include "StackInternal.hpp"
 #include "support.hpp"
 
 using namespace testsupport;

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "Stack.hpp"
+#include "StackInternal.hpp"
 #include "support.hpp"
 
 using namespace testsupport;

@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""Another account of the machine that takes the till's ports, for the end-to-end tests.
+
+The test command starts this as root; it drops to the account given (by default "nobody") and
+serves commands on a Unix socket that the till's user may reach:
+
+  listen PORT   listen on 127.0.0.1:PORT and keep what every connection sends (answers "ok" or
+                "hata ...")
+  report        one JSON line: a list of connections, each the hex of what it sent
+  close         stop listening and forget what was kept
+
+A connecting client is answered like a server without TLS ("N" to a TLS or GSS request), the way an
+impostor that does not hold the cluster's key would have to answer.
+"""
+import json
+import os
+import pwd
+import socket
+import sys
+import threading
+
+SSL_REQUEST = bytes.fromhex("0000000804d2162f")
+GSS_REQUEST = bytes.fromhex("0000000804d21630")
+
+
+class Impostor:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.server = None
+        self.seen = []
+
+    def listen(self, port):
+        self.close()
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", port))
+        s.listen(64)
+        self.server = s
+        threading.Thread(target=self.accept, args=(s,), daemon=True).start()
+
+    def accept(self, s):
+        while True:
+            try:
+                conn, _ = s.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.talk, args=(conn,), daemon=True).start()
+
+    def talk(self, conn):
+        got = bytearray()
+        with self.lock:
+            self.seen.append(got)
+        conn.settimeout(5)
+        try:
+            while len(got) < 65536:
+                data = conn.recv(4096)
+                if not data:
+                    break
+                with self.lock:
+                    got.extend(data)
+                # a request for TLS or GSS encryption is refused; anything else is kept and waited on
+                if bytes(got).endswith(SSL_REQUEST) or bytes(got).endswith(GSS_REQUEST):
+                    conn.sendall(b"N")
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def report(self):
+        with self.lock:
+            return [bytes(g).hex() for g in self.seen]
+
+    def close(self):
+        if self.server:
+            self.server.close()
+            self.server = None
+        with self.lock:
+            self.seen = []
+
+
+def main():
+    path, account = sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else "nobody"
+    if os.path.exists(path):
+        os.unlink(path)
+    control = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    control.bind(path)
+    os.chmod(path, 0o666)
+    control.listen(4)
+    if os.getuid() == 0:
+        user = pwd.getpwnam(account)
+        os.setgroups([])
+        os.setgid(user.pw_gid)
+        os.setuid(user.pw_uid)
+    impostor = Impostor()
+    while True:
+        conn, _ = control.accept()
+        with conn, conn.makefile("rw") as f:
+            for line in f:
+                words = line.split()
+                try:
+                    if words[:1] == ["listen"]:
+                        impostor.listen(int(words[1]))
+                        f.write("ok\n")
+                    elif words == ["report"]:
+                        f.write(json.dumps(impostor.report()) + "\n")
+                    elif words == ["close"]:
+                        impostor.close()
+                        f.write("ok\n")
+                    else:
+                        f.write("hata bilinmeyen komut\n")
+                except (OSError, ValueError, IndexError) as e:
+                    f.write("hata %s\n" % e)
+                f.flush()
+
+
+if __name__ == "__main__":
+    main()
