@@ -114,6 +114,35 @@ ss -lx | grep -q 'rare-pg-' && fail "geçici soket kaldı"
 pass "kaybolan parola: özel soketten yenilendi, satışlar yerinde"
 stop
 
+# --- another account fills the server's connection slots: waited out, the password is not touched --
+"$PG/pg_ctl" start -D "$DATA/pgdata" -l "$DATA/pg.log" -w -t 60 -o "-p 5437 -c listen_addresses=127.0.0.1 \
+  -c unix_socket_directories='' -c jit=off -c ssl=on -c ssl_cert_file='borvek-sunucu.crt' \
+  -c ssl_key_file='borvek-sunucu.key' -c max_connections=4 -c superuser_reserved_connections=0" >/dev/null \
+  || fail "küme elle başlamadı"
+python3 - <<'PY' &
+import socket, time
+held = []
+for _ in range(80):  # connections that never send a startup packet, as long as the server keeps them
+    try:
+        held.append(socket.create_connection(("127.0.0.1", 5437), timeout=2))
+    except OSError:
+        pass
+time.sleep(15)
+PY
+staller=$!
+sleep 1
+mark_log
+start_till --arkaplan
+wait_log "veritabanına bağlanılamadı, 2 sn sonra yeniden denenecek: " 60
+wait "$staller"
+wait_log "8090 hazır" 120
+[ "$(count_log "parola kümenin özel soketi üzerinden yenileniyor")" = 1 ] || fail "dolu sunucu parola kurtarmasına yol açtı"
+[ "$(dbpass)" = "$P3" ] || fail "parola değişti"
+[ "$(sales_page 8090)" = 200 ] && [ "$(post_sale 8090 "$(cat /proc/sys/kernel/random/uuid)")" = 200 ] \
+  || fail "bağlantı yuvaları boşalınca satış alınamadı"
+pass "bağlantı yuvalarını dolduran başka hesap: beklendi, kurtarma yok, parola aynı"
+stop
+
 # --- no password in any file of the data folder (server log and diagnostics log included) -----
 for p in "$P1" "$P2" "$P3"; do
   ! grep -rlsaF -- "$p" "$DATA" | grep -q . || fail "parola veri klasöründe: $(grep -rlsaF -- "$p" "$DATA" | head -3)"
