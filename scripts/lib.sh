@@ -56,10 +56,47 @@ run_as_till_user() {
   src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
   work=$(till_user_tree)
   mkdir -p "$work/src"
-  # mirror the work tree (without build folders and git data)
-  # (what an earlier copy had and the tree no longer has goes first; its build folders stay)
-  find "$work/src" -mindepth 1 -maxdepth 1 ! -name 'build*' -exec rm -rf {} +
-  tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$work/src" -xf -
+  # mirror the work tree (without build folders and git data): what an earlier copy had and the
+  # tree no longer has goes, its build folders stay, and only a file whose content changed is
+  # written, with the time of the copy, so the build sees every change (even one made while an
+  # earlier build of the copy ran) and rebuilds nothing else
+  rm -rf "$work/incoming" && mkdir -p "$work/incoming"
+  tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$work/incoming" -xf -
+  python3 - "$work/incoming" "$work/src" <<'PY'
+import filecmp, os, shutil, sys
+new, old = sys.argv[1], sys.argv[2]
+for d, dirs, files in os.walk(old, topdown=True):
+    rel = os.path.relpath(d, old)
+    if rel == ".":
+        dirs[:] = [x for x in dirs if not x.startswith("build")]
+        files = [x for x in files if not x.startswith("build")]
+    for x in list(dirs):
+        if not os.path.isdir(os.path.join(new, rel, x)) or os.path.islink(os.path.join(new, rel, x)):
+            p = os.path.join(d, x)
+            os.unlink(p) if os.path.islink(p) else shutil.rmtree(p)
+            dirs.remove(x)
+    for x in files:
+        n = os.path.join(new, rel, x)
+        if not (os.path.islink(n) or os.path.isfile(n)):
+            os.unlink(os.path.join(d, x))
+for d, dirs, files in os.walk(new):
+    rel = os.path.relpath(d, new)
+    os.makedirs(os.path.join(old, rel), exist_ok=True)
+    for x in dirs + files:
+        a, b = os.path.join(d, x), os.path.join(old, rel, x)
+        if os.path.islink(a):
+            if not (os.path.islink(b) and os.readlink(b) == os.readlink(a)):
+                if os.path.lexists(b):
+                    shutil.rmtree(b) if os.path.isdir(b) and not os.path.islink(b) else os.unlink(b)
+                os.symlink(os.readlink(a), b)
+        elif os.path.isfile(a):
+            if os.path.islink(b) or not os.path.isfile(b) or not filecmp.cmp(a, b, shallow=False):
+                if os.path.lexists(b):
+                    shutil.rmtree(b) if os.path.isdir(b) and not os.path.islink(b) else os.unlink(b)
+                shutil.copyfile(a, b)
+            os.chmod(b, os.stat(a).st_mode & 0o7777)
+PY
+  rm -rf "$work/incoming"
   chown -R "$RARE_USER:" "$home/borvek"
   # end-to-end tests of every tree on this machine take turns on this lock (fixed ports)
   touch /tmp/rare-e2e.lock && chmod 666 /tmp/rare-e2e.lock
