@@ -143,13 +143,13 @@ App::Result<void> startPostgres() {
                               pgTlsOptions();
   if (portOpen(pgPort)) {
     auto r = App::run(pgBin() + "/pg_ctl", {"status", "-D", data}, "pg_ctl status", {}, std::nullopt, 15, true);
-    if (r.status == 0) {
+    if (App::statusOf(r) == 0) {
       App::log("PostgreSQL zaten çalışıyor, kullanılıyor");
       if (serverHasTls(App::readFile(data + "/postmaster.opts").value_or(""))) return lockDatabase();
       // a server of an earlier version, left running: it speaks TLS only after a restart
       App::log("çalışan PostgreSQL TLS'siz; TLS ile yeniden başlatılıyor");
-      App::run(pgBin() + "/pg_ctl", {"stop", "-D", data, "-m", "fast", "-w", "-t", "30"}, "pg_ctl stop", {},
-               std::nullopt, 40, true);
+      App::statusOf(App::run(pgBin() + "/pg_ctl", {"stop", "-D", data, "-m", "fast", "-w", "-t", "30"}, "pg_ctl stop",
+                             {}, std::nullopt, 40, true));
     }
   }
   setAsideStaleLock();
@@ -157,7 +157,7 @@ App::Result<void> startPostgres() {
   auto r = App::run(pgBin() + "/pg_ctl",
                     {"start", "-D", data, "-l", App::support() + "/pg.log", "-w", "-t", "90", "-o", options},
                     "pg_ctl start", {}, std::nullopt, 120, false);
-  if (r.status == 0 && waitPort(pgPort, 30)) {
+  if (App::statusOf(r) == 0 && waitPort(pgPort, 30)) {
     App::log("PostgreSQL hazır");
     return lockDatabase();
   }
@@ -183,7 +183,10 @@ void startAgent() {
     fs::remove(work + "/" + name, ec);
     fs::copy_file(src + "/" + name, work + "/" + name, ec);
   }
-  if (App::spawn(node, {work + "/borvek-agent.js"}, "agent", {}, work)) App::log("Borvek Agent başlatıldı");
+  if (auto agent = App::spawn(node, {work + "/borvek-agent.js"}, "agent", {}, work); agent)
+    App::log("Borvek Agent başlatıldı");
+  else
+    App::log(agent.failure().detail);
 }
 
 std::counting_semaphore<>& syncKick() {
@@ -208,9 +211,11 @@ void startSyncLoop() {
       auto args = caArgs();
       args.push_back(script);
       auto r = App::run(php(), args, "senkron", env(), phpDir(), 240, true);
-      std::string summary = std::to_string(r.status) + " " + r.output;
+      const int status = App::statusOf(r);
+      const std::string output = r ? r.value().output : "";
+      std::string summary = std::to_string(status) + " " + output;
       if (summary != last) {
-        App::log("arka plan senkronu: " + r.output + " (kod " + std::to_string(r.status) + ")");
+        App::log("arka plan senkronu: " + output + " (kod " + std::to_string(status) + ")");
         last = summary;
       }
       (void)syncKick().try_acquire_for(std::chrono::seconds(60));
@@ -231,15 +236,18 @@ App::Result<void> startWebServers() {
   for (auto a : {std::string("-S"), "127.0.0.1:" + std::to_string(appPort), std::string("-t"), root(), router})
     args.push_back(a);
   auto php1 = App::spawn(php(), args, "php", local, phpDir());
-  if (!php1) return App::fail("PHP başlatılamadı.");
-  own(php1);
+  if (!php1) return App::fail("PHP başlatılamadı.", php1.failure().detail);
+  own(php1.value());
 
   App::Env lan = env();
   lan["PHP_CLI_SERVER_WORKERS"] = "2";
   args = caArgs();
   for (auto a : {std::string("-S"), "0.0.0.0:" + std::to_string(lanPort), std::string("-t"), root(), router})
     args.push_back(a);
-  own(App::spawn(php(), args, "php-lan", lan, phpDir()));
+  if (auto php2 = App::spawn(php(), args, "php-lan", lan, phpDir()); php2)
+    own(php2.value());
+  else
+    App::log(php2.failure().detail);
   return {};
 }
 
@@ -252,18 +260,18 @@ void prepareDatabase() {
     std::thread([args = scriptArgs("init.sys")] {
       std::this_thread::sleep_for(std::chrono::seconds(45));
       auto r = App::run(php(), args, "init", env(), phpDir(), 300, true);
-      App::log("init.sys (arka plan) bitti: " + std::to_string(r.status));
+      App::log("init.sys (arka plan) bitti: " + std::to_string(App::statusOf(r)));
     }).detach();
   } else {
     progress("Veritabanı hazırlanıyor");
-    auto r = App::run(php(), scriptArgs("init.sys"), "init", env(), phpDir(), 300, true);
-    App::log("init.sys bitti: " + std::to_string(r.status));
-    if (r.status != 0)
+    const int status = App::statusOf(App::run(php(), scriptArgs("init.sys"), "init", env(), phpDir(), 300, true));
+    App::log("init.sys bitti: " + std::to_string(status));
+    if (status != 0)
       App::warn(
           "Yerel veritabanı tam hazırlanamadı. Rare açılacak ancak bazı işlemler hata verebilir.\n\nTanı günlüğü: " +
           App::logPath() + "\n\nBu dosyayı destekle paylaşın.");
-    else
-      App::writeFileAtomic(marker, App::version());
+    else if (auto marked = App::writeFileAtomic(marker, App::version()); !marked)
+      App::log(marked.failure().detail);
   }
 }
 
@@ -272,7 +280,7 @@ void prepareDatabase() {
 App::Result<void> clearPorts() {
   if (auto r = checkPortOwners(); !r) return r;
   if (portOpen(appPort) || portOpen(lanPort)) {
-    App::run("/usr/bin/pkill", {"-f", killPattern()}, "pkill");
+    App::statusOf(App::run("/usr/bin/pkill", {"-f", killPattern()}, "pkill"));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   if (portOpen(appPort))
@@ -282,17 +290,11 @@ App::Result<void> clearPorts() {
   return {};
 }
 
-// The scripts' package key and database password. Their failure, or the printed text of anything
-// either throws, is the cashier's message.
+// The scripts' package key and database password; a failure of either is the cashier's message.
 App::Result<App::Env> secrets() {
-  App::Result<std::string> key = std::string(), dbPass = std::string();
-  try {
-    key = bpkKey();
-    if (key) dbPass = dbPassword();
-  } catch (const std::exception& e) {
-    return App::fail(e.what());
-  }
+  auto key = bpkKey();
   if (!key) return key.failure();
+  auto dbPass = dbPassword();
   if (!dbPass) return dbPass.failure();
   return App::Env{{"BORVEK_BPK_KEY", key.value()}, {"PGPASSWORD", dbPass.value()}};
 }
@@ -347,12 +349,12 @@ void shutdown() {
       if (p && p->running()) p->terminate();
     owned().clear();
   }
-  App::run("/usr/bin/pkill", {"-f", killPattern()}, "pkill", {}, std::nullopt, 5, true);
+  App::statusOf(App::run("/usr/bin/pkill", {"-f", killPattern()}, "pkill", {}, std::nullopt, 5, true));
   setAsideStaleLock();  // pg_ctl would signal whatever process now has the old server's number
   if (App::exists(pgData() + "/postmaster.pid")) {
     auto r = App::run(pgBin() + "/pg_ctl", {"stop", "-D", pgData(), "-m", "fast", "-w", "-t", "30"}, "pg_ctl stop", {},
                       std::nullopt, 40, true);
-    App::log("PostgreSQL durduruldu (" + std::to_string(r.status) + ")");
+    App::log("PostgreSQL durduruldu (" + std::to_string(App::statusOf(r)) + ")");
   }
 }
 

@@ -152,7 +152,7 @@ struct TempDir {
 bool pgCtl(std::vector<std::string> args, const std::string& tag) {
   args.insert(args.begin() + 1, {"-D", pgData()});
   bool start = args.front() == "start";
-  return App::run(pgBin() + "/pg_ctl", args, tag, {}, std::nullopt, start ? 120 : 40, !start).status == 0;
+  return App::statusOf(App::run(pgBin() + "/pg_ctl", args, tag, {}, std::nullopt, start ? 120 : 40, !start)) == 0;
 }
 
 // The password is lost (or another one was set by hand): the server is restarted without any
@@ -162,7 +162,10 @@ bool recover(const std::string& password) {
   TempDir dir;
   if (dir.path.empty()) return false;
   const std::string hba = dir.path + "/pg_hba.conf";
-  if (!App::writeFileAtomic(hba, "local all postgres trust\n")) return false;
+  if (auto written = App::writeFileAtomic(hba, "local all postgres trust\n"); !written) {
+    App::log(written.failure().detail);
+    return false;
+  }
   pgCtl({"stop", "-m", "fast", "-w", "-t", "30"}, "pg_ctl stop");
   const std::string port = std::to_string(pgPort);
   bool ok = pgCtl({"start", "-l", App::support() + "/pg.log", "-w", "-t", "90", "-o",
@@ -218,7 +221,8 @@ App::Result<std::string> dbPassword() {
   unsigned char raw[32];
   if (RAND_bytes(raw, sizeof raw) != 1) return App::fail("Veritabanı parolası üretilemedi.");
   std::string made = hex(raw, sizeof raw);
-  if (!secretWrite(dbAccount, dbLabel, made)) return App::fail("Veritabanı parolası anahtar deposuna yazılamadı.");
+  if (auto stored = secretWrite(dbAccount, dbLabel, made); !stored)
+    return App::fail("Veritabanı parolası anahtar deposuna yazılamadı.", stored.failure().detail);
   App::log("veritabanı parolası üretildi (anahtar deposu)");
   return known = made;
 }
@@ -242,7 +246,7 @@ App::Result<void> initCluster() {
       {"-D", pgData(), "-U", "postgres", "--auth=scram-sha-256", "--pwfile=" + pwfile, "-E", "UTF8", "--no-locale"},
       "initdb", {}, std::nullopt, 120, true);
   ::unlink(pwfile.c_str());
-  if (r.status != 0) return failed;
+  if (App::statusOf(r) != 0) return failed;
   return {};
 }
 

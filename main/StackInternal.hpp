@@ -78,10 +78,10 @@ App::Result<void> prepareApp();
 App::Result<std::string> bpkKey();
 App::Result<std::string> rekey(const std::string& keyPath);
 std::optional<std::string> keychainRead();
-bool keychainWrite(const std::string& key);
+App::Result<void> keychainWrite(const std::string& key);
 // The Secret Service item of `account` under kcService (the text, or none), and its replacement.
 std::optional<std::string> secretRead(const std::string& account);
-bool secretWrite(const std::string& account, const std::string& label, const std::string& value);
+App::Result<void> secretWrite(const std::string& account, const std::string& label, const std::string& value);
 
 // The database superuser's password (PGPASSWORD of the scripts): read from the Secret Service,
 // or made at the first start (256 random bits as hex) and stored there. The same text for the
