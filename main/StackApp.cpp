@@ -53,7 +53,7 @@ App::Result<void> prepareApp() {
     return App::fail("Uygulama dosyaları hazırlanamadı: " + why);
   };
 
-  auto injected = [](int step) { return prepareFault && prepareFault(step); };
+  auto injected = [](int step) { return state().prepareFault && state().prepareFault(step); };
 
   ec.clear();
   if (injected(5)) return fail("deneme hatası (kopya)");

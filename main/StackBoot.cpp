@@ -23,34 +23,14 @@ std::vector<std::string> scriptArgs(const std::string& script) {
 
 // Reports boot progress to whoever shows the loading page (optional). The boot may be under way
 // before anyone listens: the step it is in is handed to a listener when it comes.
-struct Steps {
-  std::mutex lock;
-  std::function<void(const std::string&)> hook;
-  std::string current;
-};
-Steps& steps() {
-  static Steps s;
-  return s;
-}
-
 void progress(const std::string& text) {
   std::function<void(const std::string&)> hook;
   {
-    std::lock_guard g(steps().lock);
-    steps().current = text;
-    hook = steps().hook;
+    std::lock_guard g(state().stepLock);
+    state().step = text;
+    hook = state().stepHook;
   }
   if (hook) hook(text);
-}
-
-struct Ahead {
-  std::once_flag started;
-  App::Outcome<bool> serving;  // the web servers and the database server are on their way
-  App::Outcome<bool> result;
-};
-Ahead& ahead() {
-  static Ahead a;
-  return a;
 }
 
 }  // namespace
@@ -67,9 +47,9 @@ std::string killPattern() {
 void onProgress(std::function<void(const std::string&)> hook) {
   std::string current;
   {
-    std::lock_guard g(steps().lock);
-    steps().hook = hook;
-    current = steps().current;
+    std::lock_guard g(state().stepLock);
+    state().stepHook = hook;
+    current = state().step;
   }
   if (hook && !current.empty()) hook(current);
 }
@@ -103,10 +83,10 @@ bool bootGuarded() {
 }  // namespace
 
 void bootAhead(std::chrono::milliseconds headStart) {
-  std::call_once(ahead().started, [] {
+  std::call_once(state().bootStarted, [] {
     auto finish = [](bool ok) {
-      ahead().serving.set(ok);
-      ahead().result.set(ok);
+      state().serving.set(ok);
+      state().booted.set(ok);
     };
     try {
       std::thread([finish] { finish(bootGuarded()); }).detach();
@@ -115,12 +95,12 @@ void bootAhead(std::chrono::milliseconds headStart) {
       finish(false);
     }
   });
-  ahead().serving.waitFor(headStart);
+  state().serving.waitFor(headStart);
 }
 
 void afterBoot(std::function<void(bool)> then) {
   bootAhead(std::chrono::milliseconds(0));
-  ahead().result.then([then = std::move(then)](const bool& ok) { then(ok); });
+  state().booted.then([then = std::move(then)](const bool& ok) { then(ok); });
 }
 
 // The database server, made at the first start or taken over when it already runs; either way the
@@ -189,13 +169,8 @@ void startAgent() {
     App::log(agent.failure().detail);
 }
 
-std::counting_semaphore<>& syncKick() {
-  static std::counting_semaphore<> s(0);
-  return s;
-}
-
 void syncNow() {
-  syncKick().release();
+  state().syncKick.release();
 }
 
 void startSyncLoop() {
@@ -210,7 +185,7 @@ void startSyncLoop() {
     for (;;) {
       auto args = caArgs();
       args.push_back(script);
-      auto r = App::run(php(), args, "senkron", env(), phpDir(), 240, true);
+      auto r = App::run(php(), args, "senkron", state().env, phpDir(), 240, true);
       const int status = App::statusOf(r);
       const std::string output = r ? r.value().output : "";
       std::string summary = std::to_string(status) + " " + output;
@@ -218,7 +193,7 @@ void startSyncLoop() {
         App::log("arka plan senkronu: " + output + " (kod " + std::to_string(status) + ")");
         last = summary;
       }
-      (void)syncKick().try_acquire_for(std::chrono::seconds(60));
+      (void)state().syncKick.try_acquire_for(std::chrono::seconds(60));
     }
   }).detach();
   App::log("arka plan senkronu başladı (dakikada bir)");
@@ -230,7 +205,7 @@ namespace {
 App::Result<void> startWebServers() {
   const std::string router = root() + "/sys/srv.sys";
 
-  App::Env local = env();
+  App::Env local = state().env;
   local["PHP_CLI_SERVER_WORKERS"] = std::to_string(workerCount(::sysconf(_SC_NPROCESSORS_ONLN)));
   auto args = caArgs();
   for (auto a : {std::string("-S"), "127.0.0.1:" + std::to_string(appPort), std::string("-t"), root(), router})
@@ -239,7 +214,7 @@ App::Result<void> startWebServers() {
   if (!php1) return App::fail("PHP başlatılamadı.", php1.failure().detail);
   own(php1.value());
 
-  App::Env lan = env();
+  App::Env lan = state().env;
   lan["PHP_CLI_SERVER_WORKERS"] = "2";
   args = caArgs();
   for (auto a : {std::string("-S"), "0.0.0.0:" + std::to_string(lanPort), std::string("-t"), root(), router})
@@ -259,12 +234,12 @@ void prepareDatabase() {
     App::log("veritabanı bu sürümde hazır, hazırlık 45 sn sonra arka planda");
     std::thread([args = scriptArgs("init.sys")] {
       std::this_thread::sleep_for(std::chrono::seconds(45));
-      auto r = App::run(php(), args, "init", env(), phpDir(), 300, true);
+      auto r = App::run(php(), args, "init", state().env, phpDir(), 300, true);
       App::log("init.sys (arka plan) bitti: " + std::to_string(App::statusOf(r)));
     }).detach();
   } else {
     progress("Veritabanı hazırlanıyor");
-    const int status = App::statusOf(App::run(php(), scriptArgs("init.sys"), "init", env(), phpDir(), 300, true));
+    const int status = App::statusOf(App::run(php(), scriptArgs("init.sys"), "init", state().env, phpDir(), 300, true));
     App::log("init.sys bitti: " + std::to_string(status));
     if (status != 0)
       App::warn(
@@ -317,18 +292,18 @@ App::Result<void> boot() {
   progress("Hizmetler başlatılıyor");
   startAgent();
 
-  env() = App::Env{{"PHPRC", phpDir()},
-                   {"BORVEK_DB_HOST", "127.0.0.1"},
-                   {"BORVEK_DB_PORT", std::to_string(pgPort)},
-                   {"BORVEK_PG_BIN", pgBin()},
-                   {"PGCLIENTENCODING", "UTF8"}};
-  env().merge(keys.value());
+  state().env = App::Env{{"PHPRC", phpDir()},
+                         {"BORVEK_DB_HOST", "127.0.0.1"},
+                         {"BORVEK_DB_PORT", std::to_string(pgPort)},
+                         {"BORVEK_PG_BIN", pgBin()},
+                         {"PGCLIENTENCODING", "UTF8"}};
+  state().env.merge(keys.value());
   // the password goes only to a server that proves the cluster's key
-  env().merge(pgClientEnv());
+  state().env.merge(pgClientEnv());
   if (auto r = startWebServers(); !r) return r;
 
   progress("Veritabanı başlatılıyor");
-  ahead().serving.set(true);
+  state().serving.set(true);
   if (auto r = startPostgres(); !r) return r;
 
   prepareDatabase();
@@ -344,10 +319,10 @@ App::Result<void> boot() {
 
 void shutdown() {
   {
-    std::lock_guard g(ownedLock());
-    for (auto& p : owned())
+    std::lock_guard g(state().ownedLock);
+    for (auto& p : state().owned)
       if (p && p->running()) p->terminate();
-    owned().clear();
+    state().owned.clear();
   }
   App::statusOf(App::run("/usr/bin/pkill", {"-f", killPattern()}, "pkill", {}, std::nullopt, 5, true));
   setAsideStaleLock();  // pg_ctl would signal whatever process now has the old server's number

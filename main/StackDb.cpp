@@ -213,9 +213,8 @@ std::string hbaText() {
 }
 
 App::Result<std::string> dbPassword() {
-  static std::mutex lock;
-  static std::string known;
-  std::lock_guard g(lock);
+  std::lock_guard g(state().passwordLock);
+  std::string& known = state().password;
   if (!known.empty()) return known;
   if (auto p = secretRead(dbAccount); p && !p->empty()) return known = *p;
   unsigned char raw[32];
