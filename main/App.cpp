@@ -25,14 +25,20 @@ namespace fs = std::filesystem;
 namespace App {
 namespace {
 
-std::vector<std::string>& argsStore() {
-  static std::vector<std::string> a;
-  return a;
-}
-
-std::string& bundleOverride() {
-  static std::string b;
-  return b;
+// What the core remembers besides the values computed once on first use (bundle, version, paths):
+// the program's arguments, a bundle a test chose, the window system's part, and the log's lock and
+// size limit. Tests change it only through setArgs, useBundle, setUi and setLogLimit.
+struct State {
+  std::vector<std::string> args;
+  std::string bundleOverride;
+  std::mutex uiLock;  // guards ui
+  Ui ui;
+  std::mutex logLock;                 // one log entry at a time, never split by a rotation
+  std::atomic<uint64_t> logLimit{0};  // 0: the default limit
+};
+State& state() {
+  static State s;
+  return s;
 }
 
 struct Info {
@@ -43,7 +49,7 @@ struct Info {
 
 // The bundle is the ".app" folder around bin/ of our own executable.
 std::string findBundle() {
-  if (!bundleOverride().empty()) return bundleOverride();
+  if (!state().bundleOverride.empty()) return state().bundleOverride;
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return "";
@@ -70,12 +76,6 @@ const Info& info() {
   return i;
 }
 
-std::mutex uiLock;
-Ui& uiStore() {
-  static Ui u;
-  return u;
-}
-
 std::string formatNow(const char* pattern) {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -88,13 +88,12 @@ std::string formatNow(const char* pattern) {
 }  // namespace
 
 void setArgs(int argc, char** argv) {
-  auto& a = argsStore();
-  a.assign(argv, argv + argc);
+  state().args.assign(argv, argv + argc);
   (void)startEnv();
 }
 
 void useBundle(const std::string& path) {
-  bundleOverride() = path;
+  state().bundleOverride = path;
 }
 
 const std::string& bundle() {
@@ -164,13 +163,8 @@ std::string versionFrom(const std::optional<std::string>& infoJson) {
 }
 
 bool background() {
-  static const bool b = hasBackgroundFlag(argsStore());
+  static const bool b = hasBackgroundFlag(state().args);
   return b;
-}
-
-std::mutex& logLock() {
-  static std::mutex m;
-  return m;
 }
 
 std::string timestamp() {
@@ -181,8 +175,6 @@ std::string stamp14() {
 }
 
 namespace {
-
-std::atomic<uint64_t> limitOverride{0};
 
 // error.log -> error.log.1 -> ... -> error.log.<logKeep>; the oldest is replaced.
 void rotate(const std::string& path) {
@@ -196,7 +188,7 @@ int openLog(const std::string& path, size_t lineSize) {
   const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
   int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) return fd;
-  uint64_t limit = limitOverride.load();
+  uint64_t limit = state().logLimit.load();
   if (limit == 0) limit = logLimit;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0 && uint64_t(st.st_size) + lineSize > limit) {
@@ -210,7 +202,7 @@ int openLog(const std::string& path, size_t lineSize) {
 }  // namespace
 
 void setLogLimit(uint64_t bytes) {
-  limitOverride = bytes;
+  state().logLimit = bytes;
 }
 
 void log(std::string_view message) {
@@ -219,7 +211,7 @@ void log(std::string_view message) {
     line.append(message);
     line += '\n';
     const std::string& path = logPath();
-    std::lock_guard g(logLock());
+    std::lock_guard g(state().logLock);
     int fd = openLog(path, line.size());
     if (fd < 0) return;
     const char* p = line.data();
@@ -245,13 +237,17 @@ std::string oneLine(std::string_view text) {
 }
 
 void setUi(Ui ui) {
-  std::lock_guard g(uiLock);
-  uiStore() = std::move(ui);
+  std::lock_guard g(state().uiLock);
+  state().ui = std::move(ui);
 }
 
 static Ui currentUi() {
-  std::lock_guard g(uiLock);
-  return uiStore();
+  std::lock_guard g(state().uiLock);
+  return state().ui;
+}
+
+bool onMainThread() {
+  return g_main_context_is_owner(g_main_context_default());
 }
 
 void onMain(std::function<void()> fn) {
@@ -311,8 +307,10 @@ std::optional<std::string> readFile(const std::string& path) {
   return std::string(data, len);
 }
 
-bool writeFileAtomic(const std::string& path, std::string_view content) {
-  return g_file_set_contents(path.c_str(), content.data(), static_cast<gssize>(content.size()), nullptr);
+Result<void> writeFileAtomic(const std::string& path, std::string_view content) {
+  GLib::Error error;
+  if (g_file_set_contents(path.c_str(), content.data(), static_cast<gssize>(content.size()), error.out())) return {};
+  return fail("", path + " yazılamadı: " + error.message());
 }
 
 bool isExecutable(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,7 +18,10 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+#include "Result.hpp"
 
 namespace App {
 
@@ -34,7 +38,6 @@ const std::string& tmpDir();   // $TMPDIR or /tmp, with a trailing "/"
 bool background();             // started with "--arkaplan"
 bool hasBackgroundFlag(const std::vector<std::string>& argv);         // argv[0] is never examined
 std::string versionFrom(const std::optional<std::string>& infoJson);  // "0.0.0" unless a text
-std::mutex& logLock();
 
 // Program arguments, recorded by main() before anything else reads App values.
 void setArgs(int argc, char** argv);
@@ -64,6 +67,29 @@ struct Ui {
 void setUi(Ui ui);
 // Runs fn on the main thread (the default GLib main context), asynchronously.
 void onMain(std::function<void()> fn);
+// True on the main thread (the thread that owns the default GLib main context).
+bool onMainThread();
+// Runs fn on the main thread and returns its value (or rethrows what it threw); on the main
+// thread it simply calls fn. Never from a thread the main thread itself waits for.
+template <class F>
+auto onMainAndWait(F fn) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  if (onMainThread()) return fn();
+  std::promise<R> box;
+  onMain([&] {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        box.set_value();
+      } else {
+        box.set_value(fn());
+      }
+    } catch (...) {
+      box.set_exception(std::current_exception());
+    }
+  });
+  return box.get_future().get();
+}
 
 // Formatting helpers shared by the units.
 std::string timestamp();                     // "yyyy-MM-dd HH:mm:ss", local time
@@ -72,7 +98,8 @@ std::string utf8(std::string_view bytes);    // invalid sequences -> U+FFFD
 std::string trim(std::string_view text);     // white space and line breaks at both ends
 std::string oneLine(std::string_view text);  // every line feed -> one space
 std::optional<std::string> readFile(const std::string& path);
-bool writeFileAtomic(const std::string& path, std::string_view content);
+// Replaces the file in one step (a reader sees the old or the new content); the failure names why.
+Result<void> writeFileAtomic(const std::string& path, std::string_view content);
 bool isExecutable(const std::string& path);
 bool exists(const std::string& path);
 
@@ -104,9 +131,13 @@ struct Proc {
 
 ProcPtr proc(const std::string& path, const std::vector<std::string>& args, const Env& env = {},
              const std::optional<std::string>& cwd = std::nullopt);
-ProcPtr spawn(const std::string& path, const std::vector<std::string>& args, const std::string& tag,
-              const Env& env = {}, const std::optional<std::string>& cwd = std::nullopt);
+// Starts a long-running child whose output lines go to the log under `tag`; the failure's detail
+// ("<tag> başlatılamadı: <reason>") is for the log.
+Result<ProcPtr> spawn(const std::string& path, const std::vector<std::string>& args, const std::string& tag,
+                      const Env& env = {}, const std::optional<std::string>& cwd = std::nullopt);
 
+// A child run to its end: its exit status (or the number of the signal that ended it) and its
+// trimmed standard output.
 struct RunResult {
   int status;
   std::string output;
@@ -115,17 +146,24 @@ struct RunResult {
 inline std::ostream& operator<<(std::ostream& o, const RunResult& r) {
   return o << "(" << r.status << ", \"" << r.output << "\")";
 }
-RunResult run(const std::string& path, const std::vector<std::string>& args, const std::string& tag,
-              const Env& env = {}, const std::optional<std::string>& cwd = std::nullopt, double timeout = 120,
-              bool capture = true);
+// Runs a child to its end within `timeout` seconds; its error output goes to the log under tag.
+// A child that could not be started or was stopped at its time limit is a failure whose detail
+// says which ("<tag> çalıştırılamadı: …", "<tag>: N sn'de bitmedi, durduruldu").
+Result<RunResult> run(const std::string& path, const std::vector<std::string>& args, const std::string& tag,
+                      const Env& env = {}, const std::optional<std::string>& cwd = std::nullopt, double timeout = 120,
+                      bool capture = true);
+// For a caller that only reports a run: its status, and for a run that did not start or was
+// stopped, -1 after its reason went to the log.
+int statusOf(const Result<RunResult>& run);
 
 // Starts a child with a clean slate: the environment `env` (never the live one, which another thread
 // may be changing), an empty signal mask, every signal at its default action, none of our descriptors
 // above 2, a process group of its own, and with newSession a session of its own. `streams` adds the
 // actions for descriptors 0-2 (and the working folder); they run before the rest is closed. Without
-// it the child shares our three standard streams. Returns 0 or the error number.
-int spawnClean(pid_t& pid, const std::string& path, char* const argv[], const Env& env, bool newSession,
-               const std::function<void(posix_spawn_file_actions_t&)>& streams = {});
+// it the child shares our three standard streams. Returns the child's process number; the failure's
+// detail is the system's reason.
+Result<pid_t> spawnClean(const std::string& path, char* const argv[], const Env& env, bool newSession,
+                         const std::function<void(posix_spawn_file_actions_t&)>& streams = {});
 
 // Device serial.
 const std::string& serial();

@@ -69,8 +69,7 @@ void startWaiter(const std::shared_ptr<Proc::State>& s) {
 }
 
 // Starts the prepared child with the given stdout/stderr descriptors (-1: the null device).
-// Returns 0 or the error number.
-int start(Proc& p, int out, int err) {
+Result<void> start(Proc& p, int out, int err) {
   Env env = startEnv();
   for (const auto& [k, v] : p.env) env[k] = v;
 
@@ -81,8 +80,7 @@ int start(Proc& p, int out, int err) {
   for (auto& s : argStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = spawnClean(pid, p.path, argv.data(), env, false, [&](posix_spawn_file_actions_t& fa) {
+  auto pid = spawnClean(p.path, argv.data(), env, false, [&](posix_spawn_file_actions_t& fa) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     if (out >= 0)
       posix_spawn_file_actions_adddup2(&fa, out, 1);
@@ -94,10 +92,10 @@ int start(Proc& p, int out, int err) {
       posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addchdir_np(&fa, p.cwd.c_str());
   });
-  if (rc != 0) return rc;
-  p.state->pid = pid;
+  if (!pid) return pid.failure();
+  p.state->pid = pid.value();
   startWaiter(p.state);
-  return 0;
+  return {};
 }
 
 void logChunk(const std::string& tag, std::string_view chunk) {
@@ -168,8 +166,8 @@ const Env& startEnv() {
   return e;
 }
 
-int spawnClean(pid_t& pid, const std::string& path, char* const argv[], const Env& env, bool newSession,
-               const std::function<void(posix_spawn_file_actions_t&)>& streams) {
+Result<pid_t> spawnClean(const std::string& path, char* const argv[], const Env& env, bool newSession,
+                         const std::function<void(posix_spawn_file_actions_t&)>& streams) {
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -196,10 +194,12 @@ int spawnClean(pid_t& pid, const std::string& path, char* const argv[], const En
   flags |= newSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
   posix_spawnattr_setflags(&attr, flags);
 
+  pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  return rc;
+  if (rc != 0) return fail("", errText(rc));
+  return pid;
 }
 
 bool Proc::running() const {
@@ -241,51 +241,49 @@ ProcPtr proc(const std::string& path, const std::vector<std::string>& args, cons
   return p;
 }
 
-ProcPtr spawn(const std::string& path, const std::vector<std::string>& args, const std::string& tag, const Env& env,
-              const std::optional<std::string>& cwd) {
+Result<ProcPtr> spawn(const std::string& path, const std::vector<std::string>& args, const std::string& tag,
+                      const Env& env, const std::optional<std::string>& cwd) {
   auto p = proc(path, args, env, cwd);
+  auto failed = [&tag](const std::string& why) { return fail("", tag + " başlatılamadı: " + why); };
   Pipe out, err;
   if (!out.open() || !err.open()) {
     int e = errno;
     closeFd(out.r), closeFd(out.w), closeFd(err.r), closeFd(err.w);
-    log(tag + " başlatılamadı: " + errText(e));
-    return nullptr;
+    return failed(errText(e));
   }
-  int rc = start(*p, out.w, err.w);
+  auto started = start(*p, out.w, err.w);
   // Only the reading ends stay with the shell; end of file comes when the child side closes.
   closeFd(out.w);
   closeFd(err.w);
-  if (rc != 0) {
+  if (!started) {
     closeFd(out.r);
     closeFd(err.r);
-    log(tag + " başlatılamadı: " + errText(rc));
-    return nullptr;
+    return failed(started.failure().detail);
   }
   pump(out.r, tag);
   pump(err.r, tag + ".err");
   return p;
 }
 
-RunResult run(const std::string& path, const std::vector<std::string>& args, const std::string& tag, const Env& env,
-              const std::optional<std::string>& cwd, double timeout, bool capture) {
+Result<RunResult> run(const std::string& path, const std::vector<std::string>& args, const std::string& tag,
+                      const Env& env, const std::optional<std::string>& cwd, double timeout, bool capture) {
   auto p = proc(path, args, env, cwd);
+  auto failed = [&tag](const std::string& why) { return fail("", tag + " çalıştırılamadı: " + why); };
   Pipe out, err;
   auto cOut = std::make_shared<Collected>();
   auto cErr = std::make_shared<Collected>();
   if (capture && (!out.open() || !err.open())) {
     int e = errno;
     closeFd(out.r), closeFd(out.w), closeFd(err.r), closeFd(err.w);
-    log(tag + " çalıştırılamadı: " + errText(e));
-    return {-1, ""};
+    return failed(errText(e));
   }
-  int rc = start(*p, capture ? out.w : -1, capture ? err.w : -1);
+  auto started = start(*p, capture ? out.w : -1, capture ? err.w : -1);
   closeFd(out.w);
   closeFd(err.w);
-  if (rc != 0) {
+  if (!started) {
     closeFd(out.r);
     closeFd(err.r);
-    log(tag + " çalıştırılamadı: " + errText(rc));
-    return {-1, ""};
+    return failed(started.failure().detail);
   }
   if (capture) {
     collect(out.r, cOut);
@@ -294,8 +292,7 @@ RunResult run(const std::string& path, const std::vector<std::string>& args, con
   auto status = p->wait(timeout > 0 ? timeout : 0);
   if (!status) {
     p->terminate();
-    log(tag + ": " + std::to_string(static_cast<long long>(timeout)) + " sn'de bitmedi, durduruldu");
-    return {-1, ""};
+    return fail("", tag + ": " + std::to_string(static_cast<long long>(timeout)) + " sn'de bitmedi, durduruldu");
   }
   std::string outText, errTextAll;
   if (capture) {
@@ -310,7 +307,13 @@ RunResult run(const std::string& path, const std::vector<std::string>& args, con
   }
   std::string e = trim(utf8(errTextAll));
   if (!e.empty()) log(tag + ".err] " + e);
-  return {*status, trim(utf8(outText))};
+  return RunResult{*status, trim(utf8(outText))};
+}
+
+int statusOf(const Result<RunResult>& run) {
+  if (run) return run.value().status;
+  log(run.failure().detail);
+  return -1;
 }
 
 }  // namespace App

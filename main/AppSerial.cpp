@@ -54,7 +54,7 @@ std::string makeSerial() {
     if (id.empty()) {
       id = GLib::Chars(g_uuid_string_random()).get();
       for (auto& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      writeFileAtomic(fallback, id);  // a failed write only loses persistence
+      (void)writeFileAtomic(fallback, id);  // a failed write only loses persistence
     }
   }
   return serialFrom(id);

@@ -92,16 +92,16 @@ bool allowedSender(const sockaddr_storage& from, socklen_t len) {
 }
 
 RateLimit::RateLimit(double perSecond, double burst, Clock clock)
-    : rate(perSecond), cap(burst), tokens(burst), now(std::move(clock)), last(now()) {}
+    : rate_(perSecond), cap_(burst), tokens_(burst), now_(std::move(clock)), last_(now_()) {}
 
 bool RateLimit::take() {
-  auto t = now();
-  if (t > last) {
-    tokens = std::min(cap, tokens + std::chrono::duration<double>(t - last).count() * rate);
-    last = t;
+  auto t = now_();
+  if (t > last_) {
+    tokens_ = std::min(cap_, tokens_ + std::chrono::duration<double>(t - last_).count() * rate_);
+    last_ = t;
   }
-  if (tokens < 1) return false;
-  tokens -= 1;
+  if (tokens_ < 1) return false;
+  tokens_ -= 1;
   return true;
 }
 

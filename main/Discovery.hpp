@@ -38,9 +38,9 @@ class RateLimit {
   bool take();  // true: one answer may go out now
 
  private:
-  double rate, cap, tokens;
-  Clock now;
-  std::chrono::steady_clock::time_point last;
+  double rate_, cap_, tokens_;
+  Clock now_;
+  std::chrono::steady_clock::time_point last_;
 };
 
 }  // namespace Discovery

@@ -1,44 +1,26 @@
 // Owning handles for GLib and GObject values, free of GTK: each value is released the one right
-// way (g_free, g_object_unref, g_error_free ...) when its handle goes, on every path out.
+// way (g_free, g_object_unref, g_error_free ...) when its handle goes, on every path out. They are
+// the one owning handle of the core (Handle.hpp) with GLib's release functions.
 #pragma once
 
 #include <glib-object.h>
 
 #include <memory>
 
-namespace GLib {
+#include "Handle.hpp"
 
-namespace detail {
-struct ObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct Free {
-  void operator()(gpointer p) const { g_free(p); }
-};
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-struct KeyFileFree {
-  void operator()(GKeyFile* k) const { g_key_file_free(k); }
-};
-struct StrvFree {
-  void operator()(gchar** v) const { g_strfreev(v); }
-};
-struct UriUnref {
-  void operator()(GUri* u) const { g_uri_unref(u); }
-};
-}  // namespace detail
+namespace GLib {
 
 // A reference to a GObject (of type T) that this handle owns.
 template <class T>
-using Object = std::unique_ptr<T, detail::ObjectUnref>;
+using Object = App::Handle<T, g_object_unref>;
 // A string of GLib's allocator.
-using Chars = std::unique_ptr<gchar, detail::Free>;
+using Chars = App::Handle<gchar, g_free>;
 // A NULL-terminated string array of GLib's allocator.
-using Strv = std::unique_ptr<gchar*, detail::StrvFree>;
-using Variant = std::unique_ptr<GVariant, detail::VariantUnref>;
-using KeyFile = std::unique_ptr<GKeyFile, detail::KeyFileFree>;
-using Uri = std::unique_ptr<GUri, detail::UriUnref>;
+using Strv = App::Handle<gchar*, g_strfreev>;
+using Variant = App::Handle<GVariant, g_variant_unref>;
+using KeyFile = App::Handle<GKeyFile, g_key_file_free>;
+using Uri = App::Handle<GUri, g_uri_unref>;
 
 // Takes over a reference the caller holds (a "transfer full" result).
 template <class T>

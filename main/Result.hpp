@@ -53,6 +53,10 @@ class [[nodiscard]] Result {
   // The failure; only a failed result has one.
   const Failure& failure() const { return std::get<1>(v_); }
 
+  // Like std::expected: a result equals a value it holds, or the failure it carries.
+  friend bool operator==(const Result& r, const T& value) { return r.ok() && std::get<0>(r.v_) == value; }
+  friend bool operator==(const Result& r, const Failure& failure) { return !r.ok() && r.failure() == failure; }
+
  private:
   void check() const {
     if (!ok()) throw Error(failure());

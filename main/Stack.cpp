@@ -30,25 +30,15 @@ std::string pgData() {
   return App::support() + "/pgdata";
 }
 
-std::vector<App::ProcPtr>& owned() {
-  static std::vector<App::ProcPtr> o;
-  return o;
-}
-
-std::mutex& ownedLock() {
-  static std::mutex m;
-  return m;
+State& state() {
+  static State s;
+  return s;
 }
 
 void own(App::ProcPtr p) {
   if (!p) return;
-  std::lock_guard g(ownedLock());
-  owned().push_back(std::move(p));
-}
-
-App::Env& env() {
-  static App::Env e;
-  return e;
+  std::lock_guard g(state().ownedLock);
+  state().owned.push_back(std::move(p));
 }
 
 bool portOpen(int port) {

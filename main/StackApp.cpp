@@ -53,7 +53,7 @@ App::Result<void> prepareApp() {
     return App::fail("Uygulama dosyaları hazırlanamadı: " + why);
   };
 
-  auto injected = [](int step) { return prepareFault && prepareFault(step); };
+  auto injected = [](int step) { return state().prepareFault && state().prepareFault(step); };
 
   ec.clear();
   if (injected(5)) return fail("deneme hatası (kopya)");
@@ -72,8 +72,9 @@ App::Result<void> prepareApp() {
     if (ec) return fail(ec.message());
   }
 
-  if (injected(7) || !App::writeFileAtomic((staging / ".surum").string(), App::version()))
-    return fail("sürüm dosyası yazılamadı");
+  if (injected(7)) return fail("sürüm dosyası yazılamadı");
+  if (auto marked = App::writeFileAtomic((staging / ".surum").string(), App::version()); !marked)
+    return fail(marked.failure().detail);
 
   std::error_code rm;
   if (injected(8)) return fail("deneme hatası (silme)");

@@ -23,34 +23,14 @@ std::vector<std::string> scriptArgs(const std::string& script) {
 
 // Reports boot progress to whoever shows the loading page (optional). The boot may be under way
 // before anyone listens: the step it is in is handed to a listener when it comes.
-struct Steps {
-  std::mutex lock;
-  std::function<void(const std::string&)> hook;
-  std::string current;
-};
-Steps& steps() {
-  static Steps s;
-  return s;
-}
-
 void progress(const std::string& text) {
   std::function<void(const std::string&)> hook;
   {
-    std::lock_guard g(steps().lock);
-    steps().current = text;
-    hook = steps().hook;
+    std::lock_guard g(state().stepLock);
+    state().step = text;
+    hook = state().stepHook;
   }
   if (hook) hook(text);
-}
-
-struct Ahead {
-  std::once_flag started;
-  App::Outcome<bool> serving;  // the web servers and the database server are on their way
-  App::Outcome<bool> result;
-};
-Ahead& ahead() {
-  static Ahead a;
-  return a;
 }
 
 }  // namespace
@@ -67,9 +47,9 @@ std::string killPattern() {
 void onProgress(std::function<void(const std::string&)> hook) {
   std::string current;
   {
-    std::lock_guard g(steps().lock);
-    steps().hook = hook;
-    current = steps().current;
+    std::lock_guard g(state().stepLock);
+    state().stepHook = hook;
+    current = state().step;
   }
   if (hook && !current.empty()) hook(current);
 }
@@ -103,10 +83,10 @@ bool bootGuarded() {
 }  // namespace
 
 void bootAhead(std::chrono::milliseconds headStart) {
-  std::call_once(ahead().started, [] {
+  std::call_once(state().bootStarted, [] {
     auto finish = [](bool ok) {
-      ahead().serving.set(ok);
-      ahead().result.set(ok);
+      state().serving.set(ok);
+      state().booted.set(ok);
     };
     try {
       std::thread([finish] { finish(bootGuarded()); }).detach();
@@ -115,12 +95,12 @@ void bootAhead(std::chrono::milliseconds headStart) {
       finish(false);
     }
   });
-  ahead().serving.waitFor(headStart);
+  state().serving.waitFor(headStart);
 }
 
 void afterBoot(std::function<void(bool)> then) {
   bootAhead(std::chrono::milliseconds(0));
-  ahead().result.then([then = std::move(then)](const bool& ok) { then(ok); });
+  state().booted.then([then = std::move(then)](const bool& ok) { then(ok); });
 }
 
 // The database server, made at the first start or taken over when it already runs; either way the
@@ -143,13 +123,13 @@ App::Result<void> startPostgres() {
                               pgTlsOptions();
   if (portOpen(pgPort)) {
     auto r = App::run(pgBin() + "/pg_ctl", {"status", "-D", data}, "pg_ctl status", {}, std::nullopt, 15, true);
-    if (r.status == 0) {
+    if (App::statusOf(r) == 0) {
       App::log("PostgreSQL zaten çalışıyor, kullanılıyor");
       if (serverHasTls(App::readFile(data + "/postmaster.opts").value_or(""))) return lockDatabase();
       // a server of an earlier version, left running: it speaks TLS only after a restart
       App::log("çalışan PostgreSQL TLS'siz; TLS ile yeniden başlatılıyor");
-      App::run(pgBin() + "/pg_ctl", {"stop", "-D", data, "-m", "fast", "-w", "-t", "30"}, "pg_ctl stop", {},
-               std::nullopt, 40, true);
+      App::statusOf(App::run(pgBin() + "/pg_ctl", {"stop", "-D", data, "-m", "fast", "-w", "-t", "30"}, "pg_ctl stop",
+                             {}, std::nullopt, 40, true));
     }
   }
   setAsideStaleLock();
@@ -157,7 +137,7 @@ App::Result<void> startPostgres() {
   auto r = App::run(pgBin() + "/pg_ctl",
                     {"start", "-D", data, "-l", App::support() + "/pg.log", "-w", "-t", "90", "-o", options},
                     "pg_ctl start", {}, std::nullopt, 120, false);
-  if (r.status == 0 && waitPort(pgPort, 30)) {
+  if (App::statusOf(r) == 0 && waitPort(pgPort, 30)) {
     App::log("PostgreSQL hazır");
     return lockDatabase();
   }
@@ -183,16 +163,14 @@ void startAgent() {
     fs::remove(work + "/" + name, ec);
     fs::copy_file(src + "/" + name, work + "/" + name, ec);
   }
-  if (App::spawn(node, {work + "/borvek-agent.js"}, "agent", {}, work)) App::log("Borvek Agent başlatıldı");
-}
-
-std::counting_semaphore<>& syncKick() {
-  static std::counting_semaphore<> s(0);
-  return s;
+  if (auto agent = App::spawn(node, {work + "/borvek-agent.js"}, "agent", {}, work); agent)
+    App::log("Borvek Agent başlatıldı");
+  else
+    App::log(agent.failure().detail);
 }
 
 void syncNow() {
-  syncKick().release();
+  state().syncKick.release();
 }
 
 void startSyncLoop() {
@@ -207,13 +185,15 @@ void startSyncLoop() {
     for (;;) {
       auto args = caArgs();
       args.push_back(script);
-      auto r = App::run(php(), args, "senkron", env(), phpDir(), 240, true);
-      std::string summary = std::to_string(r.status) + " " + r.output;
+      auto r = App::run(php(), args, "senkron", state().env, phpDir(), 240, true);
+      const int status = App::statusOf(r);
+      const std::string output = r ? r.value().output : "";
+      std::string summary = std::to_string(status) + " " + output;
       if (summary != last) {
-        App::log("arka plan senkronu: " + r.output + " (kod " + std::to_string(r.status) + ")");
+        App::log("arka plan senkronu: " + output + " (kod " + std::to_string(status) + ")");
         last = summary;
       }
-      (void)syncKick().try_acquire_for(std::chrono::seconds(60));
+      (void)state().syncKick.try_acquire_for(std::chrono::seconds(60));
     }
   }).detach();
   App::log("arka plan senkronu başladı (dakikada bir)");
@@ -225,21 +205,24 @@ namespace {
 App::Result<void> startWebServers() {
   const std::string router = root() + "/sys/srv.sys";
 
-  App::Env local = env();
+  App::Env local = state().env;
   local["PHP_CLI_SERVER_WORKERS"] = std::to_string(workerCount(::sysconf(_SC_NPROCESSORS_ONLN)));
   auto args = caArgs();
   for (auto a : {std::string("-S"), "127.0.0.1:" + std::to_string(appPort), std::string("-t"), root(), router})
     args.push_back(a);
   auto php1 = App::spawn(php(), args, "php", local, phpDir());
-  if (!php1) return App::fail("PHP başlatılamadı.");
-  own(php1);
+  if (!php1) return App::fail("PHP başlatılamadı.", php1.failure().detail);
+  own(php1.value());
 
-  App::Env lan = env();
+  App::Env lan = state().env;
   lan["PHP_CLI_SERVER_WORKERS"] = "2";
   args = caArgs();
   for (auto a : {std::string("-S"), "0.0.0.0:" + std::to_string(lanPort), std::string("-t"), root(), router})
     args.push_back(a);
-  own(App::spawn(php(), args, "php-lan", lan, phpDir()));
+  if (auto php2 = App::spawn(php(), args, "php-lan", lan, phpDir()); php2)
+    own(php2.value());
+  else
+    App::log(php2.failure().detail);
   return {};
 }
 
@@ -251,19 +234,19 @@ void prepareDatabase() {
     App::log("veritabanı bu sürümde hazır, hazırlık 45 sn sonra arka planda");
     std::thread([args = scriptArgs("init.sys")] {
       std::this_thread::sleep_for(std::chrono::seconds(45));
-      auto r = App::run(php(), args, "init", env(), phpDir(), 300, true);
-      App::log("init.sys (arka plan) bitti: " + std::to_string(r.status));
+      auto r = App::run(php(), args, "init", state().env, phpDir(), 300, true);
+      App::log("init.sys (arka plan) bitti: " + std::to_string(App::statusOf(r)));
     }).detach();
   } else {
     progress("Veritabanı hazırlanıyor");
-    auto r = App::run(php(), scriptArgs("init.sys"), "init", env(), phpDir(), 300, true);
-    App::log("init.sys bitti: " + std::to_string(r.status));
-    if (r.status != 0)
+    const int status = App::statusOf(App::run(php(), scriptArgs("init.sys"), "init", state().env, phpDir(), 300, true));
+    App::log("init.sys bitti: " + std::to_string(status));
+    if (status != 0)
       App::warn(
           "Yerel veritabanı tam hazırlanamadı. Rare açılacak ancak bazı işlemler hata verebilir.\n\nTanı günlüğü: " +
           App::logPath() + "\n\nBu dosyayı destekle paylaşın.");
-    else
-      App::writeFileAtomic(marker, App::version());
+    else if (auto marked = App::writeFileAtomic(marker, App::version()); !marked)
+      App::log(marked.failure().detail);
   }
 }
 
@@ -272,7 +255,7 @@ void prepareDatabase() {
 App::Result<void> clearPorts() {
   if (auto r = checkPortOwners(); !r) return r;
   if (portOpen(appPort) || portOpen(lanPort)) {
-    App::run("/usr/bin/pkill", {"-f", killPattern()}, "pkill");
+    App::statusOf(App::run("/usr/bin/pkill", {"-f", killPattern()}, "pkill"));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   if (portOpen(appPort))
@@ -282,17 +265,11 @@ App::Result<void> clearPorts() {
   return {};
 }
 
-// The scripts' package key and database password. Their failure, or the printed text of anything
-// either throws, is the cashier's message.
+// The scripts' package key and database password; a failure of either is the cashier's message.
 App::Result<App::Env> secrets() {
-  App::Result<std::string> key = std::string(), dbPass = std::string();
-  try {
-    key = bpkKey();
-    if (key) dbPass = dbPassword();
-  } catch (const std::exception& e) {
-    return App::fail(e.what());
-  }
+  auto key = bpkKey();
   if (!key) return key.failure();
+  auto dbPass = dbPassword();
   if (!dbPass) return dbPass.failure();
   return App::Env{{"BORVEK_BPK_KEY", key.value()}, {"PGPASSWORD", dbPass.value()}};
 }
@@ -315,18 +292,18 @@ App::Result<void> boot() {
   progress("Hizmetler başlatılıyor");
   startAgent();
 
-  env() = App::Env{{"PHPRC", phpDir()},
-                   {"BORVEK_DB_HOST", "127.0.0.1"},
-                   {"BORVEK_DB_PORT", std::to_string(pgPort)},
-                   {"BORVEK_PG_BIN", pgBin()},
-                   {"PGCLIENTENCODING", "UTF8"}};
-  env().merge(keys.value());
+  state().env = App::Env{{"PHPRC", phpDir()},
+                         {"BORVEK_DB_HOST", "127.0.0.1"},
+                         {"BORVEK_DB_PORT", std::to_string(pgPort)},
+                         {"BORVEK_PG_BIN", pgBin()},
+                         {"PGCLIENTENCODING", "UTF8"}};
+  state().env.merge(keys.value());
   // the password goes only to a server that proves the cluster's key
-  env().merge(pgClientEnv());
+  state().env.merge(pgClientEnv());
   if (auto r = startWebServers(); !r) return r;
 
   progress("Veritabanı başlatılıyor");
-  ahead().serving.set(true);
+  state().serving.set(true);
   if (auto r = startPostgres(); !r) return r;
 
   prepareDatabase();
@@ -342,17 +319,17 @@ App::Result<void> boot() {
 
 void shutdown() {
   {
-    std::lock_guard g(ownedLock());
-    for (auto& p : owned())
+    std::lock_guard g(state().ownedLock);
+    for (auto& p : state().owned)
       if (p && p->running()) p->terminate();
-    owned().clear();
+    state().owned.clear();
   }
-  App::run("/usr/bin/pkill", {"-f", killPattern()}, "pkill", {}, std::nullopt, 5, true);
+  App::statusOf(App::run("/usr/bin/pkill", {"-f", killPattern()}, "pkill", {}, std::nullopt, 5, true));
   setAsideStaleLock();  // pg_ctl would signal whatever process now has the old server's number
   if (App::exists(pgData() + "/postmaster.pid")) {
     auto r = App::run(pgBin() + "/pg_ctl", {"stop", "-D", pgData(), "-m", "fast", "-w", "-t", "30"}, "pg_ctl stop", {},
                       std::nullopt, 40, true);
-    App::log("PostgreSQL durduruldu (" + std::to_string(r.status) + ")");
+    App::log("PostgreSQL durduruldu (" + std::to_string(App::statusOf(r)) + ")");
   }
 }
 

@@ -96,32 +96,36 @@ Refusal refusal(const Conn& c) {
   return why.find("password authentication failed") != std::string::npos ? Refusal::password : Refusal::other;
 }
 
-bool exec(PGconn* c, const std::string& sql) {
+App::Result<void> exec(PGconn* c, const std::string& sql) {
   PGresult* r = PQexec(c, sql.c_str());
   bool ok = r && (PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK);
-  if (!ok) App::log(std::string("veritabanı komutu başarısız: ") + App::trim(PQerrorMessage(c)));
   PQclear(r);
-  return ok;
+  if (ok) return {};
+  return App::fail("", std::string("veritabanı komutu başarısız: ") + App::trim(PQerrorMessage(c)));
 }
 
 // Sets the superuser's password as a SCRAM verifier, with statement logging off for the session:
 // neither the password nor its verifier reaches the server log.
-bool setPassword(PGconn* c, const std::string& password) {
+App::Result<void> setPassword(PGconn* c, const std::string& password) {
   unsigned char salt[16];
-  if (RAND_bytes(salt, sizeof salt) != 1) return false;
+  if (RAND_bytes(salt, sizeof salt) != 1) return App::fail("", "parola için rastgele tuz üretilemedi");
   std::string verifier = scramVerifier(password, std::string(reinterpret_cast<char*>(salt), sizeof salt));
-  if (!exec(c, "SET log_statement = 'none'") || !exec(c, "SET log_min_error_statement = 'panic'")) return false;
+  for (const char* quiet : {"SET log_statement = 'none'", "SET log_min_error_statement = 'panic'"})
+    if (auto done = exec(c, quiet); !done) return done;
   char* literal = PQescapeLiteral(c, verifier.data(), verifier.size());
-  if (!literal) return false;
-  bool ok = exec(c, std::string("ALTER ROLE postgres PASSWORD ") + literal);
+  if (!literal) return App::fail("", std::string("veritabanı komutu başarısız: ") + App::trim(PQerrorMessage(c)));
+  auto done = exec(c, std::string("ALTER ROLE postgres PASSWORD ") + literal);
   PQfreemem(literal);
-  return ok;
+  return done;
 }
 
-bool writeHba() {
-  const std::string text = hbaText();
-  return g_file_set_contents_full((pgData() + "/pg_hba.conf").c_str(), text.data(), static_cast<gssize>(text.size()),
-                                  G_FILE_SET_CONTENTS_CONSISTENT, 0600, nullptr);
+App::Result<void> writeHba() {
+  const std::string text = hbaText(), path = pgData() + "/pg_hba.conf";
+  GLib::Error error;
+  if (g_file_set_contents_full(path.c_str(), text.data(), static_cast<gssize>(text.size()),
+                               G_FILE_SET_CONTENTS_CONSISTENT, 0600, error.out()))
+    return {};
+  return App::fail("", path + " yazılamadı: " + error.message());
 }
 
 // The password opens the cluster over 127.0.0.1, and only because it was given. A reload of
@@ -149,37 +153,49 @@ struct TempDir {
   }
 };
 
-bool pgCtl(std::vector<std::string> args, const std::string& tag) {
+// pg_ctl on the cluster; its own error output is already in the log.
+App::Result<void> pgCtl(std::vector<std::string> args, const std::string& tag) {
   args.insert(args.begin() + 1, {"-D", pgData()});
   bool start = args.front() == "start";
-  return App::run(pgBin() + "/pg_ctl", args, tag, {}, std::nullopt, start ? 120 : 40, !start).status == 0;
+  auto r = App::run(pgBin() + "/pg_ctl", args, tag, {}, std::nullopt, start ? 120 : 40, !start);
+  if (!r) return r.failure();
+  if (r.value().status != 0) return App::fail("", tag + " başarısız (kod " + std::to_string(r.value().status) + ")");
+  return {};
 }
 
 // The password is lost (or another one was set by hand): the server is restarted without any
 // network listener, with a socket only in a private 0700 folder and a client rule that trusts
 // the superuser on that socket alone; the password is set there and the server restarted as usual.
-bool recover(const std::string& password) {
+App::Result<void> recover(const std::string& password) {
   TempDir dir;
-  if (dir.path.empty()) return false;
+  if (dir.path.empty()) return App::fail("", "geçici klasör oluşturulamadı");
   const std::string hba = dir.path + "/pg_hba.conf";
-  if (!App::writeFileAtomic(hba, "local all postgres trust\n")) return false;
-  pgCtl({"stop", "-m", "fast", "-w", "-t", "30"}, "pg_ctl stop");
+  if (auto written = App::writeFileAtomic(hba, "local all postgres trust\n"); !written) return written;
+  // a server that does not stop is found by the start that follows; pg_ctl's words are in the log
+  (void)pgCtl({"stop", "-m", "fast", "-w", "-t", "30"}, "pg_ctl stop");
   const std::string port = std::to_string(pgPort);
-  bool ok = pgCtl({"start", "-l", App::support() + "/pg.log", "-w", "-t", "90", "-o",
-                   "-p " + port + " -c listen_addresses='' -c unix_socket_directories='" + dir.path +
-                       "' -c hba_file='" + hba + "' -c jit=off"},
-                  "pg_ctl start");
-  if (ok) {
+  App::Result<void> done = pgCtl({"start", "-l", App::support() + "/pg.log", "-w", "-t", "90", "-o",
+                                  "-p " + port + " -c listen_addresses='' -c unix_socket_directories='" + dir.path +
+                                      "' -c hba_file='" + hba + "' -c jit=off"},
+                                 "pg_ctl start");
+  if (done) {
     auto c = connectAs(dir.path, std::nullopt);
-    ok = connected(c) && setPassword(c.get(), password);
+    done =
+        connected(c)
+            ? setPassword(c.get(), password)
+            : App::fail("", "özel sokete bağlanılamadı: " + App::oneLine(App::trim(c ? PQerrorMessage(c.get()) : "")));
   }
-  pgCtl({"stop", "-m", "fast", "-w", "-t", "30"}, "pg_ctl stop");
-  if (!ok || !writeHba()) return false;
-  return pgCtl({"start", "-l", App::support() + "/pg.log", "-w", "-t", "90", "-o",
-                "-p " + port + " -c listen_addresses=127.0.0.1 -c unix_socket_directories='' -c jit=off" +
-                    pgTlsOptions()},
-               "pg_ctl start") &&
-         waitPort(pgPort, 30);
+  (void)pgCtl({"stop", "-m", "fast", "-w", "-t", "30"}, "pg_ctl stop");
+  if (!done) return done;
+  if (auto written = writeHba(); !written) return written;
+  if (auto started = pgCtl(
+          {"start", "-l", App::support() + "/pg.log", "-w", "-t", "90", "-o",
+           "-p " + port + " -c listen_addresses=127.0.0.1 -c unix_socket_directories='' -c jit=off" + pgTlsOptions()},
+          "pg_ctl start");
+      !started)
+    return started;
+  if (!waitPort(pgPort, 30)) return App::fail("", "veritabanı portu açılmadı (" + port + ")");
+  return {};
 }
 
 }  // namespace
@@ -210,15 +226,15 @@ std::string hbaText() {
 }
 
 App::Result<std::string> dbPassword() {
-  static std::mutex lock;
-  static std::string known;
-  std::lock_guard g(lock);
+  std::lock_guard g(state().passwordLock);
+  std::string& known = state().password;
   if (!known.empty()) return known;
   if (auto p = secretRead(dbAccount); p && !p->empty()) return known = *p;
   unsigned char raw[32];
   if (RAND_bytes(raw, sizeof raw) != 1) return App::fail("Veritabanı parolası üretilemedi.");
   std::string made = hex(raw, sizeof raw);
-  if (!secretWrite(dbAccount, dbLabel, made)) return App::fail("Veritabanı parolası anahtar deposuna yazılamadı.");
+  if (auto stored = secretWrite(dbAccount, dbLabel, made); !stored)
+    return App::fail("Veritabanı parolası anahtar deposuna yazılamadı.", stored.failure().detail);
   App::log("veritabanı parolası üretildi (anahtar deposu)");
   return known = made;
 }
@@ -242,7 +258,7 @@ App::Result<void> initCluster() {
       {"-D", pgData(), "-U", "postgres", "--auth=scram-sha-256", "--pwfile=" + pwfile, "-E", "UTF8", "--no-locale"},
       "initdb", {}, std::nullopt, 120, true);
   ::unlink(pwfile.c_str());
-  if (r.status != 0) return failed;
+  if (App::statusOf(r) != 0) return failed;
   return {};
 }
 
@@ -256,9 +272,12 @@ App::Result<void> lockDatabase() {
   // connection, then require it from everyone.
   if (auto c = connectAs("127.0.0.1", std::nullopt); connected(c) && !PQconnectionUsedPassword(c.get())) {
     App::log("veritabanı parolasız bağlantı kabul ediyor; parola korumasına geçiriliyor");
-    bool ok = setPassword(c.get(), password) && writeHba() && exec(c.get(), "SELECT pg_reload_conf()");
+    App::Result<void> moved = setPassword(c.get(), password);
+    if (moved) moved = writeHba();
+    if (moved) moved = exec(c.get(), "SELECT pg_reload_conf()");
     c.reset();
-    if (ok && accepts(password, 25)) {
+    if (!moved) App::log(moved.failure().detail);
+    if (moved && accepts(password, 25)) {
       App::log("veritabanı parola korumasına geçirildi");
       return {};
     }
@@ -277,10 +296,12 @@ App::Result<void> lockDatabase() {
   }
   if (why != Refusal::password) return failed;
   App::log("veritabanı parolayı kabul etmiyor; parola kümenin özel soketi üzerinden yenileniyor");
-  if (recover(password) && accepts(password, 5)) {
+  auto recovered = recover(password);
+  if (recovered && accepts(password, 5)) {
     App::log("veritabanı parolası yenilendi");
     return {};
   }
+  if (!recovered) return App::fail(failed.message, recovered.failure().detail);
   return failed;
 }
 

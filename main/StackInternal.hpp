@@ -32,13 +32,31 @@ std::string pgBin();   // res + "/pgsql/bin"
 std::string root();    // support + "/app"
 std::string pgData();  // support + "/pgdata"
 
-// Children the shell owns and stops at exit (the two web servers).
-std::vector<App::ProcPtr>& owned();
-std::mutex& ownedLock();
+// What the stack remembers for the run, in one place; each part says what guards it.
+struct State {
+  // the children the shell owns and stops at exit (the two web servers)
+  std::mutex ownedLock;
+  std::vector<App::ProcPtr> owned;
+  // environment of the scripting-runtime children: set once by the boot before the first child
+  App::Env env;
+  // the boot step the loading page shows, and who shows it
+  std::mutex stepLock;
+  std::function<void(const std::string&)> stepHook;
+  std::string step;
+  // the boot, started once: the servers on their way, and its end
+  std::once_flag bootStarted;
+  App::Outcome<bool> serving, booted;
+  // the tray's "sync now" wakes the sync loop
+  std::counting_semaphore<> syncKick{0};
+  // the database password, once known
+  std::mutex passwordLock;
+  std::string password;
+  // test hook of the application files copy: called before each step (5 copy, 6 move of a kept
+  // entry, 7 marker, 8 removal, 9 swap); returning true fails that step
+  std::function<bool(int step)> prepareFault;
+};
+State& state();
 void own(App::ProcPtr p);
-
-// Environment of the scripting-runtime children; set once by the boot.
-App::Env& env();
 
 bool portOpen(int port);
 bool waitPort(int port, double seconds);
@@ -78,10 +96,10 @@ App::Result<void> prepareApp();
 App::Result<std::string> bpkKey();
 App::Result<std::string> rekey(const std::string& keyPath);
 std::optional<std::string> keychainRead();
-bool keychainWrite(const std::string& key);
+App::Result<void> keychainWrite(const std::string& key);
 // The Secret Service item of `account` under kcService (the text, or none), and its replacement.
 std::optional<std::string> secretRead(const std::string& account);
-bool secretWrite(const std::string& account, const std::string& label, const std::string& value);
+App::Result<void> secretWrite(const std::string& account, const std::string& label, const std::string& value);
 
 // The database superuser's password (PGPASSWORD of the scripts): read from the Secret Service,
 // or made at the first start (256 random bits as hex) and stored there. The same text for the
@@ -100,7 +118,6 @@ App::Result<void> lockDatabase();
 App::Result<void> startPostgres();
 void startAgent();
 void startSyncLoop();
-std::counting_semaphore<>& syncKick();
 
 // The database server's lock file (postmaster.pid) after a power cut names a process that is gone,
 // or after a reboot one that merely got the same number: such a lock file is stale.
@@ -129,8 +146,5 @@ bool setAsideStaleLock();
 // exactly that path (regex characters escaped), followed by a space or nothing, so an editor open on
 // php/php.ini is left alone.
 std::string killPattern();
-// Fault injection for the tests of the application files copy: called before each step
-// (5 copy, 6 move of a kept entry, 7 marker, 8 removal, 9 swap); returning true fails that step.
-inline std::function<bool(int step)> prepareFault;
 
 }  // namespace Stack

@@ -64,22 +64,22 @@ std::optional<std::string> secretRead(const std::string& account) {
   return r;
 }
 
-bool secretWrite(const std::string& account, const std::string& label, const std::string& value) {
+App::Result<void> secretWrite(const std::string& account, const std::string& label, const std::string& value) {
   GHashTable* a = attributes(account);
   secret_password_clearv_sync(schema(), a, nullptr, nullptr);
   GLib::Error error;
   gboolean ok = secret_password_storev_sync(schema(), a, SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
                                             nullptr, error.out());
   g_hash_table_unref(a);
-  if (error) App::log("anahtar deposuna yazılamadı: " + std::string(error.message()));
-  return ok;
+  if (ok) return {};
+  return App::fail("", "anahtar deposuna yazılamadı: " + std::string(error ? error.message() : "bilinmeyen hata"));
 }
 
 std::optional<std::string> keychainRead() {
   return secretRead(kcAccount);
 }
 
-bool keychainWrite(const std::string& key) {
+App::Result<void> keychainWrite(const std::string& key) {
   return secretWrite(kcAccount, kcLabel, key);
 }
 
@@ -96,13 +96,15 @@ App::Result<std::string> rekey(const std::string& keyPath) {
   auto args = caArgs();
   args.push_back(root() + "/sys/rekey.sys");
   auto r = App::run(php(), args, "rekey", {{"BORVEK_BPK_OLD", old}, {"PHPRC", phpDir()}}, phpDir(), 120, true);
-  if (r.status != 0 || !isHex64(r.output))
+  if (App::statusOf(r) != 0 || !isHex64(r.value().output))
     return App::fail("Paket yeniden şifrelenemedi (rekey). Tanı günlüğüne bakın.");
-  if (!keychainWrite(r.output)) return App::fail("Cihaz anahtarı sistem anahtarlığına yazılamadı.");
+  const std::string key = r.value().output;
+  if (auto stored = keychainWrite(key); !stored)
+    return App::fail("Cihaz anahtarı sistem anahtarlığına yazılamadı.", stored.failure().detail);
   std::error_code ec;
   std::filesystem::remove(keyPath, ec);
   App::log("Cihaz anahtarı üretildi (sistem anahtarlığı), key.bin silindi");
-  return r.output;
+  return key;
 }
 
 App::Result<std::string> bpkKey() {
@@ -110,14 +112,9 @@ App::Result<std::string> bpkKey() {
   if (App::exists(keyPath)) {
     // whatever keeps the key from moving, the next start copies the application files (and
     // with them key.bin) again
-    try {
-      auto key = rekey(keyPath);
-      if (!key) removeMarker();
-      return key;
-    } catch (...) {
-      removeMarker();
-      throw;
-    }
+    auto key = rekey(keyPath);
+    if (!key) removeMarker();
+    return key;
   }
   if (auto k = keychainRead()) {
     App::log("BPack anahtarı sistem anahtarlığından okundu");

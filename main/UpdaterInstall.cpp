@@ -73,9 +73,8 @@ std::vector<std::string> lines(const std::string& text) {
 App::Result<void> launch(const std::string& scriptPath) {
   std::string sh = "/bin/sh", arg = scriptPath;
   char* argv[] = {sh.data(), arg.data(), nullptr};
-  pid_t pid = -1;
-  int rc = App::spawnClean(pid, sh, argv, App::startEnv(), true);
-  if (rc != 0) return detail::errnoFailure("kur.sh başlatılamadı", rc);
+  auto pid = App::spawnClean(sh, argv, App::startEnv(), true);
+  if (!pid) return App::fail("kur.sh başlatılamadı: " + pid.failure().detail);
   return {};
 }
 
@@ -99,8 +98,8 @@ App::Result<std::string> unpack(const std::string& dir) {
   // Every entry must land inside "acik": the names are checked before anything is unpacked, and
   // the unpacking tool itself refuses ".." and paths through links as well.
   auto listing = App::run("/usr/bin/bsdtar", {"-t", "-f", zip}, "bsdtar");
-  if (listing.status != 0) return App::fail(unpackFailed);
-  for (const auto& name : lines(listing.output))
+  if (App::statusOf(listing) != 0) return App::fail(unpackFailed);
+  for (const auto& name : lines(listing.value().output))
     if (!safeEntry(name)) return App::fail(unpackFailed);
   std::error_code ec;
   fs::remove_all(acik, ec);  // never mix with what an earlier attempt of the same second left
@@ -108,7 +107,7 @@ App::Result<std::string> unpack(const std::string& dir) {
   fs::create_directory(acik, ec);
   if (ec) return detail::fsFailure("cannot create directory", acik, ec);
   auto r = App::run("/usr/bin/bsdtar", {"-x", "-p", "--no-same-owner", "-f", zip, "-C", acik}, "bsdtar");
-  if (r.status != 0) return App::fail(unpackFailed);
+  if (App::statusOf(r) != 0) return App::fail(unpackFailed);
 
   auto names = namesIn(acik);
   if (!names) return names.failure();

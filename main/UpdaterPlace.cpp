@@ -91,7 +91,7 @@ App::Result<void> place(const std::string& app, const std::string& source, const
   }
   if (done = step(2); !done) return done;
   auto copy = App::run("/bin/cp", {"-a", "-T", "--", source, fresh}, "cp", {}, std::nullopt, 1800);
-  if (copy.status != 0) return App::fail("yeni paket kopyalanamadı");
+  if (App::statusOf(copy) != 0) return App::fail("yeni paket kopyalanamadı");
   if (done = step(3); !done) return done;
   if (!complete(fresh, false) || App::versionFrom(App::readFile(fresh + "/Info.json")) != version)
     return App::fail("kopyalanan paket eksik");

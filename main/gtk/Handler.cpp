@@ -126,17 +126,17 @@ void Handler::attach(WebKitWebView* v) {
   g_signal_connect(v, "destroy",
                    G_CALLBACK(+[](WebKitWebView* w, gpointer self) { static_cast<Handler*>(self)->loads_.erase(w); }),
                    this);
-  g_signal_connect(v, "user-message-received", G_CALLBACK(Handler::userMessage), this);
-  g_signal_connect(v, "load-changed", G_CALLBACK(Handler::loadChanged), this);
-  g_signal_connect(v, "load-failed", G_CALLBACK(Handler::loadFailed), this);
-  g_signal_connect(v, "decide-policy", G_CALLBACK(Handler::decidePolicy), this);
-  g_signal_connect(v, "web-process-terminated", G_CALLBACK(Handler::processTerminated), this);
-  g_signal_connect(v, "create", G_CALLBACK(Handler::create), this);
-  g_signal_connect(v, "close", G_CALLBACK(Handler::close), this);
-  g_signal_connect(v, "script-dialog", G_CALLBACK(Handler::scriptDialog), this);
+  g_signal_connect(v, "user-message-received", G_CALLBACK(Handler::onUserMessageReceived), this);
+  g_signal_connect(v, "load-changed", G_CALLBACK(Handler::onLoadChanged), this);
+  g_signal_connect(v, "load-failed", G_CALLBACK(Handler::onLoadFailed), this);
+  g_signal_connect(v, "decide-policy", G_CALLBACK(Handler::onDecidePolicy), this);
+  g_signal_connect(v, "web-process-terminated", G_CALLBACK(Handler::onWebProcessTerminated), this);
+  g_signal_connect(v, "create", G_CALLBACK(Handler::onCreate), this);
+  g_signal_connect(v, "close", G_CALLBACK(Handler::onClose), this);
+  g_signal_connect(v, "script-dialog", G_CALLBACK(Handler::onScriptDialog), this);
 }
 
-void Handler::loadChanged(WebKitWebView* w, WebKitLoadEvent event, gpointer self) {
+void Handler::onLoadChanged(WebKitWebView* w, WebKitLoadEvent event, gpointer self) {
   auto* handler = static_cast<Handler*>(self);
   LoadState& state = handler->loads_[w];
   if (event == WEBKIT_LOAD_STARTED) {
@@ -150,7 +150,7 @@ void Handler::loadChanged(WebKitWebView* w, WebKitLoadEvent event, gpointer self
   }
 }
 
-gboolean Handler::loadFailed(WebKitWebView* w, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
+gboolean Handler::onLoadFailed(WebKitWebView* w, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
   LoadState& state = static_cast<Handler*>(self)->loads_[w];
   state.failed = true;
   state.timed = 0;
@@ -164,11 +164,11 @@ void Handler::timeLoad(WebKitWebView* v, const std::string& url) {
   state.timed = id;
   state.url = url;
   state.committed = false;
-  g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 60, timedOut, new PendingLoad{this, v, id},
+  g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 60, onLoadTimedOut, new PendingLoad{this, v, id},
                              [](gpointer p) { delete static_cast<PendingLoad*>(p); });
 }
 
-gboolean Handler::timedOut(gpointer p) {
+gboolean Handler::onLoadTimedOut(gpointer p) {
   auto* pending = static_cast<PendingLoad*>(p);
   auto& loads = pending->handler->loads_;
   auto it = loads.find(pending->view);
@@ -182,7 +182,7 @@ gboolean Handler::timedOut(gpointer p) {
 
 // A message of the "rare" channel: (body as JSON, address of the sending document), answered
 // with (ok, value JSON or error text).
-gboolean Handler::userMessage(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+gboolean Handler::onUserMessageReceived(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
   const char* name = webkit_user_message_get_name(message);
   if (!name || std::string(name) != "rare") return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
@@ -217,8 +217,8 @@ void Handler::didFinish(WebKitWebView* v) {
   shell_.showMain();
 }
 
-gboolean Handler::decidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                               gpointer self) {
+gboolean Handler::onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer self) {
   Shell& shell = static_cast<Handler*>(self)->shell_;
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // what to do with an answer: WebKit's default
   WebKitNavigationAction* action =
@@ -253,12 +253,12 @@ void Handler::showError(WebKitWebView* view, const GError* error, const char* ur
   webkit_web_view_load_html(view, ShellText::errorPage(target).c_str(), nullptr);
 }
 
-void Handler::processTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+void Handler::onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
   App::log("WebKit içerik süreci çöktü, sayfa yeniden yükleniyor");
   webkit_web_view_reload(view);
 }
 
-GtkWidget* Handler::create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self) {
+GtkWidget* Handler::onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self) {
   auto* handler = static_cast<Handler*>(self);
   Shell& shell = handler->shell_;
   std::string url = requestUri(action ? webkit_navigation_action_get_request(action) : nullptr);
@@ -287,7 +287,7 @@ GtkWidget* Handler::create(WebKitWebView* view, WebKitNavigationAction* action, 
   return GTK_WIDGET(v);
 }
 
-void Handler::close(WebKitWebView* view, gpointer self) {
+void Handler::onClose(WebKitWebView* view, gpointer self) {
   Shell& shell = static_cast<Handler*>(self)->shell_;
   GtkWindow* w = Shell::windowOf(view);
   if (!w || w != shell.customer) return;
@@ -295,7 +295,7 @@ void Handler::close(WebKitWebView* view, gpointer self) {
   gtk_widget_destroy(GTK_WIDGET(w));
 }
 
-gboolean Handler::scriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+gboolean Handler::onScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
   const char* message = webkit_script_dialog_get_message(dialog);
   switch (webkit_script_dialog_get_dialog_type(dialog)) {
     case WEBKIT_SCRIPT_DIALOG_ALERT:

@@ -36,22 +36,22 @@ class Handler {
   };
 
   // The bridge, the loads and the finished page.
-  static gboolean userMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer self);
-  static void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
-  static gboolean loadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error, gpointer self);
-  static gboolean timedOut(gpointer pending);
+  static gboolean onUserMessageReceived(WebKitWebView* view, WebKitUserMessage* message, gpointer self);
+  static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error, gpointer self);
+  static gboolean onLoadTimedOut(gpointer pending);
   void didFinish(WebKitWebView* view);
 
   // Navigation policy, load failures, the content process, pop-ups, dialogs.
-  static gboolean decidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                               gpointer self);
+  static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer self);
   // `uri` is the address that failed to load; while a load has not been answered WebKit may not
   // report it as the view's address yet.
   static void showError(WebKitWebView* view, const GError* error, const char* uri);
-  static void processTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer);
-  static GtkWidget* create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
-  static void close(WebKitWebView* view, gpointer self);
-  static gboolean scriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer);
+  static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer);
+  static GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+  static void onClose(WebKitWebView* view, gpointer self);
+  static gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer);
   // The customer display's window around its web view.
   GtkWindow* customerWindow(WebKitWebView* view);
 

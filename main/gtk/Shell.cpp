@@ -81,18 +81,18 @@ WebKitWebContext* Shell::context(bool bridge) {
   return ctx.get();
 }
 
-gboolean Shell::relayout(gpointer self) {
+gboolean Shell::onScreensSettled(gpointer self) {
   auto* shell = static_cast<Shell*>(self);
   shell->pendingLayout_ = 0;
   GdkDisplay* d = gdk_display_get_default();
   App::log("ekran düzeni değişti (" + std::to_string(d ? gdk_display_get_n_monitors(d) : 0) + " ekran)");
   shell->screensChanged();
   // The window manager sets the new work area a moment after the screens change: once more then.
-  shell->pendingLayout_ = g_timeout_add(1500, relayoutAgain, shell);
+  shell->pendingLayout_ = g_timeout_add(1500, onWorkAreaSettled, shell);
   return G_SOURCE_REMOVE;
 }
 
-gboolean Shell::relayoutAgain(gpointer self) {
+gboolean Shell::onWorkAreaSettled(gpointer self) {
   auto* shell = static_cast<Shell*>(self);
   shell->pendingLayout_ = 0;
   shell->screensChanged();
@@ -102,7 +102,7 @@ gboolean Shell::relayoutAgain(gpointer self) {
 // One change of the screens brings several signals: the windows are placed once they have settled.
 void Shell::onScreensChanged() {
   if (pendingLayout_) g_source_remove(pendingLayout_);
-  pendingLayout_ = g_timeout_add(250, relayout, this);
+  pendingLayout_ = g_timeout_add(250, onScreensSettled, this);
 }
 
 void Shell::watchScreens() {

@@ -111,8 +111,8 @@ class Shell {
   // Screen changes come in bursts: the windows are placed once they have settled.
   void watchScreens();
   void onScreensChanged();
-  static gboolean relayout(gpointer self);
-  static gboolean relayoutAgain(gpointer self);
+  static gboolean onScreensSettled(gpointer self);
+  static gboolean onWorkAreaSettled(gpointer self);
 
   GtkApplication* app_;
   std::function<void()> requestTerminate_;

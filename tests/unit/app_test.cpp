@@ -180,7 +180,8 @@ TEST(AppLog, rotationKeepsFiveOlderFilesOfWholeEntries) {
       App::spawn("/bin/sh",
                  {"-c", "i=0; while [ $i -lt " + std::to_string(requests) +
                             " ]; do echo \"istek $i\" >&2; [ $((i % 40)) = 0 ] && sleep 0.1; i=$((i+1)); done"},
-                 "php");
+                 "php")
+          .value();
   ASSERT_TRUE(server);
   std::vector<int> written(threads);
   std::vector<std::thread> ts;

@@ -16,7 +16,7 @@ namespace testsupport {
 inline nlohmann::json runJs(const std::string& script) {
   std::string path = tempDir("node") + "/t.js";
   std::ofstream(path) << script;
-  auto r = App::run("/usr/bin/node", {path}, "node", {}, std::nullopt, 30);
+  auto r = App::run("/usr/bin/node", {path}, "node", {}, std::nullopt, 30).value();
   EXPECT_EQ(r.status, 0) << r.output;
   auto j = nlohmann::json::parse(r.output, nullptr, false);
   EXPECT_FALSE(j.is_discarded()) << r.output;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -84,7 +85,7 @@ TEST(AppRun, resultsOfOrdinaryChildren) {
       {"kill -9 $$", {9, ""}},
       {"exit 0", {0, ""}},
   };
-  for (const auto& c : cases) EXPECT_EQ(App::run("/bin/sh", {"-c", c.script}, "t"), c.expected) << c.script;
+  for (const auto& c : cases) EXPECT_EQ(App::run("/bin/sh", {"-c", c.script}, "t").value(), c.expected) << c.script;
 }
 
 // Part of the environment the test program starts with, like the till's launch environment.
@@ -93,29 +94,35 @@ const bool startVarSet = ::setenv("RARE_T_VAR", "kabuk", 1) == 0;
 TEST(AppRun, environmentAndWorkingFolder) {
   ASSERT_TRUE(startVarSet);
   auto r = App::run("/bin/sh", {"-c", "echo \"$RARE_T_VAR $RARE_T_NEW $(pwd -P)\""}, "env",
-                    {{"RARE_T_VAR", "ekli"}, {"RARE_T_NEW", "yeni"}});
+                    {{"RARE_T_VAR", "ekli"}, {"RARE_T_NEW", "yeni"}})
+               .value();
   EXPECT_EQ(r, (App::RunResult{
                    0, "ekli yeni " + std::filesystem::canonical("/bin").string()}));  // no cwd: the executable's folder
   std::string dir = tempDir("cwd");
-  EXPECT_EQ(App::run("/bin/pwd", {}, "pwd", {}, dir).output, std::filesystem::canonical(dir).string());
+  EXPECT_EQ(App::run("/bin/pwd", {}, "pwd", {}, dir).value().output, std::filesystem::canonical(dir).string());
   // The shell's own environment reaches the child unchanged otherwise.
-  EXPECT_EQ(App::run("/bin/sh", {"-c", "echo $RARE_T_VAR"}, "env").output, "kabuk");
+  EXPECT_EQ(App::run("/bin/sh", {"-c", "echo $RARE_T_VAR"}, "env").value().output, "kabuk");
   // Children get the environment the shell started with: what another thread changes later
   // (GTK and WebKit set and unset variables) does not reach them.
   ::setenv("RARE_T_VAR", "sonradan", 1);
   ::setenv("RARE_T_LATE", "sonradan", 1);
-  EXPECT_EQ(App::run("/bin/sh", {"-c", "echo \"$RARE_T_VAR/${RARE_T_LATE-yok}\""}, "env").output, "kabuk/yok");
+  EXPECT_EQ(App::run("/bin/sh", {"-c", "echo \"$RARE_T_VAR/${RARE_T_LATE-yok}\""}, "env").value().output, "kabuk/yok");
   ::setenv("RARE_T_VAR", "kabuk", 1);
   ::unsetenv("RARE_T_LATE");
 }
 
+// A child that cannot start is a failure with its reason, for the caller to log; one that only
+// reports its run gets status -1 and the reason in the log.
 TEST(AppRun, notStartedAndBadFolder) {
-  EXPECT_EQ(App::run("/yok/boyle-bir-program", {}, "olmayan"), (App::RunResult{-1, ""}));
-  EXPECT_TRUE(logged("olmayan çalıştırılamadı: No such file or directory"));
-  EXPECT_EQ(App::run("/bin/true", {}, "klasor", {}, std::string("/yok/klasor")), (App::RunResult{-1, ""}));
-  EXPECT_TRUE(waitForLog([](const std::string& m) { return m.starts_with("klasor çalıştırılamadı: "); }));
-  EXPECT_EQ(App::spawn("/yok/boyle-bir-program", {}, "sunucu"), nullptr);
-  EXPECT_TRUE(logged("sunucu başlatılamadı: No such file or directory"));
+  EXPECT_EQ(App::run("/yok/boyle-bir-program", {}, "olmayan"),
+            App::fail("", "olmayan çalıştırılamadı: No such file or directory"));
+  auto badFolder = App::run("/bin/true", {}, "klasor", {}, std::string("/yok/klasor"));
+  ASSERT_FALSE(badFolder);
+  EXPECT_TRUE(badFolder.failure().detail.starts_with("klasor çalıştırılamadı: ")) << badFolder.failure().detail;
+  EXPECT_EQ(App::statusOf(badFolder), -1);
+  EXPECT_TRUE(logged(badFolder.failure().detail));
+  EXPECT_EQ(App::spawn("/yok/boyle-bir-program", {}, "sunucu"),
+            App::fail("", "sunucu başlatılamadı: No such file or directory"));
 }
 
 TEST(AppRun, timeLimitSendsTerminateOnlyAndLogsWholeSeconds) {
@@ -124,16 +131,16 @@ TEST(AppRun, timeLimitSendsTerminateOnlyAndLogsWholeSeconds) {
   // This child ignores the terminate signal: the runner returns anyway and does not escalate.
   auto r =
       App::run("/bin/sh", {"-c", "trap 'echo x > " + mark + "' TERM; sleep 2; sleep 2"}, "init", {}, std::nullopt, 0.5);
-  EXPECT_EQ(r, (App::RunResult{-1, ""}));
+  EXPECT_EQ(r, App::fail("", "init: 0 sn'de bitmedi, durduruldu"));
   EXPECT_LT(since(t0), 2.0);
-  EXPECT_TRUE(logged("init: 0 sn'de bitmedi, durduruldu"));
   // The terminate signal did reach it (the trap ran once the first sleep ended).
   for (int i = 0; i < 60 && !App::exists(mark); ++i) usleep(100000);
   EXPECT_TRUE(App::exists(mark));
 }
 
 TEST(AppRun, standardErrorLoggedOnceOutputNever) {
-  auto r = App::run("/bin/sh", {"-c", "echo gizli-cikti; echo 'hata bir' >&2; echo 'hata iki' >&2; exit 1"}, "rekey");
+  auto r = App::run("/bin/sh", {"-c", "echo gizli-cikti; echo 'hata bir' >&2; echo 'hata iki' >&2; exit 1"}, "rekey")
+               .value();
   EXPECT_EQ(r, (App::RunResult{1, "gizli-cikti"}));
   auto lines = logLines();
   bool found = false;
@@ -142,22 +149,24 @@ TEST(AppRun, standardErrorLoggedOnceOutputNever) {
   EXPECT_TRUE(found);
   for (const auto& l : lines) EXPECT_EQ(l.find("gizli-cikti"), std::string::npos);
 
-  auto quiet = App::run("/bin/sh", {"-c", "echo konuşkan; echo hata-yok >&2"}, "sessiz", {}, std::nullopt, 10, false);
+  auto quiet =
+      App::run("/bin/sh", {"-c", "echo konuşkan; echo hata-yok >&2"}, "sessiz", {}, std::nullopt, 10, false).value();
   EXPECT_EQ(quiet, (App::RunResult{0, ""}));
   for (const auto& l : logLines()) EXPECT_EQ(l.find("hata-yok"), std::string::npos);
 }
 
 TEST(AppRun, floodOnOneStreamNeverStallsTheOther) {
   auto t0 = Clock::now();
-  auto r = App::run("/bin/sh", {"-c", "head -c 3000000 /dev/zero | tr '\\0' e >&2; echo bitti"}, "sel", {},
-                    std::nullopt, 30);
+  auto r =
+      App::run("/bin/sh", {"-c", "head -c 3000000 /dev/zero | tr '\\0' e >&2; echo bitti"}, "sel", {}, std::nullopt, 30)
+          .value();
   EXPECT_EQ(r, (App::RunResult{0, "bitti"}));
   EXPECT_LT(since(t0), 30.0);
 }
 
 TEST(AppRun, grandchildHoldingThePipesCostsAtMostFiveSeconds) {
   auto t0 = Clock::now();
-  auto r = App::run("/bin/sh", {"-c", "sleep 8 & echo erken"}, "torun");
+  auto r = App::run("/bin/sh", {"-c", "sleep 8 & echo erken"}, "torun").value();
   double took = since(t0);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "");  // the stream had not ended: it counts as empty
@@ -168,7 +177,7 @@ TEST(AppRun, grandchildHoldingThePipesCostsAtMostFiveSeconds) {
 TEST(AppRun, noDescriptorOfTheShellLeaksIntoAChild) {
   int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
   ASSERT_GE(leaky, 3);
-  auto r = App::run(RARE_TOOLS_DIR "/rare_fdlist", {}, "fd");
+  auto r = App::run(RARE_TOOLS_DIR "/rare_fdlist", {}, "fd").value();
   EXPECT_EQ(r.status, 0);
   std::set<std::string> fds;
   std::istringstream in(r.output);
@@ -178,7 +187,7 @@ TEST(AppRun, noDescriptorOfTheShellLeaksIntoAChild) {
 }
 
 TEST(AppSpawn, linesOfEachChunkAreTaggedEntries) {
-  auto p = App::spawn("/bin/sh", {"-c", "printf 'ilk\\n\\nson\\n'; printf 'uyarı\\n' >&2; sleep 0.2"}, "php");
+  auto p = App::spawn("/bin/sh", {"-c", "printf 'ilk\\n\\nson\\n'; printf 'uyarı\\n' >&2; sleep 0.2"}, "php").value();
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(logged("php] ilk"));
   EXPECT_TRUE(logged("php] son"));
@@ -191,7 +200,7 @@ TEST(AppSpawn, linesOfEachChunkAreTaggedEntries) {
 }
 
 TEST(AppSpawn, ownerCanTerminateAndTheChildIsReaped) {
-  auto p = App::spawn("/bin/sleep", {"30"}, "uyku");
+  auto p = App::spawn("/bin/sleep", {"30"}, "uyku").value();
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(p->running());
   pid_t pid = p->pid();
@@ -232,8 +241,9 @@ TEST(AppSpawnClean, defaultSignalsOnlyTheStandardStreamsAndOptionallyItsOwnSessi
   for (bool newSession : {false, true}) {
     std::string path = "/bin/sleep", arg = "30";
     char* argv[] = {path.data(), arg.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(App::spawnClean(pid, path, argv, given, newSession), 0) << newSession;
+    auto started = App::spawnClean(path, argv, given, newSession);
+    ASSERT_TRUE(started) << newSession;
+    pid_t pid = started.value();
     ASSERT_GT(pid, 0);
     EXPECT_EQ(environment(pid), given) << newSession;
     EXPECT_EQ(standardSignals(pid, "SigBlk:"), 0u) << newSession;
@@ -246,10 +256,9 @@ TEST(AppSpawnClean, defaultSignalsOnlyTheStandardStreamsAndOptionallyItsOwnSessi
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
   }
-  pid_t none = -1;
   std::string missing = "/yok/boyle-bir-program";
   char* argv[] = {missing.data(), nullptr};
-  EXPECT_EQ(App::spawnClean(none, missing, argv, given, true), ENOENT);
+  EXPECT_EQ(App::spawnClean(missing, argv, given, true), App::fail("", std::strerror(ENOENT)));
 
   ::unsetenv("RARE_SONRADAN");
   ::sigaction(SIGUSR2, &oldAction, nullptr);

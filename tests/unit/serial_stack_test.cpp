@@ -95,9 +95,9 @@ TEST(StackLayout, workerCountClamped) {
 }
 
 TEST(StackLayout, ownIgnoresNone) {
-  size_t before = Stack::owned().size();
+  size_t before = Stack::state().owned.size();
   Stack::own(nullptr);
-  EXPECT_EQ(Stack::owned().size(), before);
+  EXPECT_EQ(Stack::state().owned.size(), before);
 }
 
 TEST(StackLayout, caArgsWithAndWithoutBundle) {

@@ -22,9 +22,9 @@ struct AppFiles : ::testing::Test {
     writeFile(source / "sys/srv.sys", "<?php // yönlendirici");
     writeFile(source / "public/pos/index.php", "<?php echo 'satış';");
     writeFile(source / "uploads/.keep", "");
-    Stack::prepareFault = nullptr;
+    Stack::state().prepareFault = nullptr;
   }
-  void TearDown() override { Stack::prepareFault = nullptr; }
+  void TearDown() override { Stack::state().prepareFault = nullptr; }
   // An installed copy of an older version with a picture the shop uploaded.
   void installOld() {
     writeFile(root / ".surum", "0.9.0");
@@ -100,12 +100,12 @@ TEST_F(AppFiles, aFailureAtAnyStepLosesNothingAndTheNextStartRecovers) {
     SetUp();
     installOld();
     int calls = 0;
-    Stack::prepareFault = [&](int step) { return step == c.step && ++calls == c.nth; };
+    Stack::state().prepareFault = [&](int step) { return step == c.step && ++calls == c.nth; };
     auto prepared = Stack::prepareApp();
     ASSERT_FALSE(prepared);
     EXPECT_EQ(prepared.failure(), App::fail("Uygulama dosyaları hazırlanamadı: " + c.why));
     expectKeptSafe();
-    Stack::prepareFault = nullptr;
+    Stack::state().prepareFault = nullptr;
     ASSERT_TRUE(Stack::prepareApp());
     expectInstalled();
   }
@@ -121,13 +121,13 @@ TEST_F(AppFiles, aProcessKilledAtAnyStepLosesNothing) {
       installOld();
       int calls = 0;
       // the process dies right before this step: nothing after it runs, not even the failure path
-      Stack::prepareFault = [&](int s) {
+      Stack::state().prepareFault = [&](int s) {
         if (s == step && ++calls == nth) throw Killed{};
         return false;
       };
       EXPECT_THROW((void)Stack::prepareApp(), Killed);
       expectKeptSafe();
-      Stack::prepareFault = nullptr;
+      Stack::state().prepareFault = nullptr;
       ASSERT_TRUE(Stack::prepareApp());
       expectInstalled();
     }

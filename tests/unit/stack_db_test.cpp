@@ -48,6 +48,7 @@ TEST(StackTls, authorityVouchesForTheServerOnLoopbackOnly) {
                     {"verify", "-CAfile", Stack::pgCaFile(), "-purpose", "sslserver", "-verify_ip", ip,
                      dir + "borvek-sunucu.crt"},
                     "openssl")
+        .value()
         .status;
   };
   EXPECT_EQ(verify("127.0.0.1"), 0);
@@ -56,6 +57,7 @@ TEST(StackTls, authorityVouchesForTheServerOnLoopbackOnly) {
   EXPECT_NE(
       App::run("/usr/bin/openssl",
                {"verify", "-CAfile", dir + "borvek-sunucu.crt", "-purpose", "sslserver", Stack::pgCaFile()}, "openssl")
+          .value()
           .status,
       0);
   auto before = App::readFile(Stack::pgCaFile());

@@ -43,8 +43,8 @@ struct Key : ::testing::Test {
     writeFile(sys / "kod.txt", std::to_string(code));
   }
   static void clearKeyring() {
-    App::run("/usr/bin/secret-tool", {"clear", "service", Stack::kcService, "account", Stack::kcAccount},
-             "secret-tool");
+    App::run("/usr/bin/secret-tool", {"clear", "service", Stack::kcService, "account", Stack::kcAccount}, "secret-tool")
+        .value();
   }
   std::string keyBin(size_t n) {
     std::string k;
@@ -84,7 +84,8 @@ TEST_F(Key, migrationStoresTheNewKeyAndDeletesKeyBin) {
 
   // the item carries the label
   auto found = App::run("/usr/bin/secret-tool",
-                        {"search", "--all", "service", Stack::kcService, "account", Stack::kcAccount}, "secret-tool");
+                        {"search", "--all", "service", Stack::kcService, "account", Stack::kcAccount}, "secret-tool")
+                   .value();
   EXPECT_NE(found.output.find("label = " + Stack::kcLabel), std::string::npos) << found.output;
 
   // the next start reads it back
@@ -145,7 +146,8 @@ TEST_F(Key, anyStoredTextIsReturnedUnchanged) {
 
 // The database password lives in its own item beside the package key: made once, kept for the run.
 TEST_F(Key, databasePasswordIsMadeOnceAndStoredBesideTheKey) {
-  App::run("/usr/bin/secret-tool", {"clear", "service", Stack::kcService, "account", Stack::dbAccount}, "secret-tool");
+  App::run("/usr/bin/secret-tool", {"clear", "service", Stack::kcService, "account", Stack::dbAccount}, "secret-tool")
+      .value();
   ASSERT_TRUE(Stack::keychainWrite(newKey));
   std::string made = Stack::dbPassword().value();
   EXPECT_TRUE(std::regex_match(made, std::regex("[0-9a-f]{64}"))) << made;
@@ -153,7 +155,8 @@ TEST_F(Key, databasePasswordIsMadeOnceAndStoredBesideTheKey) {
   EXPECT_EQ(Stack::keychainRead(), std::optional<std::string>(newKey));  // the key item is untouched
   auto search =
       App::run("/usr/bin/secret-tool", {"search", "--all", "service", Stack::kcService, "account", Stack::dbAccount},
-               "secret-tool", {}, std::nullopt, 20, true);
+               "secret-tool", {}, std::nullopt, 20, true)
+          .value();
   EXPECT_NE(search.output.find("label = " + Stack::dbLabel), std::string::npos) << search.output;
   EXPECT_EQ(Stack::dbPassword().value(), made);
 }

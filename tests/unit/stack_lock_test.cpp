@@ -85,7 +85,7 @@ TEST(StackLock, ownerReadFromProc) {
   ASSERT_FALSE(me.cmdline.empty());
   EXPECT_EQ(me.comm, std::filesystem::path(me.cmdline[0]).filename().string().substr(0, 15));
 
-  auto child = App::spawn("/bin/sleep", {"30"}, "sleep", {}, tempDir("lock"));
+  auto child = App::spawn("/bin/sleep", {"30"}, "sleep", {}, tempDir("lock")).value();
   ASSERT_TRUE(child);
   // the program's arguments come into place just after its name, while it is being started
   Stack::PidOwner s;
@@ -98,9 +98,8 @@ TEST(StackLock, ownerReadFromProc) {
   EXPECT_FALSE(Stack::pidOwner(child->pid()).alive);
 
   // An ended server not yet reaped by its parent still answers kill(pid, 0), but it is gone.
-  pid_t zombie = -1;
   char* argv[] = {const_cast<char*>("true"), nullptr};
-  ASSERT_EQ(App::spawnClean(zombie, "/bin/true", argv, App::startEnv(), false), 0);
+  const pid_t zombie = App::spawnClean("/bin/true", argv, App::startEnv(), false).value();
   ASSERT_TRUE(spinUntil(
       [&] { return App::readFile("/proc/" + std::to_string(zombie) + "/stat")->find(") Z ") != std::string::npos; }));
   EXPECT_FALSE(Stack::pidOwner(zombie).alive);

@@ -38,7 +38,7 @@ void writeAll(const std::string& path, const std::string& text) {
 }
 
 std::string sh(const std::string& script) {
-  auto r = App::run("/bin/sh", {"-c", script}, "hazirlik", {}, std::nullopt, 120);
+  auto r = App::run("/bin/sh", {"-c", script}, "hazirlik", {}, std::nullopt, 120).value();
   EXPECT_EQ(r.status, 0) << script;
   return r.output;
 }
@@ -65,7 +65,8 @@ class UpdaterCheck : public ::testing::Test {
     server = App::spawn("/usr/bin/node",
                         {tools + "/update-server.js", dir + "/ca/server.pem", dir + "/ca/server.key", dir + "/www",
                          dir + "/port", dir + "/istekler.log"},
-                        "tls");
+                        "tls")
+                 .value();
     ASSERT_TRUE(server);
     ASSERT_TRUE(spinUntil([] { return fs::exists(dir + "/port"); }, 20));
     base = "https://127.0.0.1:" + readAll(dir + "/port");
@@ -446,7 +447,7 @@ TEST_F(UpdaterCheck, verifiedPackageIsInstalledAndTheTillQuits) {
     seen.hidden = hidden;
     std::string mark = tempDir("iz") + "/calisti";
     std::string sig = publish(package("BorvekRare.app", "1.0.1", mark), "iyi.zip");
-    auto till = App::spawn("/bin/sleep", {"120"}, "uyku");
+    auto till = App::spawn("/bin/sleep", {"120"}, "uyku").value();
     auto at = place(till->pid());
     fs::create_directories(at.app + "/bin");
     writeAll(at.app + "/Info.json", R"({"version":"1.0.0"})");

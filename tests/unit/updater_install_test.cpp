@@ -73,7 +73,7 @@ std::string packageOf(const std::string& name, const std::string& version, const
   makeBundle(stage + "/" + name, version, mark);
   if (!extra.empty()) makeBundle(stage + "/" + extra, version, mark);
   std::string zip = stage + ".zip";
-  auto r = App::run("/usr/bin/bsdtar", {"--format", "zip", "-cf", zip, "-C", stage, "."}, "bsdtar-c");
+  auto r = App::run("/usr/bin/bsdtar", {"--format", "zip", "-cf", zip, "-C", stage, "."}, "bsdtar-c").value();
   EXPECT_EQ(r.status, 0);
   return readAll(zip);
 }
@@ -84,7 +84,8 @@ std::string packageFrom(const nlohmann::json& entries) {
   writeAll(dir + "/girdiler.json", entries.dump());
   auto r = App::run("/usr/bin/python3",
                     {std::string(RARE_SOURCE_DIR) + "/tests/tools/make-zip.py", dir + "/p.zip", dir + "/girdiler.json"},
-                    "make-zip");
+                    "make-zip")
+               .value();
   EXPECT_EQ(r.status, 0);
   return readAll(dir + "/p.zip");
 }
@@ -99,7 +100,7 @@ std::vector<std::string> markLines(const std::string& mark) {
 
 // A process to wait for, standing in for the running till.
 App::ProcPtr standIn() {
-  return App::spawn("/bin/sleep", {"120"}, "uyku");
+  return App::spawn("/bin/sleep", {"120"}, "uyku").value();
 }
 
 struct Scene {
@@ -138,7 +139,8 @@ App::RunResult runScript(const std::string& dir, const std::string& body, const 
                          const App::Env& env = {}) {
   writeAll(dir + "/kur.sh", body);
   return App::run("/bin/sh", {"-c", before + "exec /bin/sh \"$1\"", "sh", dir + "/kur.sh"}, "kur", env, std::nullopt,
-                  60);
+                  60)
+      .value();
 }
 
 // The installation as the update check runs it, from package bytes; answers the update folder.
@@ -152,7 +154,7 @@ App::Result<std::string> installAt(const Updater::Place& at, const std::string& 
 
 // Pid of a process that has ended.
 int endedPid() {
-  auto p = App::spawn("/bin/true", {}, "bitti");
+  auto p = App::spawn("/bin/true", {}, "bitti").value();
   p->wait(10);
   return p->pid();
 }
@@ -163,7 +165,7 @@ TEST(UpdaterScript, quotingSurvivesTheShell) {
   for (std::string t : {std::string("a b"), std::string("'"), std::string("''\\'"),
                         std::string("$(id) `id` ${HOME} $1 \\n"), std::string("satır\nsatır"), std::string("\"\\\""),
                         std::string("-n"), std::string(""), hostile, std::string("ğüşiöç ✓")}) {
-    auto r = App::run("/bin/sh", {"-c", "printf '%s' " + Updater::shellQuote(t) + "; printf '|'"}, "tirnak");
+    auto r = App::run("/bin/sh", {"-c", "printf '%s' " + Updater::shellQuote(t) + "; printf '|'"}, "tirnak").value();
     EXPECT_EQ(r.output, t + "|") << t;
   }
   EXPECT_EQ(Updater::shellQuote("it's"), "'it'\\''s'");
@@ -193,7 +195,7 @@ TEST(UpdaterScript, waitsThenSwapsRestartsAndCleansUp) {
     fs::create_directories(s.app + ".yeni/yarim");
     auto till = standIn();
     writeAll(dir + "/kur.sh", Updater::script(s.at(till->pid()), dir, "Yeni Sürüm.app", "2.0.0", hidden));
-    auto sh = App::spawn("/bin/sh", {dir + "/kur.sh"}, "kur");
+    auto sh = App::spawn("/bin/sh", {dir + "/kur.sh"}, "kur").value();
     ASSERT_TRUE(sh);
 
     // while the till runs nothing moves
@@ -311,7 +313,7 @@ TEST(UpdaterPlace, aKillAtAnyStepLeavesABundleThatRuns) {
       EXPECT_FALSE(fs::exists(s.app + ".eski"));
       EXPECT_TRUE(s.updateDirs().empty());
       fs::remove(s.mark);
-      auto r = App::run(s.app + "/bin/borvek-rare", {}, "kasa");
+      auto r = App::run(s.app + "/bin/borvek-rare", {}, "kasa").value();
       EXPECT_EQ(r.status, 0);
       ASSERT_FALSE(markLines(s.mark).empty());
       EXPECT_EQ(markLines(s.mark)[0], want);
@@ -352,7 +354,7 @@ TEST(UpdaterPlace, aKillDuringTheCopyLeavesTheOldBundle) {
   writeAll(dir + "/kur.sh", Updater::script(s.at(endedPid()), dir, "BorvekRare.app", "2.0.0", false));
   // a session of its own, so that the script, the swap and the copy all go at once
   // (the till's children lead process groups of their own, so setsid forks: --wait keeps its pid ours)
-  auto sh = App::spawn("/usr/bin/setsid", {"--wait", "/bin/sh", dir + "/kur.sh"}, "kur");
+  auto sh = App::spawn("/usr/bin/setsid", {"--wait", "/bin/sh", dir + "/kur.sh"}, "kur").value();
   ASSERT_TRUE(sh);
   ASSERT_TRUE(waitFor([&] { return fs::exists(s.app + ".yeni/resources"); }));
   // as at a power cut, the whole session goes: the script, the swap and its copy (in groups of their own)
