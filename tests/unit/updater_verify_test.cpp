@@ -123,8 +123,50 @@ TEST(UpdaterBase64, strictStandardAlphabetWithPadding) {
       {"-_-_", std::nullopt},  // not the URL alphabet
       {std::string("QU\0D", 4), std::nullopt},
       {"QUJDé=", std::nullopt},
+      // bits below the last byte are not looked at: the text need not be the canonical one
+      {"QR==", std::string("A")},
+      {"QUJ=", std::string("AB")},
+      {"//8=", std::string("\xff\xff", 2)},
+      {"QUJDQQ==", std::string("ABCA")},
+      // one or two '=' close the last group, and nothing else does
+      {"=", std::nullopt},
+      {"==", std::nullopt},
+      {"QUJD=", std::nullopt},
+      {"QUJD====", std::nullopt},
+      {"QUJDQ===", std::nullopt},
+      {"QQ=A", std::nullopt},
+      {"QUJD=QQ=", std::nullopt},
+      {"QUJD.", std::nullopt},
+      // no white space anywhere, nor a NUL byte where a reader of C strings would stop
+      {"QU\tJD", std::nullopt},
+      {"\tQUJD", std::nullopt},
+      {"QUJD ", std::nullopt},
+      {"QQ== ", std::nullopt},
+      {"QQ=\n", std::nullopt},
+      {"\vQUJ", std::nullopt},
+      {std::string("QUJD\0", 5), std::nullopt},
+      {std::string("QQ=\0", 4), std::nullopt},
+      {std::string("\0QUJ", 4), std::nullopt},
+      {std::string("QUJD\0QUJD", 9), std::nullopt},
+      // characters outside the alphabet, also where a lenient reader skips them
+      {"QU*D", std::nullopt},
+      {"QUJ-", std::nullopt},
+      {"QU_D", std::nullopt},
+      {"\xff\xff\xff\xff", std::nullopt},
+      {"QUJD\x80\x80\x80\x80", std::nullopt},
+      {"QQ==\xff\xff\xff\xff", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(Updater::base64(c.text), c.bytes) << c.text;
+}
+
+// Whatever a standard encoder writes is read back to the same bytes, at every length of the last group.
+TEST(UpdaterBase64, readsBackWhatAnEncoderWrote) {
+  std::string bytes;
+  for (int n = 0; n < 200; ++n) {
+    std::string text = b64(bytes);
+    EXPECT_EQ(Updater::base64(text), bytes) << text;
+    bytes.push_back(static_cast<char>((n * 151 + 7) & 0xFF));
+  }
 }
 
 class UpdaterVerify : public ::testing::Test {
