@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "Updater.hpp"
+#include "UpdaterInternal.hpp"
 #include "support.hpp"
 
 using testsupport::waitForLog;
@@ -20,6 +20,7 @@ using testsupport::waitForLog;
 namespace {
 
 const std::string noKeyLine = "Güncelleme açık anahtarı pakette yok, kurulum reddedildi";
+const std::string refused = "Güncelleme dosyasının imzası doğrulanamadı; kurulmadı.";
 
 struct KeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -177,7 +178,7 @@ class UpdaterVerify : public ::testing::Test {
   std::string der = signDer(key.get(), package);
   std::string raw = derToRaw(der);
 
-  bool ok(std::string_view pkg, std::string_view sig) { return Updater::verifyWith(pem, pkg, sig); }
+  bool ok(std::string_view pkg, std::string_view sig) { return Updater::verifyWith(pem, pkg, sig).ok(); }
 };
 
 TEST_F(UpdaterVerify, rawAndDerSignaturesOfThePackageVerify) {
@@ -223,7 +224,11 @@ TEST_F(UpdaterVerify, anyChangeIsRefused) {
        }()},
       {"signature of other bytes", package, b64(signDer(key.get(), "başka"))},
   };
-  for (const auto& c : cases) EXPECT_FALSE(ok(c.pkg, c.sig)) << c.what;
+  for (const auto& c : cases) {
+    auto verified = Updater::verifyWith(pem, c.pkg, c.sig);
+    ASSERT_FALSE(verified) << c.what;
+    EXPECT_EQ(verified.failure(), App::fail(refused)) << c.what;  // the same words, whatever was wrong
+  }
 }
 
 TEST_F(UpdaterVerify, onlyTheShippedP256KeyCounts) {
@@ -265,20 +270,23 @@ TEST_F(UpdaterVerify, keyFileOfTheBundle) {
   EXPECT_TRUE(Updater::verify(package, b64(raw)));
   EXPECT_FALSE(Updater::verify(flipBit(package, 7, 3), b64(raw)));
 
-  // a file that is not UTF-8 text counts as unreadable
+  // a file that is not UTF-8 text counts as unreadable; a missing or unreadable key is named in
+  // the failure's detail for the log, which the check writes (the signature check logs nothing)
+  auto before = testsupport::logLines().size();
   std::ofstream(file, std::ios::binary) << pem << "\xff\xfe";
-  EXPECT_FALSE(Updater::verify(package, b64(raw)));
-  EXPECT_TRUE(waitForLog([](const std::string& m) { return m == noKeyLine; }));
+  auto unreadable = Updater::verify(package, b64(raw));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.failure(), App::fail(refused, noKeyLine));
 
   fs::remove(file);
-  auto before = testsupport::logLines().size();
-  EXPECT_FALSE(Updater::verify(package, b64(raw)));
-  EXPECT_TRUE(waitForLog([&](const std::string&) { return testsupport::logLines().size() > before; }));
-  EXPECT_EQ(testsupport::message(testsupport::logLines().back()), noKeyLine);
-  // a wrong key is refused without a log line
+  auto missing = Updater::verify(package, b64(raw));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.failure(), App::fail(refused, noKeyLine));
+  // a wrong key is refused with nothing more to say
   std::ofstream(file, std::ios::binary) << publicPem(newKey("EC", "P-256").get());
-  before = testsupport::logLines().size();
-  EXPECT_FALSE(Updater::verify(package, b64(raw)));
+  auto wrong = Updater::verify(package, b64(raw));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.failure(), App::fail(refused));
   EXPECT_EQ(testsupport::logLines().size(), before);
   fs::remove(file);
 }
@@ -295,7 +303,7 @@ TEST(UpdaterWycheproof, vectors) {
       for (const auto& t : group["tests"]) {
         std::string result = t["result"];
         ASSERT_NE(result, "acceptable") << name << " #" << t["tcId"];
-        bool got = Updater::verifyWith(pem, unhex(t["msg"]), b64(unhex(t["sig"])));
+        bool got = Updater::verifyWith(pem, unhex(t["msg"]), b64(unhex(t["sig"]))).ok();
         EXPECT_EQ(got, result == "valid") << name << " #" << t["tcId"] << " " << t["comment"].get<std::string>();
       }
     }
