@@ -1,20 +1,52 @@
 // The update thread and one update check: feed, open-sale wait, dialogs, download, verification,
 // installation and the quit.
-#include "Updater.hpp"
+#include <glib.h>
 
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <exception>
 #include <filesystem>
+#include <future>
 #include <semaphore>
 #include <thread>
+#include <type_traits>
 
 #include "Result.hpp"
 #include "ShellText.hpp"
+#include "UpdaterInternal.hpp"
 
 namespace Updater {
 
 namespace {
+
+// Rhythm of the update thread, in seconds.
+constexpr double firstDelay = 20;
+constexpr double interval = 1800;
+// Open-cart wait: pause between two questions, and how long one question may take.
+constexpr double cartPause = 60;
+constexpr double cartLimit = 10;
+
+// Runs fn on the main thread and returns its value; on the main thread it simply calls fn.
+template <class F>
+auto runOnMainAndWait(F fn) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  if (g_main_context_is_owner(g_main_context_default())) return fn();
+  std::promise<R> box;
+  App::onMain([&] {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        box.set_value();
+      } else {
+        box.set_value(fn());
+      }
+    } catch (...) {
+      box.set_exception(std::current_exception());
+    }
+  });
+  return box.get_future().get();
+}
 
 void sleepSeconds(double s) {
   std::this_thread::sleep_for(std::chrono::duration<double>(s));
@@ -34,13 +66,10 @@ App::Result<void> fetchVerified(const Offer& offer, const std::string& dir) {
   if (!room) return room.failure();
   auto got = download(offer.url, dir + "/paket.zip", room.value());
   if (!got) return got.failure();
-  if (!verifyDigest(shippedKey(), got.value().digest, offer.signature))
-    return App::fail("Güncelleme dosyasının imzası doğrulanamadı; kurulmadı.");
-  return {};
+  return verifyDigest(shippedKey(), got.value().digest, offer.signature);
 }
 
-}  // namespace
-
+// The thread itself: waits `first` seconds, then checks every `interval` seconds, forever.
 void startThread(std::shared_ptr<Checker> checker, double first) {
   std::thread([checker, first] {
     sleepSeconds(first);
@@ -58,6 +87,19 @@ void startThread(std::shared_ptr<Checker> checker, double first) {
   }).detach();
 }
 
+}  // namespace
+
+std::shared_ptr<Checker> startChecks(Ui ui) {
+  if (feed().empty()) {
+    // a till installed from the Debian package is updated by the package manager
+    App::log("güncelleme kaydı ayarlı değil: güncellemeler paket yöneticisiyle gelir");
+    return nullptr;
+  }
+  auto checker = std::make_shared<Checker>(std::move(ui), takeNote(here().note, App::version()));
+  startThread(checker, firstDelay);
+  return checker;
+}
+
 // The program's exit, posted to the main thread; the installer script waits for it.
 void Checker::postQuit() {
   App::onMain([quit = ui.quitNow] {
@@ -65,9 +107,9 @@ void Checker::postQuit() {
   });
 }
 
-void Checker::show(const Dialog& d) {
+void Checker::show(const Notice& notice) {
   runOnMainAndWait([&] {
-    if (ui.show) ui.show(d);
+    if (ui.show) ui.show(notice);
   });
 }
 
@@ -142,11 +184,12 @@ App::Result<void> Checker::checkAt(const std::string& feedAddress, const Place& 
     ~Reset() { flag = false; }
   } reset{busy};
   bool hide = hidden();
-  if (!hide) show(updateDialog(offer.version, offer.notes));
+  if (!hide) show(updateNotice(offer.version, offer.notes));
   if (auto applied = apply(offer, at, hide); !applied) {
-    const std::string& error = applied.failure().message;
+    const auto& [error, detail] = applied.failure();
+    if (!detail.empty()) App::log(detail);
     App::log("Güncelleme hatası: " + error);
-    if (!hide) show(errorDialog(error));
+    if (!hide) show(errorNotice(error));
   }
   return {};
 }

@@ -1,65 +1,23 @@
-// Self-update: the periodic feed check, the version comparison, the open-sale wait, the download,
-// the signature check of the package and its installation by a script that swaps the bundle once
-// the program has quit.
+// Self-update, as the rest of the till sees it: the update checks started with the window
+// system's part, and the two calls of the program's entry point around a bundle swap.
 //
 // Everything here is free of GTK. The window system's part (the two dialogs, whether the till is
 // hidden, the open-cart question to the page, the quit) comes in through `Updater::Ui`, which the
-// GTK program installs from `Updater::start` (gtk/UpdaterUi.hpp).
+// GTK program hands to `Updater::startChecks` (gtk/UpdaterUi.hpp). The unit's own names are in
+// UpdaterInternal.hpp.
 #pragma once
 
-#include <glib.h>
-
-#include <cstdint>
-#include <exception>
-#include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <system_error>
-#include <type_traits>
-#include <vector>
-
-#include "App.hpp"
-#include "Result.hpp"
 
 namespace Updater {
 
-namespace detail {
-// Frees an OpenSSL or libcurl object when its owner goes.
-template <class T, void (*F)(T*)>
-struct Free {
-  void operator()(T* p) const { F(p); }
-};
-// A failed system call as the failure "what: reason" (the reason of the error number err).
-inline App::Failure errnoFailure(const std::string& what, int err) {
-  return App::fail(what + ": " + std::generic_category().message(err));
-}
-// A failed std::filesystem step, in the words its throwing form would use ("cannot remove all"...).
-inline App::Failure fsFailure(const char* what, const std::filesystem::path& path, std::error_code ec) {
-  return App::fail(std::filesystem::filesystem_error(what, path, ec).what());
-}
-}  // namespace detail
-
-// This build's entry of the feed's "platforms" object, e.g. "linux-x86_64".
-const std::string& platform();
-// The feed address of the bundle's information file (…/borvek-rare/latest.json).
-const std::string& feed();
-
-// Rhythm of the update thread, in seconds.
-constexpr double firstDelay = 20;
-constexpr double interval = 1800;
-// Open-cart wait: pause between two questions, and how long one question may take.
-constexpr double cartPause = 60;
-constexpr double cartLimit = 10;
-// The feed is a few hundred bytes; a larger answer is not a feed.
-constexpr size_t feedLimit = 4 << 20;
-
 // ---- the window system's part --------------------------------------------------------------
 
-struct Dialog {
+// What the cashier is told: a message with one button, however the window system shows it.
+struct Notice {
   std::string message;  // the bold first line
   std::string info;     // the informative text
   std::string button;   // the single button's label; empty: the platform's default confirmation
@@ -67,209 +25,28 @@ struct Dialog {
 
 struct Ui {
   std::function<bool()> isHidden;           // main thread: no main window, or not shown
-  std::function<void(const Dialog&)> show;  // main thread: modal, returns when closed
+  std::function<void(const Notice&)> show;  // main thread: modal, returns when closed
   // main thread: evaluates `ShellText::cartOpenJs` in the main web view; done gets the Boolean result, or none
   // (no view, an error, not a Boolean). done may run later, on the main thread.
   std::function<void(const std::string& js, std::function<void(std::optional<bool>)> done)> evaluate;
   std::function<void()> quitNow;  // main thread: full quit without asking
 };
 
-// Runs fn on the main thread and returns its value; on the main thread it simply calls fn.
-template <class F>
-auto runOnMainAndWait(F fn) -> std::invoke_result_t<F> {
-  using R = std::invoke_result_t<F>;
-  if (g_main_context_is_owner(g_main_context_default())) return fn();
-  std::promise<R> box;
-  App::onMain([&] {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        box.set_value();
-      } else {
-        box.set_value(fn());
-      }
-    } catch (...) {
-      box.set_exception(std::current_exception());
-    }
-  });
-  return box.get_future().get();
-}
+// The update checks of one process (UpdaterInternal.hpp).
+class Checker;
 
-struct Place;
-struct Offer;
-
-// The update checks of one process: the window system's part and what the checks remember.
-// Only the update thread calls it; the Ui's functions run on the main thread.
-class Checker {
- public:
-  // failed: a version whose installation did not take in the till's run before this one (takeNote)
-  explicit Checker(Ui ui, std::string failed = "") : failed(std::move(failed)), ui(std::move(ui)) {}
-  // One complete check on the calling thread. Fails only when the feed cannot be fetched or read;
-  // a failed update is logged and shown here.
-  App::Result<void> checkOnce();
-  // The same against a given feed address and installation place (see `Place`).
-  App::Result<void> checkAt(const std::string& feedAddress, const Place& at);
-  // True when the page says a sale is open; an error or no answer within `cartLimit` seconds: false.
-  bool cartOpen();
-  // True while an update is being applied (from the end of the open-cart wait to the check's end).
-  bool busy = false;
-  // The last version whose installation failed: not offered again until a newer one appears.
-  std::string failed;
-
- private:
-  bool hidden();
-  void show(const Dialog& d);
-  void postQuit();
-  // Downloads, verifies and installs the offer.
-  App::Result<void> apply(const Offer& offer, const Place& at, bool hidden);
-  const Ui ui;
-};
-
-// The thread itself: waits `first` seconds, then checks every `interval` seconds, forever.
-void startThread(std::shared_ptr<Checker> checker, double first);
-
-// ---- feed ---------------------------------------------------------------------------------
-
-// A version text as the list of its numbers ("1..2" → 1, 2); a piece that is not a signed 64-bit
-// decimal number becomes `bad`.
-std::vector<long long> versionParts(std::string_view version, long long bad);
-// Strictly newer: a remote version with a piece that is not a number is never newer.
-bool isNewer(std::string_view remote, std::string_view current);
-
-struct Offer {
-  std::string version;    // "" when missing or not a text
-  std::string notes;      // "" when missing or not a text
-  std::string url;        // this platform's package address; "" unless a usable https address
-  std::string signature;  // "" when missing or not a text
-  bool usable() const { return !url.empty() && !signature.empty(); }
-};
-// An offer of `offered` after the installation of `failed` went wrong: skipped unless newer.
-bool skipFailed(std::string_view offered, std::string_view failed);
-
-// Reads the feed document. Fails when it is not JSON or its top level is neither object nor array.
-App::Result<Offer> parseFeed(std::string_view body);
-
-// ---- download -----------------------------------------------------------------------------
-
-// Blocking HTTPS GET: the body of a 200 answer, else a failure. limit: largest body accepted (0: any).
-App::Result<std::string> fetch(const std::string& address, size_t limit = 0);
-
-// No package comes near this size.
-constexpr uint64_t packageLimit = uint64_t(1) << 30;
-// The largest package the folder `dir` can take: packageLimit, or what its disk has free if less.
-App::Result<uint64_t> roomFor(const std::string& dir);
-
-// SHA-256 of bytes that arrive piece by piece. A digest that could not be set up fails every add
-// and the finish.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  App::Result<void> add(const void* data, size_t size);
-  App::Result<std::string> finish();  // the 32-byte digest
-
- private:
-  struct Ctx;
-  std::unique_ptr<Ctx> ctx;
-};
-
-struct Download {
-  std::string digest;  // SHA-256 of the body, 32 bytes
-  uint64_t size = 0;
-};
-// Blocking HTTPS GET of a 200 answer streamed into the new file `path` and hashed as it arrives;
-// a body (announced or received) larger than `limit` bytes is refused.
-App::Result<Download> download(const std::string& address, const std::string& path, uint64_t limit);
-
-// The texts of the two dialogs.
-Dialog updateDialog(const std::string& version, const std::string& notes);
-Dialog errorDialog(const std::string& error);
-
-// ---- verification -------------------------------------------------------------------------
-
-// The shipped public key, resources/update.pub (none when it cannot be read).
-std::optional<std::string> shippedKey();
-// True only when `signature` (standard Base64, raw r‖s or DER) is a valid ECDSA P-256 signature
-// of the SHA-256 digest of `package` under the key of resources/update.pub. Never throws.
-bool verify(std::string_view package, std::string_view signature);
-// The same against a given PEM text (none: the key file could not be read).
-bool verifyWith(const std::optional<std::string>& pem, std::string_view package, std::string_view signature);
-// The same for a package of which only the SHA-256 digest (32 bytes) is at hand.
-bool verifyDigest(const std::optional<std::string>& pem, std::string_view digest, std::string_view signature);
-// Standard Base64 with padding and nothing else; none when anything else is in the text.
-std::optional<std::string> base64(std::string_view text);
-
-// ---- installation -------------------------------------------------------------------------
-
-// Where an installation happens: the bundle it replaces, the temporary folder (with a trailing
-// "/"), the running version, the process the script waits for, the program the script runs to put
-// the new bundle in place (see placeMain) and the file that remembers the version being installed
-// across the restart (see takeNote).
-struct Place {
-  std::string app;
-  std::string tmp;
-  std::string current;
-  int pid;
-  std::string tool;
-  std::string note;
-};
-
-// This running program's place.
-Place here();
-
-// Removes this user's update folders from tmp; answers those removed.
-std::vector<std::string> removeUpdateDirs(const std::string& tmp);
-// Removes the update folders an earlier run left in tmp and makes a new, private one.
-App::Result<std::string> makeUpdateDir(const std::string& tmp);
-// Installs the verified package dir/"paket.zip", whose bundle must carry `version` (the feed's),
-// be newer than the running one and be made for this platform: unpacks it, notes the version,
-// writes the installer script and starts it. A failure comes after the update folder has been
-// removed; the running bundle is never touched here.
-App::Result<void> installFrom(const Place& at, const std::string& dir, bool hidden, const std::string& version);
-// The version an installation was started for, when the till now running is not that version
-// (the installation did not take); "" otherwise. The note is used up.
-std::string takeNote(const std::string& note, const std::string& running);
-
-// The update folder for the time `now` (Unix seconds).
-std::string updateDir(const std::string& tmp, long long now);
-// Names of the package's entries that could land outside the extraction folder.
-bool safeEntry(std::string_view name);
-// The first ".app" name in byte order, none without one.
-std::optional<std::string> firstApp(std::vector<std::string> names);
-// The platform a bundle's information file names, "" when none.
-std::string platformFrom(const std::optional<std::string>& infoJson);
-// A text for the shell, between single quotes.
-std::string shellQuote(std::string_view text);
-// The installer script: waits for the till to end, has `at.tool` put the bundle dir/acik/name in
-// place (placeMain), starts the bundle's program and removes the update folder.
-std::string script(const Place& at, const std::string& dir, const std::string& name, const std::string& version,
-                   bool hidden);
+// Starts the update thread (once per run, after a good boot): its first check comes a little
+// after the start, then one every half hour. Returns the checker the thread runs; none, with a
+// log line, when this build has no feed (updates come from the package manager).
+std::shared_ptr<Checker> startChecks(Ui ui);
 
 // ---- putting the new bundle in place (after the till has quit) ---------------------------
 
 // The program's first argument that makes it put a bundle in place: placeFlag APP SOURCE VERSION.
 inline const std::string placeFlag = "--guncelleme-yerlestir";
-// Name of the file written last into a copy of a bundle, holding its version.
-inline const std::string doneMark = ".tamam";
-// Called before each step of placeBundle (tests): true makes that step fail.
-extern std::function<bool(int step)> placeFault;
-
-// A bundle the till can run: bin/borvek-rare executable, Info.json with a version, and the mark
-// naming that version when there is one; `marked`: the mark must be there (a copy).
-bool complete(const std::string& bundle, bool marked);
-// Copies `source` beside `app` (app + ".yeni"), marks the copy complete once it is on disk and
-// swaps the two folders in one step; the old bundle is then removed. False when the new bundle
-// could not be put in place: `app` is then the old bundle, untouched.
-bool placeBundle(const std::string& app, const std::string& source, const std::string& version);
-// The program's entry for placeFlag: waits for the data folder's lock, then placeBundle. 0 on success.
+// The program's entry for placeFlag: waits for the data folder's lock, then puts the new bundle
+// in place. 0 when it is in place.
 int placeMain(int argc, char** argv);
-
-// Which bundle stays after an interrupted swap: the one in place when complete, else the marked
-// copy, else the set-aside one; none when none is complete.
-enum class Keep { app, fresh, old, none };
-Keep choose(bool appComplete, bool freshComplete, bool oldComplete);
 // At every start, before anything else: resolves what an interrupted swap left beside `app`
 // (app + ".yeni", app + ".eski") and removes the update folders of earlier runs from tmp.
 void settle(const std::string& app, const std::string& tmp);

@@ -11,11 +11,10 @@
 #include <mutex>
 #include <optional>
 
-#include "Updater.hpp"
+#include "Handle.hpp"
+#include "UpdaterInternal.hpp"
 
 namespace Updater {
-
-using detail::Free;
 
 namespace {
 
@@ -85,7 +84,7 @@ void setup(CURL* c, const std::string& address, Sink& sink, char* error) {
 App::Result<void> get(const std::string& address, Sink& sink) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, Free<CURL, curl_easy_cleanup>> curl(curl_easy_init());
+  App::Handle<CURL, curl_easy_cleanup> curl(curl_easy_init());
   if (!curl) return App::fail("HTTP istemcisi hazırlanamadı");
   char error[CURL_ERROR_SIZE] = "";
   setup(curl.get(), address, sink, error);

@@ -1,12 +1,12 @@
 // The update feed: this build's platform key, version comparison, the feed document and the texts
-// of the two dialogs.
+// of the two notices.
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "Updater.hpp"
+#include "UpdaterInternal.hpp"
 
 using json = nlohmann::json;
 
@@ -127,7 +127,7 @@ App::Result<Offer> parseFeed(std::string_view body) {
   return offer;
 }
 
-Dialog updateDialog(const std::string& version, const std::string& notes) {
+Notice updateNotice(const std::string& version, const std::string& notes) {
   std::string info = "Yeni sürüm " + version + " hazır.";
   if (!notes.empty()) info += "\n\n" + notes;
   info +=
@@ -136,7 +136,7 @@ Dialog updateDialog(const std::string& version, const std::string& notes) {
   return {"Borvek Rare güncellemesi", info, "Güncelle"};
 }
 
-Dialog errorDialog(const std::string& error) {
+Notice errorNotice(const std::string& error) {
   return {"Güncelleme şu an yapılamadı",
           error + "\n\nRare çalışmaya devam ediyor; bir sonraki denetimde yeniden denenecek.", ""};
 }

@@ -12,7 +12,7 @@
 
 #include "GLibPtr.hpp"
 #include "Result.hpp"
-#include "Updater.hpp"
+#include "UpdaterInternal.hpp"
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "Updater.hpp"
+#include "UpdaterInternal.hpp"
 
 namespace fs = std::filesystem;
 
@@ -21,6 +21,9 @@ namespace Updater {
 std::function<bool(int step)> placeFault;
 
 namespace {
+
+// Name of the file written last into a copy of a bundle, holding its version.
+const std::string doneMark = ".tamam";
 
 App::Result<void> step(int n) {
   if (placeFault && placeFault(n)) return App::fail("adım " + std::to_string(n) + " yapılamadı");
@@ -106,6 +109,11 @@ App::Result<void> place(const std::string& app, const std::string& source, const
   return step(7);
 }
 
+// The one log line of a new bundle that could not be put in place, or of a step after the swap.
+void logNotPlaced(const App::Failure& failure) {
+  App::log("Güncelleme yerine konamadı: " + failure.message);
+}
+
 void removeLogged(const std::string& path) {
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return;
@@ -127,18 +135,22 @@ bool complete(const std::string& bundle, bool marked) {
   return *mark == version;
 }
 
-bool placeBundle(const std::string& app, const std::string& source, const std::string& version) {
+App::Result<void> placeBundle(const std::string& app, const std::string& source, const std::string& version) {
   const std::string fresh = app + ".yeni";
   bool swapped = false;
   std::error_code ec;
   if (auto placed = place(app, source, version, swapped); !placed) {
-    App::log("Güncelleme yerine konamadı: " + placed.failure().message);
-    if (!swapped) fs::remove_all(fresh, ec);
-    return swapped;
+    if (!swapped) {
+      fs::remove_all(fresh, ec);
+      return placed;
+    }
+    // the new bundle is in place and runs; only a step after the swap did not take
+    logNotPlaced(placed.failure());
+    return {};
   }
   fs::remove_all(fresh, ec);  // the old bundle; what stays of it goes at the next start
   if (ec) App::log("eski paket silinemedi: " + fresh + ": " + ec.message());
-  return true;
+  return {};
 }
 
 int placeMain(int argc, char** argv) {
@@ -147,7 +159,11 @@ int placeMain(int argc, char** argv) {
   const std::string lockPath = App::support() + "/rare.lock";
   int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lockFd >= 0) (void)::flock(lockFd, LOCK_EX);
-  return placeBundle(argv[2], argv[3], argv[4]) ? 0 : 1;
+  if (auto placed = placeBundle(argv[2], argv[3], argv[4]); !placed) {
+    logNotPlaced(placed.failure());
+    return 1;
+  }
+  return 0;
 }
 
 Keep choose(bool appComplete, bool freshComplete, bool oldComplete) {

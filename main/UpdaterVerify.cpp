@@ -8,20 +8,23 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <memory>
 
-#include "Updater.hpp"
+#include "Handle.hpp"
+#include "UpdaterInternal.hpp"
 
 namespace Updater {
 
-using detail::Free;
-
 namespace {
 
-using Key = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
-using KeyCtx = std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using Bio = std::unique_ptr<BIO, Free<BIO, BIO_free_all>>;
-using Sig = std::unique_ptr<ECDSA_SIG, Free<ECDSA_SIG, ECDSA_SIG_free>>;
+using Key = App::Handle<EVP_PKEY, EVP_PKEY_free>;
+using KeyCtx = App::Handle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using Bio = App::Handle<BIO, BIO_free_all>;
+using Sig = App::Handle<ECDSA_SIG, ECDSA_SIG_free>;
+
+// What the cashier is told of any signature that does not verify.
+const std::string refused = "Güncelleme dosyasının imzası doğrulanamadı; kurulmadı.";
 
 // A P-256 public key from PEM text (SubjectPublicKeyInfo), none otherwise.
 Key p256Key(const std::string& pem) {
@@ -64,37 +67,20 @@ bool verifyDer(EVP_PKEY* key, const unsigned char* digest, std::string_view der)
 
 }  // namespace
 
+// GLib's reader skips what it does not know, so the strict form is checked here first.
 std::optional<std::string> base64(std::string_view t) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   if (t.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  while (pad < 2 && pad < t.size() && t[t.size() - 1 - pad] == '=') ++pad;
-  std::string out;
-  out.reserve(t.size() / 4 * 3);
-  unsigned acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < t.size() - pad; ++i) {
-    int v = value(t[i]);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
+  size_t pad = t.ends_with("==") ? 2 : t.ends_with('=') ? 1 : 0;
+  auto inAlphabet = [](char c) { return g_ascii_isalnum(c) || c == '+' || c == '/'; };
+  if (!std::all_of(t.begin(), t.end() - pad, inAlphabet)) return std::nullopt;
+  if (t.empty()) return std::string();
+  gsize size = 0;
+  App::Handle<guchar, g_free> bytes(g_base64_decode(std::string(t).c_str(), &size));
+  return std::string(reinterpret_cast<const char*>(bytes.get()), size);
 }
 
 struct Sha256::Ctx {
-  std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX, EVP_MD_CTX_free>> md{EVP_MD_CTX_new()};
+  App::Handle<EVP_MD_CTX, EVP_MD_CTX_free> md{EVP_MD_CTX_new()};
   bool ready = false;
 };
 
@@ -118,12 +104,11 @@ App::Result<std::string> Sha256::finish() {
   return std::string(reinterpret_cast<char*>(digest), len);
 }
 
-bool verifyDigest(const std::optional<std::string>& pem, std::string_view digest, std::string_view signature) {
+App::Result<void> verifyDigest(const std::optional<std::string>& pem, std::string_view digest,
+                               std::string_view signature) {
   try {
-    if (!pem || !g_utf8_validate(pem->data(), static_cast<gssize>(pem->size()), nullptr)) {
-      App::log("Güncelleme açık anahtarı pakette yok, kurulum reddedildi");
-      return false;
-    }
+    if (!pem || !g_utf8_validate(pem->data(), static_cast<gssize>(pem->size()), nullptr))
+      return App::fail(refused, "Güncelleme açık anahtarı pakette yok, kurulum reddedildi");
     Key key = p256Key(*pem);
     auto sig = base64(signature);
     bool ok = false;
@@ -134,14 +119,16 @@ bool verifyDigest(const std::optional<std::string>& pem, std::string_view digest
       if (!ok) ok = verifyDer(key.get(), d, *sig);
     }
     ERR_clear_error();
-    return ok;
+    if (!ok) return App::fail(refused);
+    return {};
   } catch (...) {
     ERR_clear_error();
-    return false;
+    return App::fail(refused);
   }
 }
 
-bool verifyWith(const std::optional<std::string>& pem, std::string_view package, std::string_view signature) {
+App::Result<void> verifyWith(const std::optional<std::string>& pem, std::string_view package,
+                             std::string_view signature) {
   unsigned char digest[32];
   unsigned int len = 0;
   std::string d;
@@ -154,7 +141,7 @@ std::optional<std::string> shippedKey() {
   return App::readFile(App::res() + "/update.pub");
 }
 
-bool verify(std::string_view package, std::string_view signature) {
+App::Result<void> verify(std::string_view package, std::string_view signature) {
   return verifyWith(shippedKey(), package, signature);
 }
 

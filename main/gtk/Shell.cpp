@@ -13,7 +13,6 @@
 #include "RareWindow.hpp"
 #include "ShellText.hpp"
 #include "Stack.hpp"
-#include "Updater.hpp"
 #include "UpdaterUi.hpp"
 
 Shell::Shell(GtkApplication* app, std::function<void()> requestTerminate)

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "Updater.hpp"
+#include "UpdaterInternal.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "Updater.hpp"
+#include "UpdaterInternal.hpp"
 
 int main(int argc, char** argv) {
   if (const char* at = std::getenv("RARE_KILL_AT")) {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "App.hpp"
-#include "Updater.hpp"
+#include "UpdaterInternal.hpp"
 
 namespace {
 
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
       auto t0 = Clock::now();
       auto digest = digestOf(argv[3]);
       if (!digest) return 2;
-      ok = Updater::verifyDigest(key, *digest, signature);
+      ok = Updater::verifyDigest(key, *digest, signature).ok();
       best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
     }
   } else if (mode == "url" && argc > 5) {
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", got.failure().message.c_str());
       return 2;
     }
-    ok = Updater::verifyDigest(key, got.value().digest, signature);
+    ok = Updater::verifyDigest(key, got.value().digest, signature).ok();
     best = std::chrono::duration<double>(Clock::now() - t0).count();
   } else {
     return 2;

@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "Stack.hpp"
-#include "Updater.hpp"
+#include "UpdaterInternal.hpp"
 #include "support.hpp"
 
 namespace fs = std::filesystem;
@@ -47,7 +47,7 @@ std::string sh(const std::string& script) {
 struct Seen {
   bool hidden = false;
   std::vector<std::optional<bool>> cartAnswers;  // one per question; none: never answers
-  std::vector<Updater::Dialog> dialogs;
+  std::vector<Updater::Notice> dialogs;
   int cartQuestions = 0;
   int quits = 0;
 };
@@ -97,7 +97,7 @@ class UpdaterCheck : public ::testing::Test {
   void makeChecker() {
     checker = std::make_unique<Updater::Checker>(Updater::Ui{
         .isHidden = [this] { return seen.hidden; },
-        .show = [this](const Updater::Dialog& d) { seen.dialogs.push_back(d); },
+        .show = [this](const Updater::Notice& d) { seen.dialogs.push_back(d); },
         .evaluate =
             [this](const std::string& js, std::function<void(std::optional<bool>)> done) {
               EXPECT_EQ(js, "(typeof posHasOpenCart==='function'&&posHasOpenCart())===true");
@@ -324,10 +324,10 @@ TEST_F(UpdaterCheck, refusedPackagesKeepTheTillRunning) {
     } else {
       ASSERT_EQ(seen.dialogs.size(), 2u) << c.what;
       EXPECT_EQ(seen.dialogs[0].message, "Borvek Rare güncellemesi");
-      EXPECT_EQ(seen.dialogs[0].info, Updater::updateDialog(c.version, "").info);
+      EXPECT_EQ(seen.dialogs[0].info, Updater::updateNotice(c.version, "").info);
       EXPECT_EQ(seen.dialogs[1].message, "Güncelleme şu an yapılamadı");
       EXPECT_EQ(seen.dialogs[1].info,
-                Updater::errorDialog(log[1].substr(std::string("Güncelleme hatası: ").size())).info);
+                Updater::errorNotice(log[1].substr(std::string("Güncelleme hatası: ").size())).info);
     }
     EXPECT_EQ(seen.cartQuestions, 1) << c.what;
     EXPECT_EQ(seen.quits, 0) << c.what;
@@ -336,6 +336,26 @@ TEST_F(UpdaterCheck, refusedPackagesKeepTheTillRunning) {
     EXPECT_FALSE(fs::exists(mark)) << c.what;     // nothing that came with a package ever ran
     EXPECT_TRUE(fs::is_empty(at.tmp)) << c.what;  // no update folder is left behind
   }
+}
+
+// A bundle without its key file refuses every package: the log names the missing key before the
+// check's own line, and the cashier sees only that the signature could not be checked.
+TEST_F(UpdaterCheck, aMissingKeyFileIsNamedInTheLog) {
+  const std::string refused = "Güncelleme dosyasının imzası doğrulanamadı; kurulmadı.";
+  std::string mark = tempDir("iz") + "/calisti";
+  std::string sig = publish(package("BorvekRare.app", "1.0.1", mark), "p5.zip");
+  fs::remove(App::res() + "/update.pub");
+  size_t from = testsupport::logLines().size();
+  auto at = place(::getpid());
+  EXPECT_EQ(check(feed("1.0.1", base + "/p5.zip", sig), at), "");
+  EXPECT_EQ(logSince(from), (std::vector<std::string>{"Güncelleme bulundu: 1.0.1 (mevcut 1.0.0)",
+                                                      "Güncelleme açık anahtarı pakette yok, kurulum reddedildi",
+                                                      "Güncelleme hatası: " + refused}));
+  ASSERT_EQ(seen.dialogs.size(), 2u);
+  EXPECT_EQ(seen.dialogs[1].info, Updater::errorNotice(refused).info);
+  EXPECT_EQ(seen.quits, 0);
+  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_TRUE(fs::is_empty(at.tmp));
 }
 
 // An installation that failed is not tried again with the same version, which would only fail
@@ -458,7 +478,7 @@ TEST_F(UpdaterCheck, verifiedPackageIsInstalledAndTheTillQuits) {
                                                             (hidden ? " (kasa gizli açılacak)" : "")}));
     EXPECT_EQ(seen.dialogs.size(), hidden ? 0u : 1u);
     if (!hidden) {
-      EXPECT_EQ(seen.dialogs[0].info, Updater::updateDialog("1.0.1", "Yeni rapor ekranı").info);
+      EXPECT_EQ(seen.dialogs[0].info, Updater::updateNotice("1.0.1", "Yeni rapor ekranı").info);
     }
     EXPECT_TRUE(spinUntil([&] { return seen.quits == 1; }, 5));
     EXPECT_FALSE(checker->busy);

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "Updater.hpp"
+#include "UpdaterInternal.hpp"
 
 using Updater::isNewer;
 
@@ -140,17 +140,17 @@ TEST(UpdaterFeed, deepAndHugeDocumentsAreReadWithoutCrashing) {
   EXPECT_FALSE(o.usable());
 }
 
-TEST(UpdaterDialogs, texts) {
-  auto u = Updater::updateDialog("1.4.2", "Hızlı satış\nYeni terazi");
+TEST(UpdaterNotices, texts) {
+  auto u = Updater::updateNotice("1.4.2", "Hızlı satış\nYeni terazi");
   EXPECT_EQ(u.message, "Borvek Rare güncellemesi");
   EXPECT_EQ(u.info,
             "Yeni sürüm 1.4.2 hazır.\n\nHızlı satış\nYeni terazi\n\nGüncelleme birkaç dakika sürer; kasa kapanıp "
             "kendiliğinden yeniden açılır. Verileriniz ve ayarlarınız korunur.");
   EXPECT_EQ(u.button, "Güncelle");
-  EXPECT_EQ(Updater::updateDialog("2", "").info,
+  EXPECT_EQ(Updater::updateNotice("2", "").info,
             "Yeni sürüm 2 hazır.\n\nGüncelleme birkaç dakika sürer; kasa kapanıp kendiliğinden yeniden açılır. "
             "Verileriniz ve ayarlarınız korunur.");
-  auto e = Updater::errorDialog("Güncelleme dosyasının imzası doğrulanamadı; kurulmadı.");
+  auto e = Updater::errorNotice("Güncelleme dosyasının imzası doğrulanamadı; kurulmadı.");
   EXPECT_EQ(e.message, "Güncelleme şu an yapılamadı");
   EXPECT_EQ(e.info,
             "Güncelleme dosyasının imzası doğrulanamadı; kurulmadı.\n\nRare çalışmaya devam ediyor; bir sonraki "

@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "Result.hpp"
-#include "Updater.hpp"
+#include "UpdaterInternal.hpp"
 #include "support.hpp"
 
 namespace fs = std::filesystem;
@@ -322,7 +322,7 @@ TEST(UpdaterPlace, aKillAtAnyStepLeavesABundleThatRuns) {
 }
 
 // A step of the swap that fails: before the folders traded places the old bundle stays and the
-// copy goes; after it the new one stays. Either way the failure is logged with its reason.
+// copy goes and the failure carries its reason; after it the new one stays and the failure is logged.
 TEST(UpdaterPlace, aFailedStepKeepsACompleteBundle) {
   constexpr int swapStep = 6;
   for (int step = 1; step <= 7; ++step) {
@@ -332,16 +332,23 @@ TEST(UpdaterPlace, aFailedStepKeepsACompleteBundle) {
     makeBundle(source, "2.0.0", s.mark);
     Updater::placeFault = [step](int n) { return n == step; };
     size_t from = testsupport::logLines().size();
-    bool placed = Updater::placeBundle(s.app, source, "2.0.0");
+    auto placed = Updater::placeBundle(s.app, source, "2.0.0");
     Updater::placeFault = nullptr;
-    EXPECT_EQ(placed, step >= swapStep);
+    const std::string reason = "adım " + std::to_string(step) + " yapılamadı";
+    EXPECT_EQ(placed.ok(), step >= swapStep);
     EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), step >= swapStep ? "2.0.0" : "1.0.0");
     EXPECT_TRUE(Updater::complete(s.app, step >= swapStep));
     EXPECT_EQ(fs::exists(s.app + ".yeni"), step >= swapStep);  // the copy, or the old bundle left for settle
     auto lines = testsupport::logLines();
-    ASSERT_GT(lines.size(), from);
-    EXPECT_EQ(testsupport::message(lines.back()),
-              "Güncelleme yerine konamadı: adım " + std::to_string(step) + " yapılamadı");
+    if (step < swapStep) {
+      // the reason goes to the caller (the program's entry logs it), not to the log here
+      EXPECT_EQ(placed.failure().message, reason);
+      EXPECT_EQ(lines.size(), from);
+    } else {
+      // the new bundle is in place: the step that did not take is logged here
+      ASSERT_GT(lines.size(), from);
+      EXPECT_EQ(testsupport::message(lines.back()), "Güncelleme yerine konamadı: " + reason);
+    }
   }
 }
 

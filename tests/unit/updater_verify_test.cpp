@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "Updater.hpp"
+#include "UpdaterInternal.hpp"
 #include "support.hpp"
 
 using testsupport::waitForLog;
@@ -20,6 +20,7 @@ using testsupport::waitForLog;
 namespace {
 
 const std::string noKeyLine = "Güncelleme açık anahtarı pakette yok, kurulum reddedildi";
+const std::string refused = "Güncelleme dosyasının imzası doğrulanamadı; kurulmadı.";
 
 struct KeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -123,8 +124,50 @@ TEST(UpdaterBase64, strictStandardAlphabetWithPadding) {
       {"-_-_", std::nullopt},  // not the URL alphabet
       {std::string("QU\0D", 4), std::nullopt},
       {"QUJDé=", std::nullopt},
+      // bits below the last byte are not looked at: the text need not be the canonical one
+      {"QR==", std::string("A")},
+      {"QUJ=", std::string("AB")},
+      {"//8=", std::string("\xff\xff", 2)},
+      {"QUJDQQ==", std::string("ABCA")},
+      // one or two '=' close the last group, and nothing else does
+      {"=", std::nullopt},
+      {"==", std::nullopt},
+      {"QUJD=", std::nullopt},
+      {"QUJD====", std::nullopt},
+      {"QUJDQ===", std::nullopt},
+      {"QQ=A", std::nullopt},
+      {"QUJD=QQ=", std::nullopt},
+      {"QUJD.", std::nullopt},
+      // no white space anywhere, nor a NUL byte where a reader of C strings would stop
+      {"QU\tJD", std::nullopt},
+      {"\tQUJD", std::nullopt},
+      {"QUJD ", std::nullopt},
+      {"QQ== ", std::nullopt},
+      {"QQ=\n", std::nullopt},
+      {"\vQUJ", std::nullopt},
+      {std::string("QUJD\0", 5), std::nullopt},
+      {std::string("QQ=\0", 4), std::nullopt},
+      {std::string("\0QUJ", 4), std::nullopt},
+      {std::string("QUJD\0QUJD", 9), std::nullopt},
+      // characters outside the alphabet, also where a lenient reader skips them
+      {"QU*D", std::nullopt},
+      {"QUJ-", std::nullopt},
+      {"QU_D", std::nullopt},
+      {"\xff\xff\xff\xff", std::nullopt},
+      {"QUJD\x80\x80\x80\x80", std::nullopt},
+      {"QQ==\xff\xff\xff\xff", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(Updater::base64(c.text), c.bytes) << c.text;
+}
+
+// Whatever a standard encoder writes is read back to the same bytes, at every length of the last group.
+TEST(UpdaterBase64, readsBackWhatAnEncoderWrote) {
+  std::string bytes;
+  for (int n = 0; n < 200; ++n) {
+    std::string text = b64(bytes);
+    EXPECT_EQ(Updater::base64(text), bytes) << text;
+    bytes.push_back(static_cast<char>((n * 151 + 7) & 0xFF));
+  }
 }
 
 class UpdaterVerify : public ::testing::Test {
@@ -135,7 +178,7 @@ class UpdaterVerify : public ::testing::Test {
   std::string der = signDer(key.get(), package);
   std::string raw = derToRaw(der);
 
-  bool ok(std::string_view pkg, std::string_view sig) { return Updater::verifyWith(pem, pkg, sig); }
+  bool ok(std::string_view pkg, std::string_view sig) { return Updater::verifyWith(pem, pkg, sig).ok(); }
 };
 
 TEST_F(UpdaterVerify, rawAndDerSignaturesOfThePackageVerify) {
@@ -181,7 +224,11 @@ TEST_F(UpdaterVerify, anyChangeIsRefused) {
        }()},
       {"signature of other bytes", package, b64(signDer(key.get(), "başka"))},
   };
-  for (const auto& c : cases) EXPECT_FALSE(ok(c.pkg, c.sig)) << c.what;
+  for (const auto& c : cases) {
+    auto verified = Updater::verifyWith(pem, c.pkg, c.sig);
+    ASSERT_FALSE(verified) << c.what;
+    EXPECT_EQ(verified.failure(), App::fail(refused)) << c.what;  // the same words, whatever was wrong
+  }
 }
 
 TEST_F(UpdaterVerify, onlyTheShippedP256KeyCounts) {
@@ -223,20 +270,23 @@ TEST_F(UpdaterVerify, keyFileOfTheBundle) {
   EXPECT_TRUE(Updater::verify(package, b64(raw)));
   EXPECT_FALSE(Updater::verify(flipBit(package, 7, 3), b64(raw)));
 
-  // a file that is not UTF-8 text counts as unreadable
+  // a file that is not UTF-8 text counts as unreadable; a missing or unreadable key is named in
+  // the failure's detail for the log, which the check writes (the signature check logs nothing)
+  auto before = testsupport::logLines().size();
   std::ofstream(file, std::ios::binary) << pem << "\xff\xfe";
-  EXPECT_FALSE(Updater::verify(package, b64(raw)));
-  EXPECT_TRUE(waitForLog([](const std::string& m) { return m == noKeyLine; }));
+  auto unreadable = Updater::verify(package, b64(raw));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.failure(), App::fail(refused, noKeyLine));
 
   fs::remove(file);
-  auto before = testsupport::logLines().size();
-  EXPECT_FALSE(Updater::verify(package, b64(raw)));
-  EXPECT_TRUE(waitForLog([&](const std::string&) { return testsupport::logLines().size() > before; }));
-  EXPECT_EQ(testsupport::message(testsupport::logLines().back()), noKeyLine);
-  // a wrong key is refused without a log line
+  auto missing = Updater::verify(package, b64(raw));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.failure(), App::fail(refused, noKeyLine));
+  // a wrong key is refused with nothing more to say
   std::ofstream(file, std::ios::binary) << publicPem(newKey("EC", "P-256").get());
-  before = testsupport::logLines().size();
-  EXPECT_FALSE(Updater::verify(package, b64(raw)));
+  auto wrong = Updater::verify(package, b64(raw));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.failure(), App::fail(refused));
   EXPECT_EQ(testsupport::logLines().size(), before);
   fs::remove(file);
 }
@@ -253,7 +303,7 @@ TEST(UpdaterWycheproof, vectors) {
       for (const auto& t : group["tests"]) {
         std::string result = t["result"];
         ASSERT_NE(result, "acceptable") << name << " #" << t["tcId"];
-        bool got = Updater::verifyWith(pem, unhex(t["msg"]), b64(unhex(t["sig"])));
+        bool got = Updater::verifyWith(pem, unhex(t["msg"]), b64(unhex(t["sig"]))).ok();
         EXPECT_EQ(got, result == "valid") << name << " #" << t["tcId"] << " " << t["comment"].get<std::string>();
       }
     }
