@@ -27,27 +27,6 @@ constexpr double interval = 1800;
 constexpr double cartPause = 60;
 constexpr double cartLimit = 10;
 
-// Runs fn on the main thread and returns its value; on the main thread it simply calls fn.
-template <class F>
-auto runOnMainAndWait(F fn) -> std::invoke_result_t<F> {
-  using R = std::invoke_result_t<F>;
-  if (g_main_context_is_owner(g_main_context_default())) return fn();
-  std::promise<R> box;
-  App::onMain([&] {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        box.set_value();
-      } else {
-        box.set_value(fn());
-      }
-    } catch (...) {
-      box.set_exception(std::current_exception());
-    }
-  });
-  return box.get_future().get();
-}
-
 void sleepSeconds(double s) {
   std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }
@@ -108,13 +87,13 @@ void Checker::postQuit() {
 }
 
 void Checker::show(const Notice& notice) {
-  runOnMainAndWait([&] {
+  App::onMainAndWait([&] {
     if (ui.show) ui.show(notice);
   });
 }
 
 bool Checker::hidden() {
-  return runOnMainAndWait([&] { return ui.isHidden ? ui.isHidden() : true; });
+  return App::onMainAndWait([&] { return ui.isHidden ? ui.isHidden() : true; });
 }
 
 bool Checker::cartOpen() {
