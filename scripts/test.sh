@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the unit tests under ASan+UBSan and
-# the whole suite (unit and end-to-end) against the built bundle and the installed Debian package.
+# Installs what is missing, builds, and runs every test: the unit tests under ASan+UBSan, a short
+# run of every libFuzzer harness, and the whole suite (unit and end-to-end) against the built bundle
+# and the installed Debian package.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
@@ -46,6 +47,7 @@ fi
 src=$(cd "$here/.." && pwd)
 build=${RARE_BUILD_DIR:-$src/build}
 asan=${RARE_ASAN_DIR:-$src/build-asan}
+fuzz=${RARE_FUZZ_BUILD:-$src/build-fuzz}
 jobs=$(nproc)
 
 if [ "${RARE_PHASE:-build}" = build ]; then
@@ -58,6 +60,9 @@ if [ "${RARE_PHASE:-build}" = build ]; then
   bash "$src/tests/tools/newer-deb.sh" "$src" "$(ls "$build"/borvek-rare_*.deb | head -1)" "$build/yeni" >/dev/null
   cmake -S "$src" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRARE_UI=OFF -DRARE_SANITIZE=ON -DRARE_WERROR=ON >/dev/null
   cmake --build "$asan" -j "$jobs"
+  # every libFuzzer harness, built as fuzz.sh builds it, so that a change that breaks one stops here
+  configure_fuzz_build "$src" "$fuzz"
+  cmake --build "$fuzz" -j "$jobs" --target fuzz_harnesses
   [ -z "${RARE_PHASE:-}" ] || exit 0
 fi
 
@@ -66,6 +71,8 @@ status=0
 echo "== Birim testleri (ASan + UBSan) =="
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   session ctest --test-dir "$asan" -j "$jobs" --output-on-failure "$@" || status=1
+echo "== Fuzz programları (kısa çalıştırma) =="
+ctest --test-dir "$fuzz" -L '^fuzz$' -j "$jobs" --output-on-failure "$@" || status=1
 echo "== Bütün testler =="
 session ctest --test-dir "$build" -j "$jobs" --output-on-failure "$@" || status=1
 exit $status
