@@ -51,6 +51,10 @@ fuzz=${RARE_FUZZ_BUILD:-$src/build-fuzz}
 jobs=$(nproc)
 
 if [ "${RARE_PHASE:-build}" = build ]; then
+  # every libFuzzer harness, built as fuzz.sh builds it, so that a change that breaks one stops the
+  # test command (first: a rename the harnesses missed shows in a minute, not after the bundle)
+  configure_fuzz_build "$src" "$fuzz"
+  cmake --build "$fuzz" -j "$jobs" --target fuzz_harnesses
   # tests talk to loopback only: the update feed of the tested bundle is a closed local port
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRARE_WERROR=ON \
     -DRARE_FEED=https://127.0.0.1:9/borvek-rare/latest.json >/dev/null
@@ -60,9 +64,6 @@ if [ "${RARE_PHASE:-build}" = build ]; then
   bash "$src/tests/tools/newer-deb.sh" "$src" "$(ls "$build"/borvek-rare_*.deb | head -1)" "$build/yeni" >/dev/null
   cmake -S "$src" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRARE_UI=OFF -DRARE_SANITIZE=ON -DRARE_WERROR=ON >/dev/null
   cmake --build "$asan" -j "$jobs"
-  # every libFuzzer harness, built as fuzz.sh builds it, so that a change that breaks one stops here
-  configure_fuzz_build "$src" "$fuzz"
-  cmake --build "$fuzz" -j "$jobs" --target fuzz_harnesses
   [ -z "${RARE_PHASE:-}" ] || exit 0
 fi
 
