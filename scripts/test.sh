@@ -52,7 +52,7 @@ jobs=$(nproc)
 
 if [ "${RARE_PHASE:-build}" = build ]; then
   # every libFuzzer harness, built as fuzz.sh builds it, so that a change that breaks one stops the
-  # test command (first: a rename the harnesses missed shows in a minute, not after the bundle)
+  # test command (first: a rename the harnesses missed shows before the bundle and the ASan build)
   configure_fuzz_build "$src" "$fuzz"
   cmake --build "$fuzz" -j "$jobs" --target fuzz_harnesses
   # tests talk to loopback only: the update feed of the tested bundle is a closed local port
