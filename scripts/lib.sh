@@ -18,7 +18,9 @@ PACKAGES=(
 install_packages() {
   local missing=() p
   for p in "${PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    # a package whose triggers are still to run (while another package is being installed) is there
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -qE 'install ok (installed|triggers-pending|triggers-awaited)' ||
+      missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "Eksik paketler kuruluyor: ${missing[*]}"
@@ -27,6 +29,15 @@ install_packages() {
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get update -qq
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Configures the build folder of the libFuzzer harnesses (tests/fuzz/): clang with libFuzzer, ASan and
+# UBSan, without the window side. fuzz.sh fuzzes with it; the test command builds every harness in it
+# and runs each briefly.
+# usage: configure_fuzz_build SOURCE BUILD
+configure_fuzz_build() {
+  cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRARE_FUZZ=ON -DRARE_UI=OFF \
+    -DRARE_WERROR=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 }
 
 # A till never runs as root: as root, create the till's user and continue as that user on a copy

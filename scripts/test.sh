@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the unit tests under ASan+UBSan and
-# the whole suite (unit and end-to-end) against the built bundle and the installed Debian package.
+# Installs what is missing, builds, and runs every test: the unit tests under ASan+UBSan, a short
+# run of every libFuzzer harness, and the whole suite (unit and end-to-end) against the built bundle
+# and the installed Debian package.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
@@ -52,9 +53,14 @@ fi
 src=$(cd "$here/.." && pwd)
 build=${RARE_BUILD_DIR:-$src/build}
 asan=${RARE_ASAN_DIR:-$src/build-asan}
+fuzz=${RARE_FUZZ_BUILD:-$src/build-fuzz}
 jobs=$(nproc)
 
 if [ "${RARE_PHASE:-build}" = build ]; then
+  # every libFuzzer harness, built as fuzz.sh builds it, so that a change that breaks one stops the
+  # test command (first: a rename the harnesses missed shows before the bundle and the ASan build)
+  configure_fuzz_build "$src" "$fuzz"
+  cmake --build "$fuzz" -j "$jobs" --target fuzz_harnesses
   # tests talk to loopback only: the update feed of the tested bundle is a closed local port
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRARE_WERROR=ON \
     -DRARE_FEED=https://127.0.0.1:9/borvek-rare/latest.json >/dev/null
@@ -72,6 +78,8 @@ status=0
 echo "== Birim testleri (ASan + UBSan) =="
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   session ctest --test-dir "$asan" -j "$jobs" --output-on-failure "$@" || status=1
+echo "== Fuzz programları (kısa çalıştırma) =="
+ctest --test-dir "$fuzz" -L '^fuzz$' -j "$jobs" --output-on-failure "$@" || status=1
 echo "== Bütün testler =="
 session ctest --test-dir "$build" -j "$jobs" --output-on-failure "$@" || status=1
 exit $status

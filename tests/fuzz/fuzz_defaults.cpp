@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Defaults.hpp"
+#include "ScreenList.hpp"
 #include "ShellText.hpp"
 
 namespace {
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)Defaults::getBool("girisOgesiSoruldu");
   auto size_ = Defaults::getString("pencereBoyutu");
-  const ShellText::Rect area{0, 27, 1920, 1053};
+  const ScreenList::Rect area{0, 27, 1920, 1053};
   auto r = ShellText::fit(area, size_);
   if (!(r.width > 0 && r.height > 0 && r.width <= area.width && r.height <= area.height && r.x >= area.x &&
         r.y >= area.y && r.x + r.width <= area.x + area.width + 1e-6 && r.y + r.height <= area.y + area.height + 1e-6))
