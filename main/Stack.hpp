@@ -11,10 +11,8 @@
 
 namespace Stack {
 
-constexpr int pgPort = 5437;
-constexpr int appPort = 8090;
-constexpr int lanPort = 8095;
-constexpr int agentPort = 8631;
+constexpr int appPort = 8090;  // the till's own sales server, on 127.0.0.1
+constexpr int lanPort = 8095;  // the same application for the shop's network
 constexpr uint16_t discoveryPort = 8096;
 inline const std::string appUrl = "http://127.0.0.1:8090";
 // A page of the local application server: its address begins with appUrl.
