@@ -72,6 +72,11 @@ class Impostor:
 
     def close(self):
         if self.server:
+            # shut down first: a thread waiting in accept() would keep the port listening
+            try:
+                self.server.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             self.server.close()
             self.server = None
         with self.lock:
