@@ -1,6 +1,7 @@
 #include "Scale.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -242,17 +243,35 @@ void applyFormat(termios& t, const std::optional<LineFormat>& format) {
 
 App::Result<int> openPort(const std::string& path, long baud, const std::optional<LineFormat>& format) {
   std::string device(trimBlanks(path));
-  int fd = -1;
-  int err = ENOENT;  // a path with a NUL byte names no device
-  if (device.find('\0') == std::string::npos) {
-    // Close-on-exec so the till's child programs never hold the scale open.
-    fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    err = errno;
-  }
-  if (fd < 0) {
+  auto failed = [&path](int err) {
     char buf[256];
     std::string reason = strerror_r(err, buf, sizeof buf);
     return App::fail("'" + path + "' açılamadı: " + reason + ", başka uygulama kullanıyor olabilir");
+  };
+  auto notSerial = [&path] {
+    return App::fail("'" + path + "' bir seri port değil; terazi yalnızca seri port aygıtından okunur");
+  };
+  if (device.find('\0') != std::string::npos) return failed(ENOENT);  // a path with a NUL byte names no device
+  // Only a terminal character device is ever opened for reading and writing: the path itself
+  // is looked at first without opening what it names (a symbolic link as the link, a FIFO
+  // without waking a writer), and the descriptor opened is checked again before a byte is
+  // written or a line setting changed.
+  struct stat named {};
+  {
+    int look = ::open(device.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (look < 0) return failed(errno);
+    FdGuard guard{look};
+    if (fstat(look, &named) != 0) return failed(errno);
+  }
+  if (!S_ISCHR(named.st_mode)) return notSerial();
+  // Close-on-exec so the till's child programs never hold the scale open.
+  int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ELOOP ? notSerial() : failed(errno);
+  struct stat opened {};
+  bool same = fstat(fd, &opened) == 0 && S_ISCHR(opened.st_mode) && opened.st_rdev == named.st_rdev;
+  if (!same || !isatty(fd)) {
+    ::close(fd);
+    return notSerial();
   }
   termios t{};
   (void)tcgetattr(fd, &t);

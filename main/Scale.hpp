@@ -54,7 +54,9 @@ App::Result<std::optional<LineFormat>> lineFormat(const std::optional<std::strin
 void applyFormat(termios& t, const std::optional<LineFormat>& format);
 
 // Opens the device raw, non-blocking, at `baud` with the framing: the descriptor, or the failure
-// the cashier sees.
+// the cashier sees. Only a terminal character device is taken (a symbolic link is not followed);
+// a regular file, a FIFO, a socket, a directory or a character device that is no terminal is
+// refused before anything is written to it or set on it.
 App::Result<int> openPort(const std::string& path, long baud, const std::optional<LineFormat>& format = std::nullopt);
 
 // One write of the bytes when present and not empty; the result is not examined.

@@ -319,6 +319,43 @@ for port in $APP_PORT $LAN_PORT; do
   check "login.php :$port" eq "$(get http://127.0.0.1:$port/public/pos/login.php)" 200
 done
 
+# DNS rebinding: each server answers only to its own names with its own port (8090: 127.0.0.1 and
+# localhost; 8095: the machine's addresses and names); anything else, a missing Host too, gets 421
+# and exactly one line in that server's log.
+me=$(uname -n)
+lan_ip=$(hostname -I 2>/dev/null | awk '{print $1}') || true
+[[ $lan_ip == *:* ]] && lan_ip="[$lan_ip]"
+# port|Host (empty: none sent)|path
+good_hosts=("$APP_PORT|127.0.0.1:$APP_PORT" "$APP_PORT|localhost:$APP_PORT" "$APP_PORT|LocalHost:$APP_PORT"
+  "$LAN_PORT|127.0.0.1:$LAN_PORT" "$LAN_PORT|localhost:$LAN_PORT" "$LAN_PORT|[::1]:$LAN_PORT"
+  "$LAN_PORT|$me:$LAN_PORT" "$LAN_PORT|$me.local:$LAN_PORT" ${lan_ip:+"$LAN_PORT|$lan_ip:$LAN_PORT"})
+bad_hosts=("$APP_PORT|evil.example" "$APP_PORT|evil.example:$APP_PORT" "$APP_PORT|127.0.0.1" "$APP_PORT|127.0.0.1:$LAN_PORT"
+  "$APP_PORT|127.0.0.2:$APP_PORT" "$APP_PORT|localhost.:$APP_PORT" "$APP_PORT|"
+  "$LAN_PORT|evil.example" "$LAN_PORT|evil.example:$LAN_PORT" "$LAN_PORT|127.0.0.1:$APP_PORT" "$LAN_PORT|$me"
+  "$LAN_PORT|$me.evil.example:$LAN_PORT" "$LAN_PORT|")
+# host_get PORT HOST PATH: prints the status; the body is left in $T/body.
+host_get() {
+  if [[ -n $2 ]]; then get -H "Host: $2" "http://127.0.0.1:$1$3"; else get -0 -H 'Host:' "http://127.0.0.1:$1$3"; fi
+}
+refusals() { grep -c "tanınmayan Host başlığı reddedildi (421)" "$1"; }
+for row in "${good_hosts[@]}"; do
+  IFS='|' read -r port host <<<"$row"
+  check "Host kabul :$port [$host] login.php" eq "$(host_get "$port" "$host" /public/pos/login.php)" 200
+  check "Host kabul :$port [$host] customer.html" eq "$(host_get "$port" "$host" /public/pos/customer.html)" 200
+done
+for row in "${bad_hosts[@]}"; do
+  IFS='|' read -r port host <<<"$row"
+  log=$T/php.log
+  [[ $port == "$LAN_PORT" ]] && log=$T/php-lan.log
+  for path in /public/pos/login.php /public/shared/assets/logo/zenarteks-logo.webp /; do
+    before=$(refusals "$log")
+    check "Host reddedilir :$port [$host] $path" eq "$(host_get "$port" "$host" "$path")" 421
+    check "Host reddi Türkçe :$port [$host] $path" eq "$(cat "$T/body")" "Bu sunucuya bu adla ulaşılmaz"
+    check "Host reddi günlükte bir satır :$port [$host] $path" eq "$(($(refusals "$log") - before))" 1
+  done
+done
+check "Host reddi satırı adı gösterir" has "$(cat "$T/php.log")" "8090 portunda tanınmayan Host başlığı reddedildi (421): evil.example:8090"
+
 U=http://127.0.0.1:$APP_PORT/public/pos
 JAR=$T/cookies
 code=$(curl -s -D "$T/headers" -o "$T/body" -w '%{http_code}' "$U/login.php")
@@ -444,6 +481,22 @@ check "ağda PIN bağlantısı yok" eval '! grep -q "kasiyerler.php" "$T/body"'
 check "ağ oturumuyla satış (garson terminali)" eq "$(curl -s -o "$T/sale.json" -w '%{http_code}' -b "$LJAR" -H 'Content-Type: application/json' \
   --data-binary '{"uuid":"5f0c6a52-7d1e-4c39-9a55-2d8f0e6b1c09","odeme":"kart","satirlar":[{"kod":"EKM-01","miktar":1}]}' "$L/api.php?islem=satis")" 200
 psql_q -c "DELETE FROM satislar WHERE uuid = '5f0c6a52-7d1e-4c39-9a55-2d8f0e6b1c09'" >/dev/null
+# Many addresses of the shop's network (here 127.0.0.x: the LAN server sees each as another client):
+# 19 failures leave the cashier's login open, the 20th closes it for every address for ten
+# minutes, logged once; the till's own screen still logs the cashier in.
+from_addr() { curl -s --interface "127.0.0.$1" -o "$T/body" -w '%{http_code}' --data-urlencode "ad=$2" --data-urlencode "pin=$3" "$L/login.php"; }
+for i in $(seq 0 18); do
+  check "çok adresten yanlış PIN $i" eq "$(from_addr $((10 + i / 4)) 'Ayşe <b>' 111111)" 401
+done
+check "19 hatada giriş açık" eq "$(from_addr 20 'Ayşe <b>' 482915)" 303
+check "20. hata" eq "$(from_addr 21 'Ayşe <b>' 111111)" 401
+check "20 hatadan sonra doğru PIN'le de kilitli" eq "$(from_addr 22 'Ayşe <b>' 482915)|$(from_addr 23 'Ayşe <b>' 482915)" "429|429"
+check "kasiyer kilidinde Türkçe uyarı" eval 'grep -q "10 dakika sonra yeniden deneyin" "$T/body"'
+check "başka kasiyer kilitli değil" eq "$(from_addr 22 Zeynep 111111)" 401
+check "kasiyer kilidi günlükte bir kez" eq "$(grep -c '"Ayşe <b>" kasiyerinin ağdan girişi 10 dakika kapatıldı: 10 dakikada 20 hatalı PIN, 6 adresten' "$T/php-lan.log")" 1
+check "kasada adla giriş kilitten etkilenmez" eq "$(curl -s -o /dev/null -w '%{http_code}' --data-urlencode 'ad=Ayşe <b>' "$U/login.php")" 303
+psql_q -c "UPDATE giris_denemeleri SET zaman = zaman - interval '10 minutes 1 second'" >/dev/null
+check "kilit on dakika sonra kalkar" eq "$(from_addr 23 'Ayşe <b>' 482915)" 303
 check "PIN silinir" eq "$(pin_form --data-urlencode "csrf=$TOKEN" -d islem=sil --data-urlencode 'ad=Ayşe <b>')" 303
 check "silinen PIN'le giriş olmaz" eq "$(lan_login 'Ayşe <b>' 482915)" 401
 
@@ -478,10 +531,31 @@ bad_scale=(
   'istek metninde denetim karakteri|{"komut":"W\r"}|istek metni'
   'bağlantı metin|{"bagli":"true"}|bağlantı'
 )
+# Only a name the port list can give (/dev/ttyUSB*, /dev/ttyACM*, /dev/ttyS*): never a file the
+# till writes to, a terminal of another program or a path that only starts like a port.
+for port in "$APP/public/pos/login.php" /dev/pts/0 /dev/ttyUSB0/../x /dev/../dev/ttyUSB0 /dev/ttyUSB0/ /dev/ttyUSB \
+  /dev/tty /dev/null "/dev/ttyS0 " ttyUSB0 /tmp/ttyUSB0 /dev/serial/by-id/usb-1a86-port0 /dev/ttyUSB0x '/dev/ttyUSB0\u0000'; do
+  bad_scale+=("port $port|{\"port\":\"$port\"}|port")
+done
+# Printable ASCII and the escapes \n \r \t \xHH \\ only.
+for req in '\u0000' '\u001b[2J' 'W\u007f' 'ağırlık' 'W\\q' 'W\\' '\\x4' '\\xZZ' '\\u0041' "$(printf 'P%.0s' {1..201})"; do
+  bad_scale+=("istek ${req:0:20}|{\"komut\":\"$req\"}|istek metni")
+done
 for row in "${bad_scale[@]}"; do
   IFS='|' read -r name body field <<<"$row"
   check "terazi ayarı reddedilir: $name" eq "$(tpost "$body")|$(json "$T/terazi.json" hata)" "400|Terazi ayarı geçersiz: $field"
 done
+# The set-up is made on the till itself: a PIN session of the shop's network may read it, never set it.
+attack='{"port":"'$APP'/public/pos/login.php","baud":9600,"komut":"<?php system('"'id'"'); ?>","bagli":true}'
+for body in "$attack" '{"port":"/dev/ttyUSB0","bagli":true}'; do
+  check "terazi ayarı ağdan yazılmaz: $body" eq "$(curl -s -o "$T/terazi.json" -w '%{http_code}' -b "$LJAR" -H 'Content-Type: application/json' \
+    --data-binary "$body" "$L/api.php?islem=terazi")|$(json "$T/terazi.json" hata)" "403|Terazi ayarı yalnızca kasanın kendi ekranından değiştirilebilir"
+done
+check "terazi ayarı ağdan okunur" eq "$(curl -s -o "$T/terazi.json" -w '%{http_code}' -b "$LJAR" "$L/api.php?islem=terazi")" 200
+check "saldırı ayarı kasada da reddedilir" eq "$(tpost "$attack")|$(json "$T/terazi.json" hata)" "400|Terazi ayarı geçersiz: port"
+check "reddedilen terazi ayarları kaydedilmedi" eq "$(psql_q -c "SELECT count(*) FROM ayarlar WHERE anahtar = 'terazi'")" 0
+check "bütün kaçışlar ve ACM portu" eq "$(tpost '{"port":"/dev/ttyACM0","komut":"\\x05W\\r\\n\\t\\\\ ~"}')|$(json "$T/terazi.json" terazi.komut)" '200|\x05W\r\n\t\\ ~'
+check "boş port (bağlantısız ayar)" eq "$(tpost '{"port":"","bagli":false}')" 200
 check "terazi ayarı yazılır" eq "$(tpost '{"port":"/dev/ttyUSB0","baud":4800,"format":"7E1","komut":" W\\r ","bagli":true}')" 200
 terazi -b "$JAR" >/dev/null
 check "terazi ayarı okunur" eq "$(json "$T/terazi.json" terazi.port)|$(json "$T/terazi.json" terazi.baud)|$(json "$T/terazi.json" terazi.format)|$(json "$T/terazi.json" terazi.komut)|$(json "$T/terazi.json" terazi.bagli)" "/dev/ttyUSB0|4800|7E1| W\\r |true"

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Pop-ups, load failures and the screen list with two screens: the sales screen; the screen list
+# Pop-ups, load failures and the screen list with two screens: the sales screen (with a scale
+# set-up that names the installed login page: refused from the shop's network, refused by the
+# till when it comes from the database, the page unchanged); the screen list
 # with the second screen left of and above the primary; the customer display on the second screen
 # (replaced by a later one, closed by its own page, sizes out of range, no features); other pop-ups
 # in the sales view itself; the page's alert and confirm; the editing shortcuts, whose keydown the
@@ -16,6 +18,21 @@ WORK="960 30 948 1050"  # the primary screen's work area
 # ---- the real sales screen
 start_till
 wait_log "php.err\] .*GET /public/pos/login\.php" 120
+# ... with the scale attack: a set-up whose port is the installed login page and whose request is
+# PHP code. A PIN session of the shop's network cannot store it; stored in the database as if it
+# had slipped in, the page's scale_open is refused by the till and login.php stays as it was.
+target=$DATA/app/public/pos/login.php
+before=$(sha256sum <"$target")
+wait_port 8095 30
+[ "$(set_pin Deneme 482915)" = 303 ] && [ "$(sales_page 8095 482915)" = 200 ] || fail "ağ oturumu açılamadı"
+attack='{"port":"'$target'","baud":9600,"format":"","komut":"<?php system('"'id'"'); ?>","bagli":true}'
+code=$(curl -s -o "$E2E_ROOT/terazi.json" -w '%{http_code}' -b "$E2E_ROOT/jar-8095" -H 'Content-Type: application/json' \
+  --data-binary "$attack" "http://127.0.0.1:8095/public/pos/api.php?islem=terazi")
+[ "$code" = 403 ] || fail "terazi ayarı ağdan kaydedildi: $code $(cat "$E2E_ROOT/terazi.json")"
+printf "INSERT INTO ayarlar (anahtar, deger) VALUES ('terazi', :'v');\n" |
+  PGPASSWORD=$(secret-tool lookup service com.zenarteks.borvekkasa account postgres) \
+  "$RARE_BUNDLE/resources/pgsql/bin/psql" -h 127.0.0.1 -p 5437 -U postgres -d borvek -XAtq -v ON_ERROR_STOP=1 \
+    -v v="$attack" >/dev/null || fail "terazi ayarı veritabanına yazılamadı"
 wait_until 20 "kasa penceresi görünmedi" visible
 win=$(main_window)
 [ "$(geometry "$win")" = "$WORK" ] || fail "pencereBoyutu=-5x10: pencere çalışma alanını doldurmuyor: $(geometry "$win")"
@@ -25,7 +42,10 @@ xdotool type --delay 40 "Ayşe Kasiyer"
 xdotool key Return
 wait_log "php.err\] .*\[200\]: GET /public/pos/index\.php" 30
 wait_log "php.err\] .*GET /public/pos/assets/pos\.js" 30
+wait_log "komut hatası: scale_open: '$target' bir seri port değil; terazi yalnızca seri port aygıtından okunur" 30
 sleep 2
+[ "$(sha256sum <"$target")" = "$before" ] || fail "terazi ayarı login.php'yi değiştirdi"
+pass "terazi saldırısı: ağdan 403, veritabanından gelen ayarı kasa reddetti, login.php aynı"
 # a few goods in the cart
 for at in "98 220" "273 220" "273 220" "98 525"; do
   xdotool mousemove --window "$win" $at click 1

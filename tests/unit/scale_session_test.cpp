@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -502,6 +505,68 @@ TEST_F(ScaleSession, ProbeClosesItsDescriptor) {
   int before = openFds();
   scale.probe(sim.path, 9600, std::nullopt).value();
   EXPECT_EQ(openFds(), before);
+}
+
+// Only a terminal is a scale's line. Whatever else a port names (a file the till's user can
+// write, directly or through a link, a FIFO, a socket, a directory, a character device that is
+// no terminal, even a link to a real terminal) is refused by the open, the probe and the
+// session with the same message, before a byte is written: files stay as they were and a reader
+// of the FIFO or the terminal behind the link gets nothing. The terminal itself still opens.
+TEST_F(ScaleSession, OnlyATerminalIsOpened) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("rare-scale-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "klasor");
+  const std::string page = "<?php echo 'kasa'; ?>\n";
+  auto contents = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::ofstream(dir / "login.php", std::ios::binary) << page;
+  fs::create_symlink(dir / "login.php", dir / "bag");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  int fifoReader = ::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);  // would get what is written
+  ASSERT_GE(fifoReader, 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, (dir / "soket").c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ScaleSim sim(ScaleSim::Mode::silent);
+  fs::create_symlink(sim.path, dir / "pty-bag");
+
+  const std::string request = "<?php system('id'); ?>";
+  for (const fs::path& p : {dir / "login.php", dir / "bag", dir / "fifo", dir / "soket", dir / "klasor",
+                            fs::path("/dev/null"), fs::path("/dev/zero"), dir / "pty-bag"}) {
+    for (const std::string& given : {p.string(), " " + p.string() + "\t"}) {
+      SCOPED_TRACE(given);
+      const std::string want = "'" + given + "' bir seri port değil; terazi yalnızca seri port aygıtından okunur";
+      EXPECT_EQ(errorOf(Scale::openPort(given, 9600, Scale::LineFormat{7, 'E', 2})), want);
+      auto t0 = Clock::now();
+      EXPECT_EQ(errorOf(scale.probe(given, 9600, request)), want);
+      EXPECT_LT(msSince(t0), Scale::probeMs);  // refused without a window
+      EXPECT_EQ(errorOf(scale.open(given, 9600, request)), want);
+      EXPECT_FALSE(scale.line());
+    }
+  }
+  EXPECT_EQ(contents(dir / "login.php"), page);
+  EXPECT_TRUE(fs::is_symlink(dir / "bag"));
+  char byte;
+  EXPECT_LE(::read(fifoReader, &byte, 1), 0);
+  EXPECT_EQ(sim.drain(), 0u);
+  termios t{};
+  ASSERT_EQ(tcgetattr(sim.slave(), &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B1200));  // the link did not set the line
+  ::close(fifoReader);
+  ::close(sock);
+  fs::remove_all(dir);
+
+  // the terminal itself, named directly
+  EXPECT_EQ(json::parse(scale.probe(sim.path, 9600, "P").value())["bytes"], 0);
+  EXPECT_EQ(scale.open(sim.path, 9600, "P").value(), "{\"ok\":true}");
+  EXPECT_EQ(json::parse(scale.read().value())["connected"], true);
+  scale.close();
+  EXPECT_EQ(sim.drain(), 2u);  // one request each from the probe and the read
 }
 
 // Each step: the scale's answer to one reading and the reply expected.

@@ -3,7 +3,7 @@
 //   POST ?islem=satis  {uuid, odeme, satirlar: [{kod, miktar}]}  stores a finished sale
 //   POST ?islem=ekran  {satirlar, toplam, durum, kapat}           what the customer display shows
 //   GET  ?islem=ekran                                             read by the customer display
-//   POST ?islem=terazi {port, baud, format, komut, bagli}         the till's scale set-up
+//   POST ?islem=terazi {port, baud, format, komut, bagli}         the till's scale set-up (on the till only)
 //   GET  ?islem=terazi                                            read by the sales screen at its start
 declare(strict_types=1);
 
@@ -47,7 +47,13 @@ function displayState(array $in, ?array $old): array
     ];
 }
 
-/** The scale set-up as the sales screen sends it, checked field by field. */
+/**
+ * The scale set-up as the sales screen sends it, checked field by field. The till
+ * opens the port read-write and sends the request to it at every page load: the
+ * port must be one the till's port list can offer (a serial device of
+ * /dev/ttyUSB*, /dev/ttyACM* or /dev/ttyS*, or none), the request printable ASCII
+ * with the escapes the till knows (\n \r \t \xHH and \\ for a backslash).
+ */
 function scaleSettings(array $in): array
 {
     $port = $in['port'] ?? '';
@@ -56,12 +62,12 @@ function scaleSettings(array $in): array
     $request = $in['komut'] ?? '';
     $open = $in['bagli'] ?? false;
     $bad = match (true) {
-        !is_string($port) || Clean::line($port, 200) !== $port => 'port',
+        !is_string($port) || !preg_match('#^(?:/dev/tty(?:USB|ACM|S)[0-9]{1,3})?$#D', $port) => 'port',
         !is_int($baud) || $baud < 300 || $baud > 4000000 => 'hız',
         !is_string($format) || !preg_match('/^(?:|8N[12]|7E[12]|7O[12]|8E[12]|8O[12])$/D', $format) => 'hat biçimi',
         // the request keeps its blanks: they are sent to the scale
-        !is_string($request) || !preg_match('//u', $request) || preg_match('/[\x00-\x1F\x7F]/', $request)
-            || preg_match_all('/./us', $request) > 200 => 'istek metni',
+        !is_string($request) || strlen($request) > 200
+            || !preg_match('/^(?:[\x20-\x5B\x5D-\x7E]|\\\\(?:[nrt\\\\]|x[0-9A-Fa-f]{2}))*$/D', $request) => 'istek metni',
         !is_bool($open) => 'bağlantı',
         default => null,
     };
@@ -111,6 +117,10 @@ try {
             throw new IstekHatasi('Oturum kapalı; yeniden giriş yapın', 401);
         }
         $post = ($_SERVER['REQUEST_METHOD'] ?? '') === 'POST';
+        if ($post && !Web::onTill()) {
+            // the set-up names a device the till writes to: it is made on the till itself
+            throw new IstekHatasi('Terazi ayarı yalnızca kasanın kendi ekranından değiştirilebilir', 403);
+        }
         $settings = $post ? scaleSettings(Web::body()) : null;
         $c = Db::connect();
         if ($post) {

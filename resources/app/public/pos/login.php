@@ -1,7 +1,8 @@
 <?php
 // Cashier login. On the till's own screen (127.0.0.1:8090) the name is enough;
 // on the shop's network (8095) the cashier's PIN is asked too, and failures
-// are limited per address and cashier. ?logout=1 ends the session and shows
+// are limited per address and cashier and per cashier across all addresses
+// (Cashiers::login). ?logout=1 ends the session and shows
 // the form again. Every GET answers at once and never touches the database:
 // the till's error page polls this address to learn that the local server is back.
 declare(strict_types=1);
