@@ -25,19 +25,7 @@ wait_sales() {
 }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
-root=$(mktemp -d /tmp/rare-bench-XXXXXX)
-export XDG_DATA_HOME=$root/data XDG_CONFIG_HOME=$root/config
-data=$XDG_DATA_HOME/BorvekRare
-till=
-stop_all() {
-  set +e
-  [ -n "$till" ] && kill -TERM "$till" 2>/dev/null && while kill -0 "$till" 2>/dev/null; do sleep 0.05; done
-  till=
-  pkill -f "^$res/php/php " 2>/dev/null
-  [ -f "$data/pgdata/postmaster.pid" ] && "$res/pgsql/bin/pg_ctl" stop -D "$data/pgdata" -m fast -w >/dev/null 2>&1
-  set -e
-}
-trap 'stop_all; pkill -f "$data/agent/borvek-agent.js"; rm -rf "$root"' EXIT
+bench_data_folder
 
 # start_till: starts the till and waits for the sales screen; the time it took in $took
 start_till() {

@@ -11,19 +11,7 @@ res=$RARE_BUNDLE/resources
 . "$(dirname "$0")/lib/stack.sh"
 if { exec 9>>/tmp/rare-e2e.lock; } 2>/dev/null; then flock 9; fi
 
-root=$(mktemp -d /tmp/rare-bench-XXXXXX)
-export XDG_DATA_HOME=$root/data XDG_CONFIG_HOME=$root/config
-data=$XDG_DATA_HOME/BorvekRare
-till=
-stop_all() {
-  set +e
-  [ -n "$till" ] && kill -TERM "$till" 2>/dev/null && while kill -0 "$till" 2>/dev/null; do sleep 0.05; done
-  till=
-  pkill -f "^$res/php/php " 2>/dev/null
-  [ -f "$data/pgdata/postmaster.pid" ] && "$res/pgsql/bin/pg_ctl" stop -D "$data/pgdata" -m fast -w >/dev/null 2>&1
-  set -e
-}
-trap 'stop_all; pkill -f "$data/agent/borvek-agent.js"; rm -rf "$root"' EXIT
+bench_data_folder
 
 # the till makes the data folder, the cluster and its key once
 "$RARE_BUNDLE/bin/borvek-rare" --arkaplan >/dev/null 2>&1 &

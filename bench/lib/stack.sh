@@ -31,3 +31,22 @@ start_web_by_hand() {
     BORVEK_PG_BIN="$res/pgsql/bin" PGCLIENTENCODING=UTF8 PHP_CLI_SERVER_WORKERS=2 "${tls[@]}" \
     "$res/php/php" -S "$address" -t "$data/app" "$data/app/sys/srv.sys" >/dev/null 2>&1) &
 }
+
+# bench_data_folder: a data folder of the benchmark's own ($root, $data), the till's process in
+# $till, and stop_all, which stops the till and whatever it or start_stack_by_hand started; all of it
+# goes when the benchmark ends. Needs $res (the bundle's resources).
+bench_data_folder() {
+  root=$(mktemp -d /tmp/rare-bench-XXXXXX)
+  export XDG_DATA_HOME=$root/data XDG_CONFIG_HOME=$root/config
+  data=$XDG_DATA_HOME/BorvekRare
+  till=
+  trap 'stop_all; pkill -f "$data/agent/borvek-agent.js"; rm -rf "$root"' EXIT
+}
+stop_all() {
+  set +e
+  [ -n "$till" ] && kill -TERM "$till" 2>/dev/null && while kill -0 "$till" 2>/dev/null; do sleep 0.05; done
+  till=
+  pkill -f "^$res/php/php " 2>/dev/null
+  [ -f "$data/pgdata/postmaster.pid" ] && "$res/pgsql/bin/pg_ctl" stop -D "$data/pgdata" -m fast -w >/dev/null 2>&1
+  set -e
+}

@@ -34,13 +34,7 @@ owner=$(ss -ltnH 'sport = :5437' -e | grep -o 'uid:[0-9]*' | head -1)
 [ -n "$owner" ] && [ "$owner" != "uid:$(id -u)" ] || fail "dinleyici başka hesabın değil ($owner)"
 start_till --arkaplan
 wait_log "HATA: 5437 portu bu bilgisayardaki başka bir kullanıcının uygulaması tarafından kullanılıyor, Borvek başlatılamadı\." 120
-end=$((SECONDS + 20))
-until w=$(xdotool search --sync --onlyvisible --pid "$TILL_PID" --name 'Borvek Rare' 2>/dev/null | tail -1) && [ -n "$w" ]; do
-  [ $SECONDS -lt $end ] || fail "uyarı penceresi yok"
-  sleep 0.3
-done
-xdotool windowactivate --sync "$w" key Return 2>/dev/null || xdotool key --window "$w" Return
-wait_gone "$TILL_PID" 60
+dismiss_alert
 [ "$(other report)" = "[]" ] || fail "kasa başka hesabın 5437'sine bağlandı: $(other report)"
 port_closed 8090 && port_closed 8095 || fail "web sunucuları başlatıldı"
 pass "başka hesabın tuttuğu 5437: port adıyla uyarı, hiçbir alt süreç bağlanmadı"

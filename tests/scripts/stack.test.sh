@@ -193,13 +193,6 @@ mark_log
 start_till --arkaplan
 wait_log "HATA: 8090 portu başka bir uygulama tarafından kullanılıyor, Borvek başlatılamadı\. +Sistem İzleyicisi" 120
 # the critical alert waits for the cashier; dismissing it ends the till
-end=$((SECONDS + 20))
-until w=$(xdotool search --sync --onlyvisible --pid "$TILL_PID" --name 'Borvek Rare' 2>/dev/null | tail -1) && [ -n "$w" ]; do
-  [ $SECONDS -lt $end ] || fail "uyarı penceresi yok"
-  sleep 0.3
-done
-kill -0 "$TILL_PID" || fail "uyarı kapanmadan çıktı"
-xdotool windowactivate --sync "$w" key Return 2>/dev/null || xdotool key --window "$w" Return
-wait_gone "$TILL_PID" 60
+dismiss_alert
 kill "$squatter"
 pass "başka programın tuttuğu 8090: ölümcül uyarı, onaydan sonra çıkış"

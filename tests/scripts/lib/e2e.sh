@@ -109,6 +109,19 @@ post_sale() {
     "http://127.0.0.1:$1/public/pos/api.php?islem=satis" || true
 }
 
+# dismiss_alert: the till's critical alert waits for the cashier; it is confirmed, and the till then
+# ends (wait_gone).
+dismiss_alert() {
+  local end=$((SECONDS + 20)) w
+  until w=$(xdotool search --sync --onlyvisible --pid "$TILL_PID" --name 'Borvek Rare' 2>/dev/null | tail -1) && [ -n "$w" ]; do
+    [ $SECONDS -lt $end ] || fail "uyarı penceresi yok"
+    sleep 0.3
+  done
+  kill -0 "$TILL_PID" || fail "uyarı kapanmadan çıktı"
+  xdotool windowactivate --sync "$w" key Return 2>/dev/null || xdotool key --window "$w" Return
+  wait_gone "$TILL_PID" 60
+}
+
 port_closed() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # Windows of the till on the X display (visible ones only with --onlyvisible).
