@@ -136,7 +136,7 @@ start_till --arkaplan
 wait_log "veritabanına bağlanılamadı, 2 sn sonra yeniden denenecek: " 60
 wait "$staller"
 wait_log "8090 hazır" 120
-[ "$(count_log "parola kümenin özel soketi üzerinden yenileniyor")" = 1 ] || fail "dolu sunucu parola kurtarmasına yol açtı"
+[ "$(count_log "veritabanı parolayı kabul etmiyor; parola kümenin özel soketi üzerinden yenileniyor")" = 1 ] || fail "dolu sunucu parola kurtarmasına yol açtı"
 [ "$(dbpass)" = "$P3" ] || fail "parola değişti"
 [ "$(sales_page 8090)" = 200 ] && [ "$(post_sale 8090 "$(cat /proc/sys/kernel/random/uuid)")" = 200 ] \
   || fail "bağlantı yuvaları boşalınca satış alınamadı"
