@@ -118,9 +118,7 @@ App::Result<void> startPostgres() {
     if (auto made = initCluster(); !made) return made;
   }
   if (auto tls = clusterTls(); !tls) return tls;
-  const std::string options = "-p " + std::to_string(pgPort) +
-                              " -c listen_addresses=127.0.0.1 -c unix_socket_directories='' -c jit=off" +
-                              pgTlsOptions();
+  const std::string options = pgServerOptions();
   if (portOpen(pgPort)) {
     auto r = App::run(pgBin() + "/pg_ctl", {"status", "-D", data}, "pg_ctl status", {}, std::nullopt, 15, true);
     if (App::statusOf(r) == 0) {

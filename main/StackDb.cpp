@@ -188,10 +188,8 @@ App::Result<void> recover(const std::string& password) {
   (void)pgCtl({"stop", "-m", "fast", "-w", "-t", "30"}, "pg_ctl stop");
   if (!done) return done;
   if (auto written = writeHba(); !written) return written;
-  if (auto started = pgCtl(
-          {"start", "-l", App::support() + "/pg.log", "-w", "-t", "90", "-o",
-           "-p " + port + " -c listen_addresses=127.0.0.1 -c unix_socket_directories='' -c jit=off" + pgTlsOptions()},
-          "pg_ctl start");
+  if (auto started =
+          pgCtl({"start", "-l", App::support() + "/pg.log", "-w", "-t", "90", "-o", pgServerOptions()}, "pg_ctl start");
       !started)
     return started;
   if (!waitPort(pgPort, 30)) return App::fail("", "veritabanı portu açılmadı (" + port + ")");

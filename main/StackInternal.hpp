@@ -71,9 +71,11 @@ int workerCount(long processors);
 // The cluster's TLS (StackTls.cpp): its own certificate authority, made inside the cluster folder at
 // the first start; the server's options that turn TLS on; what every client needs to check the server
 // before it sends the password.
-std::string pgCaFile();      // pgData + "/borvek-ca.crt"
-std::string pgTlsOptions();  // appended to the server's -o options
-App::Env pgClientEnv();      // PGSSLMODE=verify-full, PGSSLROOTCERT, PGCHANNELBINDING=require
+std::string pgCaFile();  // pgData + "/borvek-ca.crt"
+// pg_ctl's -o options of the server as the till runs it: port 5437 on 127.0.0.1 only, no Unix
+// socket, no JIT, TLS with the cluster's own key
+std::string pgServerOptions();
+App::Env pgClientEnv();  // PGSSLMODE=verify-full, PGSSLROOTCERT, PGCHANNELBINDING=require
 App::Result<void> clusterTls();
 // The running server was started with TLS (its postmaster.opts say so).
 bool serverHasTls(std::string_view postmasterOpts);

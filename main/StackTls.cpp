@@ -90,8 +90,10 @@ std::string pgCaFile() {
   return pgData() + "/borvek-ca.crt";
 }
 
-std::string pgTlsOptions() {
-  return std::string(" -c ssl=on -c ssl_cert_file='") + serverCertName + "' -c ssl_key_file='" + serverKeyName + "'";
+std::string pgServerOptions() {
+  return "-p " + std::to_string(pgPort) +
+         " -c listen_addresses=127.0.0.1 -c unix_socket_directories='' -c jit=off -c ssl=on -c ssl_cert_file='" +
+         serverCertName + "' -c ssl_key_file='" + serverKeyName + "'";
 }
 
 bool serverHasTls(std::string_view postmasterOpts) {
