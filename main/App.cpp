@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -321,6 +322,10 @@ bool isExecutable(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+uint64_t diskReserve(uint64_t total) {
+  return std::max<uint64_t>(uint64_t(512) << 20, total / 20);
 }
 
 namespace {

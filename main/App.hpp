@@ -103,6 +103,11 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view content);
 bool isExecutable(const std::string& path);
 bool exists(const std::string& path);
 
+// Free space the till keeps on the data folder's file system for its database and log: 512 MiB or
+// 5 % of the file system (`total` bytes), whichever is larger. Below it the cashier is warned, and an
+// update download never eats into it.
+uint64_t diskReserve(uint64_t total);
+
 // Child process runner.
 using Env = std::map<std::string, std::string>;
 
@@ -124,6 +129,8 @@ struct Proc {
   int pid() const;
   // Waits up to `seconds` for the end; returns the status (exit code or signal number), or none.
   std::optional<int> wait(double seconds) const;
+  // How the child ended, for the log: "çıkış kodu N" or "sinyal N (SIGNAME)"; "" while it runs.
+  std::string ending() const;
 
   struct State;
   std::shared_ptr<State> state;

@@ -24,6 +24,7 @@ struct Proc::State {
   std::condition_variable cv;
   pid_t pid = -1;
   bool exited = false;
+  bool signaled = false;
   int status = 0;
 };
 
@@ -63,6 +64,7 @@ void startWaiter(const std::shared_ptr<Proc::State>& s) {
     while (::waitpid(s->pid, &st, 0) < 0 && errno == EINTR) {
     }
     s->status = decodeStatus(st);
+    s->signaled = WIFSIGNALED(st);
     s->exited = true;
     s->cv.notify_all();
   }).detach();
@@ -225,6 +227,15 @@ std::optional<int> Proc::wait(double seconds) const {
   bool done = state->cv.wait_for(g, std::chrono::duration<double>(seconds), [&] { return state->exited; });
   if (!done) return std::nullopt;
   return state->status;
+}
+
+std::string Proc::ending() const {
+  if (!state) return "";
+  std::lock_guard g(state->m);
+  if (!state->exited) return "";
+  if (!state->signaled) return "çıkış kodu " + std::to_string(state->status);
+  const char* name = ::sigabbrev_np(state->status);
+  return "sinyal " + std::to_string(state->status) + (name ? std::string(" (SIG") + name + ")" : "");
 }
 
 ProcPtr proc(const std::string& path, const std::vector<std::string>& args, const Env& env,

@@ -1,10 +1,12 @@
 // Stack layout, ports, the environment of the scripts and the owned children.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <sstream>
@@ -41,14 +43,28 @@ void own(App::ProcPtr p) {
   state().owned.push_back(std::move(p));
 }
 
+void ownInstead(const App::ProcPtr& was, App::ProcPtr now) {
+  std::lock_guard g(state().ownedLock);
+  std::erase(state().owned, was);
+  if (now) state().owned.push_back(std::move(now));
+}
+
 bool portOpen(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // a listener that never accepts (its queue full) must not hold the caller for the kernel's long
+  // connect timeout: a second is plenty on loopback
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (!ok && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t size = sizeof error;
+    ok = ::poll(&p, 1, 1000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+  }
   ::close(fd);
   return ok;
 }
@@ -97,18 +113,20 @@ std::vector<Socket> parseProcNet(std::string_view text, bool udp) {
   return out;
 }
 
-std::optional<int> foreignHolder(const std::vector<Socket>& tcp, const std::vector<Socket>& udp, unsigned self) {
+std::optional<int> foreignHolder(const std::vector<Socket>& tcp, const std::vector<Socket>& udp, unsigned self,
+                                 std::optional<int> only) {
   auto held = [self](const std::vector<Socket>& list, int port) {
     return std::any_of(list.begin(), list.end(),
                        [&](const Socket& s) { return s.listening && s.port == port && s.uid != self; });
   };
+  if (only) return held(tcp, *only) ? only : std::nullopt;
   for (int port : {pgPort, appPort, lanPort, agentPort})
     if (held(tcp, port)) return port;
   if (held(udp, discoveryPort)) return discoveryPort;
   return std::nullopt;
 }
 
-App::Result<void> checkPortOwners() {
+App::Result<void> checkPortOwners(std::optional<int> only) {
   auto read = [](const char* name, bool udp) {
     auto text = App::readFile(std::string("/proc/net/") + name);
     return text ? parseProcNet(*text, udp) : std::vector<Socket>{};
@@ -117,7 +135,7 @@ App::Result<void> checkPortOwners() {
   auto udp = read("udp", true), udp6 = read("udp6", true);
   tcp.insert(tcp.end(), tcp6.begin(), tcp6.end());
   udp.insert(udp.end(), udp6.begin(), udp6.end());
-  auto port = foreignHolder(tcp, udp, ::getuid());
+  auto port = foreignHolder(tcp, udp, ::getuid(), only);
   if (!port) return {};
   return App::fail(std::to_string(*port) +
                        " portu bu bilgisayardaki başka bir kullanıcının uygulaması tarafından kullanılıyor, Borvek "

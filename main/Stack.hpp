@@ -31,7 +31,8 @@ void afterBoot(std::function<void(bool)> then);
 void onProgress(std::function<void(const std::string&)> hook);
 // Runs the background sync now instead of at its next minute.
 void syncNow();
-// Stops what the stack started, in order: web servers and scripts, then the database server.
+// Stops what the stack started, in order: first the watch that restarts servers, then the web
+// servers and scripts, then the database server.
 void shutdown();
 
 }  // namespace Stack

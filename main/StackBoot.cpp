@@ -33,15 +33,20 @@ void progress(const std::string& text) {
   if (hook) hook(text);
 }
 
-}  // namespace
-
-std::string killPattern() {
+// The runtime's path at the start of a command line, its regex characters escaped.
+std::string runtimePattern() {
   std::string out = "^";
   for (char c : php()) {
     if (std::string_view(".[]{}()\\*+?^$|").find(c) != std::string_view::npos) out += '\\';
     out += c;
   }
-  return out + "( |$)";
+  return out;
+}
+
+}  // namespace
+
+std::string killPattern() {
+  return runtimePattern() + "( |$)";
 }
 
 void onProgress(std::function<void(const std::string&)> hook) {
@@ -118,7 +123,6 @@ App::Result<void> startPostgres() {
     if (auto made = initCluster(); !made) return made;
   }
   if (auto tls = clusterTls(); !tls) return tls;
-  const std::string options = pgServerOptions();
   if (portOpen(pgPort)) {
     auto r = App::run(pgBin() + "/pg_ctl", {"status", "-D", data}, "pg_ctl status", {}, std::nullopt, 15, true);
     if (App::statusOf(r) == 0) {
@@ -130,17 +134,41 @@ App::Result<void> startPostgres() {
                              {}, std::nullopt, 40, true));
     }
   }
+  if (auto launched = launchPostgres(); !launched) return launched;
+  return lockDatabase();
+}
+
+App::Result<void> launchPostgres() {
+  const std::string options = pgServerOptions();
   setAsideStaleLock();
   App::log("PostgreSQL başlatılıyor (" + std::to_string(pgPort) + ")");
   auto r = App::run(pgBin() + "/pg_ctl",
-                    {"start", "-D", data, "-l", App::support() + "/pg.log", "-w", "-t", "90", "-o", options},
+                    {"start", "-D", pgData(), "-l", App::support() + "/pg.log", "-w", "-t", "90", "-o", options},
                     "pg_ctl start", {}, std::nullopt, 120, false);
   if (App::statusOf(r) == 0 && waitPort(pgPort, 30)) {
     App::log("PostgreSQL hazır");
-    return lockDatabase();
+    return {};
   }
   return App::fail("Yerel veritabanı başlatılamadı (127.0.0.1:" + std::to_string(pgPort) +
                    ").\n\nVeritabanı günlüğü: " + App::support() + "/pg.log");
+}
+
+// Both web servers run the same router; the till's own one listens on loopback with a worker per
+// processor (2..4), the shop network's one on every address with two.
+App::Result<App::ProcPtr> spawnWebServer(int port) {
+  const bool local = port == appPort;
+  App::Env env = state().env;
+  env["PHP_CLI_SERVER_WORKERS"] = local ? std::to_string(workerCount(::sysconf(_SC_NPROCESSORS_ONLN))) : "2";
+  auto args = caArgs();
+  for (auto a : {std::string("-S"), (local ? "127.0.0.1:" : "0.0.0.0:") + std::to_string(port), std::string("-t"),
+                 root(), root() + "/sys/srv.sys"})
+    args.push_back(a);
+  return App::spawn(php(), args, local ? "php" : "php-lan", env, phpDir());
+}
+
+std::string webKillPattern(int port) {
+  std::string address = (port == appPort ? "127\\.0\\.0\\.1:" : "0\\.0\\.0\\.0:") + std::to_string(port);
+  return runtimePattern() + " .*-S " + address + " ";
 }
 
 void startAgent() {
@@ -199,28 +227,18 @@ void startSyncLoop() {
 
 namespace {
 
-// The till's own web server (loopback) and the shop network's one, both on the same router.
+// The till's own web server (loopback) and the shop network's one.
 App::Result<void> startWebServers() {
-  const std::string router = root() + "/sys/srv.sys";
-
-  App::Env local = state().env;
-  local["PHP_CLI_SERVER_WORKERS"] = std::to_string(workerCount(::sysconf(_SC_NPROCESSORS_ONLN)));
-  auto args = caArgs();
-  for (auto a : {std::string("-S"), "127.0.0.1:" + std::to_string(appPort), std::string("-t"), root(), router})
-    args.push_back(a);
-  auto php1 = App::spawn(php(), args, "php", local, phpDir());
-  if (!php1) return App::fail("PHP başlatılamadı.", php1.failure().detail);
-  own(php1.value());
-
-  App::Env lan = state().env;
-  lan["PHP_CLI_SERVER_WORKERS"] = "2";
-  args = caArgs();
-  for (auto a : {std::string("-S"), "0.0.0.0:" + std::to_string(lanPort), std::string("-t"), root(), router})
-    args.push_back(a);
-  if (auto php2 = App::spawn(php(), args, "php-lan", lan, phpDir()); php2)
-    own(php2.value());
+  auto local = spawnWebServer(appPort);
+  if (!local) return App::fail("PHP başlatılamadı.", local.failure().detail);
+  own(local.value());
+  auto lan = spawnWebServer(lanPort);
+  if (lan)
+    own(lan.value());
   else
-    App::log(php2.failure().detail);
+    App::log(lan.failure().detail);
+  std::lock_guard g(state().ownedLock);
+  state().webServers = {{appPort, local.value()}, {lanPort, lan ? lan.value() : nullptr}};
   return {};
 }
 
@@ -312,10 +330,13 @@ App::Result<void> boot() {
   App::log(std::to_string(appPort) + " hazır");
   startSyncLoop();
   Discovery::start();
+  startWatch();
   return {};
 }
 
 void shutdown() {
+  // first, so that nothing is started again while the till stops
+  stopWatch();
   {
     std::lock_guard g(state().ownedLock);
     for (auto& p : state().owned)

@@ -3,12 +3,17 @@
 // the till uses Stack.hpp.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <semaphore>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "App.hpp"
@@ -40,6 +45,8 @@ struct State {
   // the children the shell owns and stops at exit (the two web servers)
   std::mutex ownedLock;
   std::vector<App::ProcPtr> owned;
+  // among them the web servers by port, as the boot started them (the watch keeps its own after that)
+  std::map<int, App::ProcPtr> webServers;
   // environment of the scripting-runtime children: set once by the boot before the first child
   App::Env env;
   // the boot step the loading page shows, and who shows it
@@ -54,12 +61,20 @@ struct State {
   // the database password, once known
   std::mutex passwordLock;
   std::string password;
+  // the watch over the servers (StackWatch.cpp): its thread, and the stop that wakes it; once
+  // stopped it never starts again
+  std::mutex watchLock;
+  std::condition_variable watchWake;
+  bool watchStopped = false;
+  std::thread watcher;
   // test hook of the application files copy: called before each step (5 copy, 6 move of a kept
   // entry, 7 marker, 8 removal, 9 swap); returning true fails that step
   std::function<bool(int step)> prepareFault;
 };
 State& state();
 void own(App::ProcPtr p);
+// Puts `now` in the place of `was` among the owned children.
+void ownInstead(const App::ProcPtr& was, App::ProcPtr now);
 
 bool portOpen(int port);
 bool waitPort(int port, double seconds);
@@ -88,11 +103,13 @@ struct Socket {
   unsigned uid = 0;
 };
 std::vector<Socket> parseProcNet(std::string_view text, bool udp);
-// The first of the stack's ports (database, both web servers, agent on TCP; discovery on UDP) that
-// a socket of another account than `self` holds, or none.
-std::optional<int> foreignHolder(const std::vector<Socket>& tcp, const std::vector<Socket>& udp, unsigned self);
-// The same for this machine, now: refuses with a message that names the port.
-App::Result<void> checkPortOwners();
+// The first of the stack's ports (database, both web servers, agent on TCP; discovery on UDP), or
+// only the TCP port `only`, that a socket of another account than `self` holds, or none.
+std::optional<int> foreignHolder(const std::vector<Socket>& tcp, const std::vector<Socket>& udp, unsigned self,
+                                 std::optional<int> only = std::nullopt);
+// The same for this machine, now (all of the stack's ports, or only `port`): refuses with a
+// message that names the port.
+App::Result<void> checkPortOwners(std::optional<int> port = std::nullopt);
 
 // The stack's operations (each documented where it is defined). A failure's message is a complete
 // Turkish text for the cashier; the boot's one caller shows it in the fatal alert.
@@ -121,6 +138,14 @@ App::Result<void> initCluster();
 // moved over, one that refuses the password gets it through a private socket.
 App::Result<void> lockDatabase();
 App::Result<void> startPostgres();
+// Starts the cluster's server: a stale lock file set aside, pg_ctl start with the till's options,
+// and the wait for its port. The boot's start and the watch's restart both go through it.
+App::Result<void> launchPostgres();
+// A web server of the stack: the till's own (appPort, loopback) or the shop network's (lanPort),
+// with its arguments and environment; the boot's start and the watch's restart are the same.
+App::Result<App::ProcPtr> spawnWebServer(int port);
+// pkill's pattern for the processes of the web server on `port` (its workers included).
+std::string webKillPattern(int port);
 void startAgent();
 void startSyncLoop();
 
@@ -146,6 +171,52 @@ PidOwner pidOwner(long pid);
 // ("postmaster.pid.bayat-" + yyyyMMddHHmmss), for support to look at; a lock file of a live server
 // of this cluster is never touched. True when it moved one.
 bool setAsideStaleLock();
+// Some PostgreSQL process of ours still works in the cluster folder (a backend of a killed server).
+bool clusterInUse();
+
+// When a server that ended is started again. The n-th attempt of one outage waits backoff[n] (the
+// last one for every later attempt); once `limit` attempts fall within `window`, every attempt waits
+// the slowest pace and the first such moment asks for the cashier's warning, once, until the
+// attempts of the window fall below the limit again. Times are given by the caller (the clock is
+// the caller's); `scale` divides the waits (the tests' shorter pace).
+class Restarts {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  using Seconds = std::chrono::duration<double>;
+  static constexpr double backoff[] = {0, 2, 5, 15, 60};
+  static constexpr int limit = 5;
+  static constexpr std::chrono::minutes window{10};
+
+  explicit Restarts(double scale = 1) : scale_(scale > 0 ? scale : 1) {}
+  struct Next {
+    Seconds wait;
+    bool warn;
+    bool operator==(const Next&) const = default;
+  };
+  // The server was found ended at `now`.
+  Next ended(Time now);
+  // An attempt to start it is made at `now`.
+  void attempt(Time now);
+  // That attempt failed at `now`.
+  Next failed(Time now);
+  // It runs again: the next outage starts with an attempt at once.
+  void up();
+
+ private:
+  Next next(Time now);
+  double scale_;
+  size_t failures_ = 0;
+  std::deque<Time> attempts_;
+  bool warned_ = false;
+};
+
+// Whether the data folder's file system has too little room left: less free than its reserve.
+bool diskLow(uint64_t freeBytes, uint64_t totalBytes);
+
+// The watch over the servers, started at the end of a successful boot; a stop (the first step of
+// the shutdown) wakes it from any wait and it never starts again.
+void startWatch();
+void stopWatch();
 
 // pkill's pattern for every process started from our runtime's path: the command line begins with
 // exactly that path (regex characters escaped), followed by a space or nothing, so an editor open on

@@ -108,6 +108,11 @@ PidOwner pidOwner(long pid) {
   return o;
 }
 
+bool clusterInUse() {
+  std::error_code ec;
+  return clusterBusy(normal(fs::weakly_canonical(pgData(), ec).string()));
+}
+
 bool setAsideStaleLock() {
   const std::string lock = pgData() + "/postmaster.pid";
   auto text = App::readFile(lock);

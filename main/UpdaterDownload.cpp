@@ -133,7 +133,11 @@ App::Result<uint64_t> roomFor(const std::string& dir) {
     return detail::errnoFailure(dir, e);
   }
   uint64_t free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-  return std::min(packageLimit, free);
+  uint64_t reserve = App::diskReserve(static_cast<uint64_t>(st.f_blocks) * st.f_frsize);
+  if (free <= reserve)
+    return App::fail("Güncelleme için diskte yer yok: veritabanının ve günlüğün payı (" +
+                     std::to_string(reserve >> 20) + " MB) boş kalmalı.");
+  return std::min(packageLimit, free - reserve);
 }
 
 App::Result<Download> download(const std::string& address, const std::string& path, uint64_t limit) {

@@ -102,7 +102,8 @@ App::Result<std::string> fetch(const std::string& address, size_t limit = 0);
 
 // No package comes near this size.
 constexpr uint64_t packageLimit = uint64_t(1) << 30;
-// The largest package the folder `dir` can take: packageLimit, or what its disk has free if less.
+// The largest package the folder `dir` can take: packageLimit, or what its disk has free beyond the
+// till's reserve (App::diskReserve) if less; a failure when the disk has nothing beyond it.
 App::Result<uint64_t> roomFor(const std::string& dir);
 
 // SHA-256 of bytes that arrive piece by piece. A digest that could not be set up fails every add

@@ -123,7 +123,7 @@ PY
   runuser -u "$RARE_USER" -- env -i HOME="$home" USER="$RARE_USER" LOGNAME="$RARE_USER" \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
     ${DISPLAY:+DISPLAY=$DISPLAY} ${CI:+CI=$CI} ${RARE_PHASE:+RARE_PHASE=$RARE_PHASE} \
-    ${RARE_FOREIGN:+RARE_FOREIGN=$RARE_FOREIGN} \
+    ${RARE_FOREIGN:+RARE_FOREIGN=$RARE_FOREIGN} ${RARE_SMALL_FS:+RARE_SMALL_FS=$RARE_SMALL_FS} \
     ${pwfile:+RARE_KEYRING_PASSWORD_FILE=$pwfile} \
     bash "$work/src/scripts/$script" "$@"
 }

@@ -24,9 +24,15 @@ if [ "$(id -u)" -eq 0 ]; then
   foreign=/tmp/rare-yabanci-$(printf '%s' "$work" | sha1sum | cut -c1-8).sock
   python3 "$here/../tests/tools/foreign-port.py" "$foreign" nobody 8>&- &
   foreign_pid=$!
-  trap 'kill $foreign_pid 2>/dev/null || true; rm -f "$foreign"' EXIT
+  # a small file system of the till user's own for the disk-full test (the user cannot mount one)
+  small=/tmp/rare-kucuk-$(printf '%s' "$work" | sha1sum | cut -c1-8)
+  mkdir -p "$small"
+  mountpoint -q "$small" ||
+    mount -t tmpfs -o "size=768m,mode=0700,uid=$(id -u "$RARE_USER"),gid=$(id -g "$RARE_USER")" tmpfs "$small" ||
+    small=
+  trap 'kill $foreign_pid 2>/dev/null || true; rm -f "$foreign"; [ -z "$small" ] || umount "$small" || true' EXIT
   status=0
-  RARE_FOREIGN=$foreign RARE_PHASE=test run_as_till_user test.sh "$@" 8>&- || status=$?
+  RARE_FOREIGN=$foreign RARE_SMALL_FS=$small RARE_PHASE=test run_as_till_user test.sh "$@" 8>&- || status=$?
   kept=$(getent passwd "$RARE_USER" | cut -d: -f6)/.local/share/BorvekRare-paket
   newer=$(ls "$work"/src/build/yeni/borvek-rare_*.deb 2>/dev/null | head -1) || true
   if [ -e "$kept/paket-testi" ] && [ -n "$newer" ]; then

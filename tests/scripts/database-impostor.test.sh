@@ -47,10 +47,21 @@ wait_log "8090 hazır" 300
 [ "$(set_pin Deneme 482915)" = 303 ] && [ "$(sales_page 8095 482915)" = 200 ] || fail "8095 girişi"
 [ "$(post_sale 8095 "$(cat /proc/sys/kernel/random/uuid)")" = 200 ] || fail "satış: $(cat "$E2E_ROOT/sale.json")"
 wait_log "arka plan senkronu: .+ \(kod 0\)" 90
+# the till is held still meanwhile: its watch would otherwise start the server again before the other
+# account takes the port
+mark_log
+kill -STOP "$TILL_PID"
 kill -KILL "$(head -1 "$DATA/pgdata/postmaster.pid")"
 end=$((SECONDS + 20))
-until port_closed 5437; do [ $SECONDS -lt $end ] || fail "5437 kapanmadı"; sleep 0.2; done
-[ "$(other listen 5437)" = ok ] || fail "başka hesap 5437'yi alamadı"
+until port_closed 5437; do [ $SECONDS -lt $end ] || { kill -CONT "$TILL_PID"; fail "5437 kapanmadı"; }; sleep 0.2; done
+taken=$(other listen 5437)
+kill -CONT "$TILL_PID"
+[ "$taken" = ok ] || fail "başka hesap 5437'yi alamadı"
+# the watch does not start the server into the other account's port, and keeps to its back-off
+wait_log "PostgreSQL durdu" 10
+wait_log "PostgreSQL başlatılamadı: 5437 portu başka bir kullanıcının soketinde; yerel hizmetler başlatılmıyor" 10
+wait_log "PostgreSQL 2,0 sn sonra yeniden denenecek" 1
+[ "$(count_log "PostgreSQL başlatılıyor \(5437\)")" = 1 ] || fail "başka hesabın portuna sunucu başlatıldı"
 mark_log
 rm -f "$E2E_ROOT/jar-8095"
 sales_page 8095 482915 >/dev/null

@@ -233,14 +233,13 @@ wait_log "WebKit içerik süreci çöktü, sayfa yeniden yükleniyor" 15
 wait_hellos $((h + 1)) 30
 pass "web süreci öldürülünce sayfa yeniden yüklendi"
 
-# ---- the sales server stops, and comes back
-pid=$(pgrep -u "$(id -u)" -f "^$RARE_BUNDLE/resources/php/php .*-S 127\.0\.0\.1:8090 " | head -n 1) || true
-[ -n "$pid" ] || fail "8090 sunucusu bulunamadı"
-tr '\0' '\n' <"/proc/$pid/cmdline" >"$E2E_ROOT/php.cmd"
-tr '\0' '\n' <"/proc/$pid/environ" >"$E2E_ROOT/php.env"
-cwd=$(readlink "/proc/$pid/cwd")
+# ---- the sales server stops, and the till brings it back
+# Its document root is moved aside first, so that the till's restarts fail (the server ends at once)
+# until it is back: meanwhile the page shows the error page.
+mv "$DATA/app" "$DATA/app.kenar"
 pkill -u "$(id -u)" -f "^$RARE_BUNDLE/resources/php/php .*-S 127\.0\.0\.1:8090 "
 wait_until 10 "8090 kapanmadı" port_closed 8090
+wait_log "8090 web sunucusu başlatılamadı: başlar başlamaz bitti \(çıkış kodu 1\)" 20
 h=$(hellos)
 drive reload "location.reload(); return true;"
 wait_log "sayfa açılamadı: -?[0-9]+ .+ \(http://127\.0\.0\.1:8090/public/test/drive\.html\?c=$COLLECTOR_PORT[^)]*\) → kasa hata ekranı" 20
@@ -250,12 +249,12 @@ sleep 7  # two polls find nobody
 shot hata-ekrani "$win"
 pass "sunucu durunca hata ekranı ve günlük satırı"
 
-mapfile -t argv <"$E2E_ROOT/php.cmd"
-mapfile -t envv <"$E2E_ROOT/php.env"
-(cd "$cwd" && exec env -i "${envv[@]}" "${argv[@]}") >"$E2E_ROOT/php-again.log" 2>&1 &
-OTHER_PIDS+=($!)
-wait_port 8090 20
+mark_log
+mv "$DATA/app.kenar" "$DATA/app"
+wait_log "8090 web sunucusu yeniden çalışıyor" 90
 wait_hellos $((h + 1)) 15
+# what the server the till started again was asked, in its order
+tail -n "+$((LOG_MARK + 1))" "$LOG" | grep -E '\] php\.err\] ' >"$E2E_ROOT/php-again.log"
 grep -q "GET /public/pos/login\.php" "$E2E_ROOT/php-again.log" || fail "hata ekranı sunucuyu yoklamadı"
 first_poll=$(grep -n "GET /public/pos/login\.php" "$E2E_ROOT/php-again.log" | head -n 1 | cut -d: -f1)
 first_page=$(grep -n "GET /public/test/drive\.html" "$E2E_ROOT/php-again.log" | head -n 1 | cut -d: -f1)

@@ -213,6 +213,31 @@ TEST(AppSpawn, ownerCanTerminateAndTheChildIsReaped) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
+// How a child ended, as the log tells it: an exit code and a signal with the same number are told
+// apart, and a running child has no ending yet.
+TEST(AppSpawn, endingTellsExitCodeFromSignal) {
+  struct Case {
+    std::string script;
+    int signal;  // sent once it runs, 0 for none
+    std::string ending;
+  };
+  const Case cases[] = {
+      {"exit 9", 0, "çıkış kodu 9"},
+      {"exit 0", 0, "çıkış kodu 0"},
+      {"sleep 30", SIGKILL, "sinyal 9 (SIGKILL)"},
+      {"sleep 30", SIGTERM, "sinyal 15 (SIGTERM)"},
+  };
+  for (const auto& c : cases) {
+    auto p = App::spawn("/bin/sh", {"-c", c.script}, "son").value();
+    if (c.signal) {
+      EXPECT_EQ(p->ending(), "") << c.script;
+      ::kill(p->pid(), c.signal);
+    }
+    ASSERT_TRUE(p->wait(5).has_value()) << c.script;
+    EXPECT_EQ(p->ending(), c.ending) << c.script;
+  }
+}
+
 // The clean start the runner and the installer share: with no stream actions the child keeps our
 // three standard streams and nothing else, inherits neither a blocked nor an ignored signal, leads a
 // process group of its own (the terminal's ^C is not for it), and with newSession a session of its own.
@@ -248,7 +273,13 @@ TEST(AppSpawnClean, defaultSignalsOnlyTheStandardStreamsAndOptionallyItsOwnSessi
     EXPECT_EQ(environment(pid), given) << newSession;
     EXPECT_EQ(standardSignals(pid, "SigBlk:"), 0u) << newSession;
     EXPECT_EQ(standardSignals(pid, "SigIgn:"), 0u) << newSession;
-    EXPECT_EQ(descriptors(std::to_string(pid)), ours) << newSession;
+    // sleep opens and closes its locale files as it starts: a descriptor of its own comes and goes,
+    // a leaked one stays
+    auto fds = descriptors(std::to_string(pid));
+    for (auto deadline = Clock::now() + std::chrono::seconds(5); fds != ours && Clock::now() < deadline;
+         fds = descriptors(std::to_string(pid)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(fds, ours) << newSession;
     EXPECT_EQ(::getsid(pid), newSession ? pid : ::getsid(0)) << newSession;
     EXPECT_EQ(::getpgid(pid), pid) << newSession;
     ::kill(pid, SIGKILL);

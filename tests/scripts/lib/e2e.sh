@@ -52,7 +52,9 @@ mark_log() { LOG_MARK=$( (wc -l <"$LOG") 2>/dev/null || echo 0); }
 wait_log() {
   local re=$1 limit=${2:-60} end=$((SECONDS + ${2:-60}))
   while [ $SECONDS -lt $end ]; do
-    [ -f "$LOG" ] && tail -n "+$((LOG_MARK + 1))" "$LOG" | grep -Eq "^\[[0-9: -]{19}\] $re" && return 0
+    # grep reads to the end: a grep -q that stops at the match leaves tail to die of SIGPIPE, and
+    # pipefail makes that a miss when much was logged after the match
+    [ -f "$LOG" ] && tail -n "+$((LOG_MARK + 1))" "$LOG" | grep -E "^\[[0-9: -]{19}\] $re" >/dev/null && return 0
     sleep 0.2
   done
   fail "günlükte yok ($limit sn): $re"

@@ -1,0 +1,298 @@
+// The watch over the servers while the till runs: a database server or web server that ended is
+// started again the way the boot starts it, with a back-off and a limit; the cashier hears of it
+// only when it cannot be brought back, or when the data folder's disk runs low. The agent is left
+// alone, as at every exit of the till.
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <map>
+
+#include "StackInternal.hpp"
+
+namespace Stack {
+
+Restarts::Next Restarts::next(Time now) {
+  while (!attempts_.empty() && now - attempts_.front() >= window) attempts_.pop_front();
+  const bool over = attempts_.size() >= static_cast<size_t>(limit);
+  if (!over) warned_ = false;
+  const bool warn = over && !warned_;
+  if (warn) warned_ = true;
+  constexpr size_t last = std::size(backoff) - 1;
+  const double wait = over ? backoff[last] : backoff[std::min(failures_, last)];
+  return {Seconds(wait / scale_), warn};
+}
+
+Restarts::Next Restarts::ended(Time now) {
+  failures_ = 0;
+  return next(now);
+}
+
+void Restarts::attempt(Time now) {
+  attempts_.push_back(now);
+}
+
+Restarts::Next Restarts::failed(Time now) {
+  ++failures_;
+  return next(now);
+}
+
+void Restarts::up() {
+  failures_ = 0;
+}
+
+bool diskLow(uint64_t freeBytes, uint64_t totalBytes) {
+  return freeBytes < App::diskReserve(totalBytes);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits up to `d` unless the watch is stopped meanwhile; false once it is.
+bool pause(Clock::duration d) {
+  std::unique_lock g(state().watchLock);
+  return !state().watchWake.wait_for(g, d, [] { return state().watchStopped; });
+}
+
+bool stopped() {
+  std::lock_guard g(state().watchLock);
+  return state().watchStopped;
+}
+
+App::Failure stopping() {
+  return App::fail("", "kapanış başladı, yeniden başlatma bırakıldı");
+}
+
+// The tests shorten the waits (RARE_WATCH_SCALE divides them); the limit's window stays.
+double watchScale() {
+  auto it = App::startEnv().find("RARE_WATCH_SCALE");
+  if (it == App::startEnv().end()) return 1;
+  double v = std::strtod(it->second.c_str(), nullptr);
+  return v > 0 ? v : 1;
+}
+
+std::string secondsText(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", s);
+  std::string out = buf;
+  std::replace(out.begin(), out.end(), '.', ',');
+  return out;
+}
+
+std::string reason(const App::Failure& f) {
+  return App::oneLine(f.detail.empty() ? f.message : f.detail);
+}
+
+// One server the till keeps running.
+struct Server {
+  std::string name;     // for the log
+  std::string warning;  // for the cashier, when it cannot be brought back
+  std::function<bool()> running;
+  std::function<std::string()> ending;  // how it ended
+  std::function<App::Result<void>()> start;
+  Restarts restarts;
+  bool down = false;
+  Clock::time_point due{};
+};
+
+std::optional<long> serverPid() {
+  return lockPid(App::readFile(pgData() + "/postmaster.pid").value_or(""));
+}
+
+// The database server runs detached (pg_ctl's, not ours): it is known by the process number in its
+// lock file, and its exit status is not ours to read.
+App::Result<void> restartPostgres() {
+  if (auto r = checkPortOwners(pgPort); !r) return r;
+  // the backends of a killed server leave on their own; PostgreSQL refuses to start while they work
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (clusterInUse() && Clock::now() < until)
+    if (!pause(std::chrono::milliseconds(200))) return stopping();
+  if (auto tls = clusterTls(); !tls) return tls;
+  // The password rules and the superuser's verifier are the cluster's own files, made sure of by the
+  // boot: a restart of the same cluster reads them again, so the boot's password check is not repeated.
+  return launchPostgres();
+}
+
+// A web server on `port` in place of `proc`, which ended: workers of the ended one that still hold the
+// port are ended first (only our runtime's processes of that port), another program's port is refused.
+App::Result<void> restartWebServer(int port, App::ProcPtr& proc) {
+  if (auto r = checkPortOwners(port); !r) return r;
+  if (portOpen(port)) {
+    const int killed = App::statusOf(App::run("/usr/bin/pkill",
+                                              {"-KILL", "-u", std::to_string(::getuid()), "-f", webKillPattern(port)},
+                                              "pkill", {}, std::nullopt, 5, true));
+    const auto until = Clock::now() + std::chrono::seconds(killed == 0 ? 3 : 0);
+    while (portOpen(port) && Clock::now() < until)
+      if (!pause(std::chrono::milliseconds(100))) return stopping();
+    if (portOpen(port))
+      return App::fail("", std::to_string(port) + " portu başka bir uygulama tarafından kullanılıyor");
+  }
+  auto started = spawnWebServer(port);
+  if (!started) return started.failure();
+  ownInstead(proc, started.value());
+  proc = started.value();
+  // up once its port answers; a server that ends first did not start
+  const auto until = Clock::now() + std::chrono::seconds(15);
+  while (!portOpen(port)) {
+    if (!proc->running()) return App::fail("", "başlar başlamaz bitti (" + proc->ending() + ")");
+    if (Clock::now() >= until) {
+      proc->terminate();
+      return App::fail("", std::to_string(port) + " portu 15 sn'de açılmadı");
+    }
+    if (!pause(std::chrono::milliseconds(100))) return stopping();
+  }
+  return {};
+}
+
+std::vector<Server> servers(double scale) {
+  std::vector<Server> out;
+  auto pid = std::make_shared<std::optional<long>>(serverPid());
+  out.push_back(
+      Server{"PostgreSQL",
+             "Yerel veritabanı sunucusu (PostgreSQL) tekrar tekrar durdu ya da başlatılamıyor. Kasa onu yeniden "
+             "başlatmayı dakikada bir deniyor; bu sırada satışlar kaydedilemeyebilir.\n\nBorvek Rare'yı tamamen "
+             "kapatıp yeniden başlatın.",
+             [pid] {
+               if (!*pid) *pid = serverPid();
+               return *pid && pidOwner(**pid).alive;
+             },
+             [pid] {
+               return (*pid ? "süreç " + std::to_string(**pid) : std::string("kilit dosyası yok")) +
+                      "; ayrı çalıştığından çıkış durumu bilinmiyor";
+             },
+             [pid]() -> App::Result<void> {
+               if (auto r = restartPostgres(); !r) return r;
+               *pid = serverPid();
+               return {};
+             },
+             Restarts(scale)});
+  std::map<int, App::ProcPtr> web;
+  {
+    std::lock_guard g(state().ownedLock);
+    web = state().webServers;
+  }
+  for (int port : {appPort, lanPort}) {
+    auto proc = std::make_shared<App::ProcPtr>(web[port]);
+    const std::string what = port == appPort ? "Satış ekranının yerel web sunucusu (127.0.0.1:8090)"
+                                             : "Garson terminallerinin web sunucusu (8095 portu)";
+    out.push_back(Server{
+        std::to_string(port) + " web sunucusu",
+        what + " tekrar tekrar durdu ya da başlatılamıyor. Kasa onu yeniden başlatmayı dakikada bir deniyor.\n\nBorvek "
+               "Rare'yı tamamen kapatıp yeniden başlatın; sorun sürerse bu portu kullanan başka bir uygulamayı Sistem "
+               "İzleyicisi'nden kapatın.",
+        [proc] { return *proc && (*proc)->running(); },
+        [proc] { return *proc ? (*proc)->ending() : std::string("açılışta başlatılamamıştı"); },
+        [proc, port] { return restartWebServer(port, *proc); }, Restarts(scale)});
+  }
+  return out;
+}
+
+void schedule(Server& s, Restarts::Next next, Clock::time_point now) {
+  s.down = true;
+  s.due = now + std::chrono::duration_cast<Clock::duration>(next.wait);
+  if (next.warn) App::warn(s.warning);
+  if (next.wait.count() > 0) App::log(s.name + " " + secondsText(next.wait.count()) + " sn sonra yeniden denenecek");
+}
+
+// The data folder's disk: one warning for each time it runs low, a line when it has room again.
+void checkDisk(bool& low) {
+  struct statvfs st {};
+  if (::statvfs(App::support().c_str(), &st) != 0) return;
+  const uint64_t free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  const uint64_t total = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
+  const bool now = diskLow(free, total);
+  if (now == low) return;
+  low = now;
+  const std::string mb = std::to_string(free >> 20) + " MB";
+  if (!low) {
+    App::log("diskte yeniden yer var: " + mb + " boş (" + App::support() + ")");
+    return;
+  }
+  App::log("diskte yer az: " + mb + " boş, en az " + std::to_string(App::diskReserve(total) >> 20) +
+           " MB boş kalmalı (" + App::support() + ")");
+  App::warn("Bilgisayarın diskinde yer kalmadı (" + mb +
+            " boş). Yer açılmazsa kasa yakında satışları kaydedemeyecek.\n\nİndirilenler klasöründeki, çöp "
+            "kutusundaki ve eski yedeklerdeki gereksiz dosyaları silerek yer açın.");
+}
+
+void watch() {
+  const double scale = watchScale();
+  std::vector<Server> list = servers(scale);
+  bool low = false;
+  const auto diskEvery = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(15 / scale));
+  auto nextDisk = Clock::now();
+  while (!stopped()) {
+    auto now = Clock::now();
+    for (auto& s : list) {
+      if (!s.down) {
+        if (s.running()) continue;
+        App::log(s.name + " durdu (" + s.ending() + ")");
+        schedule(s, s.restarts.ended(now), now);
+      } else if (now >= s.due) {
+        s.restarts.attempt(now);
+        App::log(s.name + " yeniden başlatılıyor");
+        auto started = s.start();
+        if (stopped()) return;
+        now = Clock::now();
+        if (started) {
+          s.down = false;
+          s.restarts.up();
+          App::log(s.name + " yeniden çalışıyor");
+        } else {
+          App::log(s.name + " başlatılamadı: " + reason(started.failure()));
+          schedule(s, s.restarts.failed(now), now);
+        }
+      }
+    }
+    if (now >= nextDisk) {
+      checkDisk(low);
+      nextDisk = now + diskEvery;
+    }
+    // a look every second; sooner when a restart or the disk is due
+    auto wake = std::min(now + std::chrono::seconds(1), nextDisk);
+    for (const auto& s : list)
+      if (s.down) wake = std::min(wake, s.due);
+    if (!pause(wake - Clock::now())) return;
+  }
+}
+
+}  // namespace
+
+void startWatch() {
+  std::lock_guard g(state().watchLock);
+  if (state().watchStopped || state().watcher.joinable()) return;
+  try {
+    state().watcher = std::thread([] {
+      try {
+        watch();
+      } catch (const std::exception& e) {
+        App::log(std::string("sunucu gözetimi durdu: ") + e.what());
+      }
+    });
+    App::log("yerel hizmetler gözetleniyor");
+  } catch (const std::exception& e) {
+    App::log(std::string("sunucu gözetimi başlatılamadı: ") + e.what());
+  }
+}
+
+void stopWatch() {
+  std::thread watcher;
+  {
+    std::lock_guard g(state().watchLock);
+    state().watchStopped = true;
+    watcher.swap(state().watcher);
+  }
+  state().watchWake.notify_all();
+  if (watcher.joinable()) {
+    if (watcher.get_id() == std::this_thread::get_id())
+      watcher.detach();
+    else
+      watcher.join();
+  }
+}
+
+}  // namespace Stack

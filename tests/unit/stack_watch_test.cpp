@@ -1,0 +1,196 @@
+// The watch over the servers: when a server that ended is started again, when the cashier is
+// warned, the disk's reserve, and which processes a web server's restart may end.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "StackInternal.hpp"
+
+namespace {
+
+using Restarts = Stack::Restarts;
+enum Event { ended, attempt, failed, up };
+struct Step {
+  double at;  // seconds since the start of the story
+  Event event;
+  double wait = 0;  // for ended and failed: the wait they give
+  bool warn = false;
+};
+struct Story {
+  const char* what;
+  double scale;
+  std::vector<Step> steps;
+};
+
+void play(const Story& story) {
+  Restarts r(story.scale);
+  const Restarts::Time t0{};
+  for (size_t i = 0; i < story.steps.size(); ++i) {
+    const Step& s = story.steps[i];
+    const auto now = t0 + std::chrono::duration_cast<Restarts::Time::duration>(std::chrono::duration<double>(s.at));
+    std::optional<Restarts::Next> got;
+    switch (s.event) {
+      case ended:
+        got = r.ended(now);
+        break;
+      case attempt:
+        r.attempt(now);
+        break;
+      case failed:
+        got = r.failed(now);
+        break;
+      case up:
+        r.up();
+        break;
+    }
+    if (!got) continue;
+    EXPECT_DOUBLE_EQ(got->wait.count(), s.wait) << story.what << ", step " << i;
+    EXPECT_EQ(got->warn, s.warn) << story.what << ", step " << i;
+  }
+}
+
+// A server killed now and then, brought back at once each time.
+std::vector<Step> killedAndBack(int times, double every, double from = 0) {
+  std::vector<Step> out;
+  for (int i = 0; i < times; ++i) {
+    const double t = from + i * every;
+    out.push_back({t, ended, 0});
+    out.push_back({t, attempt});
+    out.push_back({t + 1, up});
+  }
+  return out;
+}
+
+std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+TEST(StackWatch, restartsBackOffAndWarnOncePastTheLimit) {
+  const Story stories[] = {
+      {"a server whose port stays taken: at once, 2, 5, 15, 60 s, then the warning and the slowest pace",
+       1,
+       {{0, ended, 0},
+        {0, attempt},
+        {0, failed, 2},
+        {2, attempt},
+        {2, failed, 5},
+        {7, attempt},
+        {7, failed, 15},
+        {22, attempt},
+        {22, failed, 60},
+        {82, attempt},
+        {82, failed, 60, true},
+        {142, attempt},
+        {142, failed, 60},
+        // much later, the early attempts out of the window: a server still failing keeps the slowest pace
+        {700, attempt},
+        {700, failed, 60}}},
+      {"five kills in a row are each met at once; the sixth in the window waits and warns", 1,
+       killedAndBack(5, 20) + std::vector<Step>{{100, ended, 60, true},
+                                                {160, attempt},
+                                                {161, up},
+                                                // back, and killed again within the window: no second warning
+                                                {170, ended, 60}}},
+      {"kills ten minutes apart never reach the limit", 1, killedAndBack(5, 150) + std::vector<Step>{{750, ended, 0}}},
+      {"the window empties: a later outage starts at once and may warn again", 1,
+       killedAndBack(5, 10) +
+           std::vector<Step>{
+               {50, ended, 60, true}, {110, attempt}, {111, up}, {800, ended, 0}, {800, attempt}, {801, up}} +
+           killedAndBack(4, 10, 810) + std::vector<Step>{{850, ended, 60, true}}},
+      {"a server that comes back after failures starts the next outage at once",
+       1,
+       {{0, ended, 0},
+        {0, attempt},
+        {0, failed, 2},
+        {2, attempt},
+        {3, up},
+        {30, ended, 0},
+        {30, attempt},
+        {30, failed, 2}}},
+      {"the tests' scale divides every wait",
+       10,
+       {{0, ended, 0},
+        {0, attempt},
+        {0, failed, 0.2},
+        {0.2, attempt},
+        {0.2, failed, 0.5},
+        {0.7, attempt},
+        {0.7, failed, 1.5},
+        {2.2, attempt},
+        {2.2, failed, 6},
+        {8.2, attempt},
+        {8.2, failed, 6, true}}},
+  };
+  for (const auto& s : stories) play(s);
+}
+
+TEST(StackWatch, diskReserveIsHalfAGibibyteOrFivePercent) {
+  constexpr uint64_t MiB = uint64_t(1) << 20, GiB = uint64_t(1) << 30;
+  struct Case {
+    uint64_t total, free;
+    uint64_t reserve;
+    bool low;
+  };
+  const Case cases[] = {
+      {768 * MiB, 600 * MiB, 512 * MiB, false},  // a small disk: the fixed half gibibyte
+      {768 * MiB, 511 * MiB, 512 * MiB, true},    {768 * MiB, 0, 512 * MiB, true},
+      {10 * GiB, 512 * MiB, 512 * MiB, false},  // 5 % is 512 MiB exactly at 10 GiB
+      {10 * GiB, 512 * MiB - 1, 512 * MiB, true}, {100 * GiB, 4 * GiB, 5 * GiB, true},  // a large disk: 5 % of it
+      {100 * GiB, 5 * GiB, 5 * GiB, false},       {0, 0, 512 * MiB, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(App::diskReserve(c.total), c.reserve) << c.total;
+    EXPECT_EQ(Stack::diskLow(c.free, c.total), c.low) << c.total << " " << c.free;
+  }
+}
+
+// A web server's restart ends what is left of that server only: its workers, never the other
+// server, a script of the till or another program.
+TEST(StackWatch, aWebServersKillPatternMatchesThatServerOnly) {
+  const std::string php = Stack::php();
+  const std::string local = " -d curl.cainfo=/x/cacert.pem -S 127.0.0.1:8090 -t /x/app /x/app/sys/srv.sys";
+  const std::string lan = " -S 0.0.0.0:8095 -t /x/app /x/app/sys/srv.sys";
+  struct Case {
+    int port;
+    std::string cmdline;
+    bool killed;
+  };
+  const Case cases[] = {
+      {8090, php + local, true},
+      {8090, php + lan, false},
+      {8095, php + lan, true},
+      {8095, php + local, false},
+      {8090, php + " /x/app/sys/sync.sys", false},
+      {8090, "/usr/bin/php -S 127.0.0.1:8090 -t /x", false},  // another program's server
+      {8090, php + " -S 127.0.0.1:80901 -t /x", false},
+      {8090, php + " -S 127.0.0.1:8090 -t /x", true},
+      {8090, php + " -S 127x0x0x1:8090 -t /x", false},  // the address's dots are literal
+  };
+  for (const auto& c : cases) {
+    std::regex r(Stack::webKillPattern(c.port), std::regex::extended);
+    EXPECT_EQ(std::regex_search(c.cmdline, r), c.killed) << c.port << ": " << c.cmdline;
+  }
+}
+
+// A restart checks only the port it needs: another account on the database port does not keep the
+// web server from coming back, and vice versa.
+TEST(StackWatch, aRestartAsksAfterItsOwnPortOnly) {
+  const std::vector<Stack::Socket> foreignDb{{5437, true, 1001}}, foreignLan{{8095, true, 1001}},
+      ours{{8095, true, 1000}};
+  struct Case {
+    const char* what;
+    std::vector<Stack::Socket> tcp;
+    int port;
+    std::optional<int> held;
+  };
+  const Case cases[] = {
+      {"database port taken, database restart", foreignDb, 5437, 5437},
+      {"database port taken, web server restart", foreignDb, 8095, std::nullopt},
+      {"shop port taken, its restart", foreignLan, 8095, 8095},
+      {"shop port held by our own account", ours, 8095, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Stack::foreignHolder(c.tcp, {}, 1000, c.port), c.held) << c.what;
+}
