@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Cost of the database's TLS on a sale: the same sales web server started twice by hand on one
 # cluster, once checking the cluster's key (verify-full, channel binding: what the till does) and
-# once connecting without TLS; sales (one database connection each) go to both in alternating
-# rounds. Goal: a sale with TLS at most 1.15x the time of one without.
+# once connecting without TLS; sales go to both in alternating rounds (each web worker keeps its
+# connection, as the till's do). Goal: a sale with TLS at most 1.15x the time of one without.
 set -euo pipefail
 : "${RARE_BUNDLE:?run through scripts/bench.sh}"
 SALES=${SALES:-400}

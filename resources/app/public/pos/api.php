@@ -86,10 +86,9 @@ try {
             throw new IstekHatasi('Oturum kapalı; yeniden giriş yapın', 401);
         }
         $data = Web::body();
-        $c = Db::connect();
+        $c = Db::kept();
         $result = Sales::record($c, $cashier, $data);
         $result['gun'] = Sales::today($c);
-        pg_close($c);
         Web::json(200, ['ok' => true] + $result);
     }
     if ($op === 'ekran' && ($_SERVER['REQUEST_METHOD'] ?? '') === 'POST') {
@@ -122,7 +121,7 @@ try {
             throw new IstekHatasi('Terazi ayarı yalnızca kasanın kendi ekranından değiştirilebilir', 403);
         }
         $settings = $post ? scaleSettings(Web::body()) : null;
-        $c = Db::connect();
+        $c = Db::kept();
         if ($post) {
             Db::run($c, 'INSERT INTO ayarlar (anahtar, deger) VALUES ($1, $2)
                          ON CONFLICT (anahtar) DO UPDATE SET deger = EXCLUDED.deger, guncellendi = now()',
@@ -131,7 +130,6 @@ try {
             $saved = Db::setting($c, 'terazi');
             $settings = $saved === null ? null : json_decode($saved, true);
         }
-        pg_close($c);
         Web::json(200, ['ok' => true, 'terazi' => $settings]);
     }
     throw new IstekHatasi('Bilinmeyen işlem', 404);

@@ -28,10 +28,9 @@ $products = [];
 $today = null;
 $dbError = null;
 try {
-    $c = Db::connect();
+    $c = Db::kept();
     $products = Db::all($c, 'SELECT kod, ad, fiyat, birim, kategori FROM urunler WHERE aktif ORDER BY sira, ad');
     $today = Sales::today($c);
-    pg_close($c);
 } catch (Hata $e) {
     error_log('index: ' . $e->getMessage());
     $dbError = 'Veritabanına ulaşılamıyor. Kasa hizmeti hazırlanıyor olabilir; sayfa birkaç saniyede bir kendiliğinden yenilenir.';

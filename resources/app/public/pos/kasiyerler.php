@@ -34,7 +34,7 @@ $error = '';
 $name = '';
 $list = [];
 try {
-    $c = Db::connect();
+    $c = Db::kept();
     if (($_SERVER['REQUEST_METHOD'] ?? 'GET') === 'POST') {
         $op = $_POST['islem'] ?? '';
         $name = is_string($_POST['ad'] ?? null) ? $_POST['ad'] : '';
@@ -62,7 +62,6 @@ try {
         }
     }
     $list = Cashiers::all($c);
-    pg_close($c);
 } catch (Hata $e) {
     error_log('kasiyerler: ' . $e->getMessage());
     [$status, $error] = [503, 'Veritabanına ulaşılamıyor; biraz sonra yeniden deneyin.'];

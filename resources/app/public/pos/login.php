@@ -25,9 +25,8 @@ function pinRefusal(string $name, mixed $pin): ?array
 {
     $pin = Cashiers::cleanPin($pin);
     try {
-        $c = Db::connect();
+        $c = Db::kept();
         $result = Cashiers::login($c, (string) ($_SERVER['REMOTE_ADDR'] ?? ''), $name, $pin ?? '');
-        pg_close($c);
     } catch (Hata $e) {
         error_log('login: ' . $e->getMessage());
         return [503, 'Veritabanına şu an ulaşılamıyor; biraz sonra yeniden deneyin.'];

@@ -50,6 +50,25 @@ final class Db
         return $c;
     }
 
+    /**
+     * The connection this web worker keeps between its requests (the database's TLS handshake is paid
+     * once, not for every sale). It is checked with a round trip before each use: one to a server that
+     * was restarted meanwhile is opened again. PHP rolls back a transaction a request left open.
+     * Statements that take session-wide locks use connect(), never this one.
+     */
+    public static function kept(string $dbname = self::NAME, int $timeout = 5): \PgSql\Connection
+    {
+        $c = @pg_pconnect(self::conninfo($dbname, $timeout));
+        if ($c !== false && !@pg_ping($c)) {
+            $c = false;
+        }
+        if ($c === false) {
+            return self::connect($dbname, $timeout);  // fails with the reason, or gives a working one
+        }
+        pg_set_client_encoding($c, 'UTF8');
+        return $c;
+    }
+
     /** Runs one statement with its parameters; a failure raises Hata with the server's message. */
     public static function run(\PgSql\Connection $c, string $sql, array $params = []): \PgSql\Result
     {
