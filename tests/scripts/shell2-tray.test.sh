@@ -217,10 +217,10 @@ wait_until 15 "ikinci açılış gizli kasayı göstermedi" visible
 pass "Kasayı aç ve ikinci açılış gizli kasayı gösterdi"
 
 # ---- "Tamamen kapat": asks; "Hayır" keeps everything, "Kapat" ends the till
-count=$(visible_count)
 refuse_quit click "Tamamen kapat"
+before=$(till_windows --onlyvisible)
 click "Tamamen kapat"
-wait_until 10 "tam kapatma sorusu gelmedi" holds -gt "$count" visible_count
+wait_until 10 "tam kapatma sorusu gelmedi" new_window "$before"
 sleep 0.5
 xdotool key Tab Return
 wait_gone "$TILL_PID" 90

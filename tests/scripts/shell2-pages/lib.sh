@@ -128,18 +128,31 @@ holds() {
   [ "$("$@")" "$op" "$n" ]
 }
 
-visible_count() { till_windows --onlyvisible | wc -l; }
+# new_window BEFORE: prints the first visible window of the till not in BEFORE (a list of ids);
+# fails when there is none.
+new_window() {
+  local w
+  for w in $(till_windows --onlyvisible); do
+    grep -qx "$w" <<<"$1" || { echo "$w"; return 0; }
+  done
+  return 1
+}
+window_gone() { ! till_windows --onlyvisible | grep -qx "$1"; }
 
 # refuse_quit COMMAND...: the command asks for the full quit; the question comes, "Hayır" (Return)
 # closes it and the till goes on with nothing quit.
+# The question is the one window shown that was not there before (a window that was still going
+# away when the command ran would upset a count of windows).
 refuse_quit() {
-  local count
-  count=$(visible_count)
+  local before
+  before=$(till_windows --onlyvisible)
   "$@"
-  wait_until 10 "tam kapatma sorusu gelmedi" holds -gt "$count" visible_count
+  wait_until 10 "tam kapatma sorusu gelmedi" new_window "$before"
+  local question
+  question=$(new_window "$before")
   sleep 0.5
   xdotool key Return
-  wait_until 10 "soru kapanmadı" holds -eq "$count" visible_count
+  wait_until 10 "soru kapanmadı" window_gone "$question"
   sleep 1
   kill -0 "$TILL_PID" || fail "Hayır kasayı kapattı"
   [ "$(count_log 'tamamen kapatılıyor')" -eq 0 ] || fail "Hayır tam kapattı"
