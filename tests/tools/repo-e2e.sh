@@ -127,12 +127,14 @@ for how in baska imzasiz; do
       rm -f "$work/depo-$how"/dists/bookworm/{InRelease,Release.gpg}
       ;;
   esac
-  if apt-get update -qq >"$work/update.txt" 2>&1; then fail "apt $how depoyu kabul etti"; fi
-  grep -qE 'NO_PUBKEY|not signed|imzalı değil|is not signed' "$work/update.txt" ||
-    fail "apt'nin $how depo için sebebi yok: $(cat "$work/update.txt")"
+  # apt keeps its earlier index (an unknown key is a warning, a missing signature an error) and says why
+  apt-get update -qq >"$work/update.txt" 2>&1 || true
+  refused=$(grep -m1 -oE 'NO_PUBKEY [0-9A-F]+|is (no longer |not )signed' "$work/update.txt") ||
+    fail "apt $how depoyu reddetmedi: $(cat "$work/update.txt")"
+  apt-cache show "borvek-rare=$(ver "$third")" >/dev/null 2>&1 && fail "apt $how deponun paketini gördü"
   unattended-upgrade -v >"$work/uu.txt" 2>&1 || true
   [ "$(installed)" = "$(ver "$newer")" ] || fail "$how depodan $(installed) kuruldu"
-  echo "apt $how depoyu reddetti: $(grep -m1 -oE 'NO_PUBKEY [0-9A-F]+|is not signed' "$work/update.txt")"
+  echo "apt $how depoyu reddetti: $refused"
 done
 flag reddedildi "$(installed)"
 await bitti 900

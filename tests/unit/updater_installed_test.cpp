@@ -67,7 +67,10 @@ class UpdaterRestart : public ::testing::Test {
   std::unique_ptr<Updater::Checker> checker;
 
   void SetUp() override {
-    writeFile(app + "/bin/borvek-rare", "#!/bin/sh\nprintf '%s|' \"$@\" > " + Updater::shellQuote(mark) + "\n");
+    // its arguments, each followed by "|", noted in one step
+    writeFile(app + "/bin/borvek-rare", "#!/bin/sh\nprintf '%s|' \"$@\" > " + Updater::shellQuote(mark + ".yeni") +
+                                            " && mv " + Updater::shellQuote(mark + ".yeni") + " " +
+                                            Updater::shellQuote(mark) + "\n");
     fs::permissions(app + "/bin/borvek-rare", fs::perms(0755));
     install("1.0.1", "1.0.1");
     old = App::spawn("/bin/sleep", {"60"}, "eski-kasa").value();
@@ -136,7 +139,7 @@ TEST_F(UpdaterRestart, visibleTillWaitsForTheSaleThenTellsAndRestartsShown) {
                                 "Açık satış var: kasa satış kapanınca yeniden başlatılacak",
                                 "Kasa yeni sürüm 1.0.1 ile yeniden başlatılıyor",
                             }));
-  EXPECT_EQ(startedAfterOldEnds(), "") << "görünür kasa arka planda başlatıldı";
+  EXPECT_EQ(startedAfterOldEnds(), "|") << "görünür kasa arka planda başlatıldı";
 }
 
 TEST_F(UpdaterRestart, hiddenTillRestartsQuietlyInTheBackground) {
@@ -155,7 +158,7 @@ TEST_F(UpdaterRestart, saleOpenedWhileTheNoticeWasUpHoldsTheRestart) {
   ASSERT_TRUE(look());
   EXPECT_EQ(shown.size(), 2u);
   EXPECT_EQ(quits, 1);
-  EXPECT_EQ(startedAfterOldEnds(), "");
+  EXPECT_EQ(startedAfterOldEnds(), "|");
 }
 
 TEST_F(UpdaterRestart, nothingToRestartOnLeavesTheTillAlone) {
