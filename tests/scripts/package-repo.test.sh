@@ -60,7 +60,7 @@ ls "$DATA/eklenti" | grep -qx "$old" || fail "web eklentisinin kopyası yok"
 upd_login "$TILL_PID"
 a11y press "$TILL_PID" "Ekmek 10,00 ₺" 60 || fail "ürün düğmesi yok"
 a11y wait "$TILL_PID" "push button" "✕" 10 || fail "sepette satır yok"
-grep -l "$DATA/eklenti/$old/librare-webext.so" /proc/[0-9]*/maps >/dev/null 2>&1 \
+grep -qsF "$DATA/eklenti/$old/librare-webext.so" /proc/[0-9]*/maps \
   || fail "web süreci eklentinin kendi kopyasını yüklemedi"
 pass "depodan kurulan $old açık satışla çalışıyor"
 flag satis-acik
@@ -77,6 +77,7 @@ a11y wait "$TILL_PID" "push button" "✕" 5 || fail "açık satış gitti"
 pass "unattended-upgrade $new kurdu; açık satış sürerken eski kasa çalışıyor"
 
 a11y press "$TILL_PID" "✕" 10 || fail "satır silinemedi"
+mark_log  # what follows is the restart's
 info=$(printf 'Yeni sürüm %s kuruldu.\n\nKasa şimdi kapanıp yeni sürümle kendiliğinden yeniden açılacak. Verileriniz ve ayarlarınız korunur.' "$new")
 a11y dialog "$TILL_PID" "Borvek Rare güncellendi" 100 --text "Borvek Rare güncellendi" --text "$info" \
   --press "Yeniden başlat" || fail "yeniden başlatma penceresi"
@@ -102,6 +103,7 @@ sleep 12  # more than two looks of the till at what is installed
 [ "$(dpkg-query -W -f='${Version}' borvek-rare)" = "$new" ] || fail "kurulu sürüm değişti"
 pass "imzasız ve yanlış imzalı depo reddedildi; kasa $new sürümünde"
 
+mark_log
 kill -TERM "$TILL_PID"
 wait_gone "$TILL_PID" 90
 wait_log "PostgreSQL durduruldu \(0\)" 5
