@@ -97,7 +97,8 @@ wait_log "8090 hazır" 300
 pass "$new kendiliğinden açıldı; satış ve veriler yerinde"
 flag yeniden-basladi
 
-[ "$(await reddedildi 300)" = "$new" ] || fail "reddedilen depodan kuruldu"
+kept=$(await reddedildi 300)
+[ "$kept" = "$new" ] || fail "reddedilen depodan $kept kuruldu"
 sleep 12  # more than two looks of the till at what is installed
 [ "$(count_log "Paket yöneticisi")" = 1 ] && kill -0 "$TILL_PID" || fail "reddedilen depodan sonra kasa yeniden başladı"
 [ "$(dpkg-query -W -f='${Version}' borvek-rare)" = "$new" ] || fail "kurulu sürüm değişti"

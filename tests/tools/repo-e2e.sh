@@ -131,7 +131,7 @@ for how in baska imzasiz; do
   apt-get update -qq >"$work/update.txt" 2>&1 || true
   refused=$(grep -m1 -oE 'NO_PUBKEY [0-9A-F]+|is (no longer |not )signed' "$work/update.txt") ||
     fail "apt $how depoyu reddetmedi: $(cat "$work/update.txt")"
-  apt-cache madison borvek-rare | awk -F' *[|] *' '{ print $2 }' | grep -qxF "$(ver "$third")" &&
+  apt-cache madison borvek-rare | awk -F' *[|] *' '{ print $2 }' | grep -xF "$(ver "$third")" >/dev/null &&
     fail "apt $how deponun paketini gördü"
   unattended-upgrade -v >"$work/uu.txt" 2>&1 || true
   [ "$(installed)" = "$(ver "$newer")" ] || fail "$how depodan $(installed) kuruldu"
