@@ -19,6 +19,7 @@ cleanup() {
   # the machine's apt must never be left with a source that points at a closed port
   dpkg -s borvek-rare-apt-source >/dev/null 2>&1 && env -u APT_CONFIG apt-get purge -y -qq borvek-rare-apt-source >/dev/null
   [ -n "$server" ] && kill "$server"
+  gpgconf --kill gpg-agent 2>/dev/null  # the signing key's agent, in this test's GNUPGHOME
   rm -rf "$work"
 }
 trap cleanup EXIT
