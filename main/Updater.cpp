@@ -1,6 +1,7 @@
 // The update thread and one update check: feed, open-sale wait, dialogs, download, verification,
 // installation and the quit.
 #include <glib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +27,8 @@ constexpr double interval = 1800;
 // Open-cart wait: pause between two questions, and how long one question may take.
 constexpr double cartPause = 60;
 constexpr double cartLimit = 10;
+// How often a till of the package manager looks at what is installed, in seconds.
+constexpr double watchEvery = 5;
 
 void sleepSeconds(double s) {
   std::this_thread::sleep_for(std::chrono::duration<double>(s));
@@ -46,6 +49,21 @@ App::Result<void> fetchVerified(const Offer& offer, const std::string& dir) {
   auto got = download(offer.url, dir + "/paket.zip", room.value());
   if (!got) return got.failure();
   return verifyDigest(shippedKey(), got.value().digest, offer.signature);
+}
+
+// A till of the package manager: looks every few seconds whether a newer version was installed
+// under it, until it restarts on one.
+void watchInstalled(std::shared_ptr<Checker> checker, Watch at) {
+  std::thread([checker, at]() mutable {
+    for (;;) {
+      sleepSeconds(watchEvery);
+      try {
+        if (checker->restartIfInstalled(at)) return;
+      } catch (const std::exception& e) {
+        App::log(std::string("Kurulan sürüm denetlenemedi: ") + e.what());
+      }
+    }
+  }).detach();
 }
 
 // The thread itself: waits `first` seconds, then checks every `interval` seconds, forever.
@@ -72,7 +90,10 @@ std::shared_ptr<Checker> startChecks(Ui ui) {
   if (feed().empty()) {
     // a till installed from the Debian package is updated by the package manager
     App::log("güncelleme kaydı ayarlı değil: güncellemeler paket yöneticisiyle gelir");
-    return nullptr;
+    auto checker = std::make_shared<Checker>(std::move(ui));
+    watchInstalled(
+        checker, Watch{installedNote, App::bundle(), App::version(), static_cast<int>(::getpid()), cartPause, "", ""});
+    return checker;
   }
   auto checker = std::make_shared<Checker>(std::move(ui), takeNote(here().note, App::version()));
   startThread(checker, firstDelay);

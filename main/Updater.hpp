@@ -36,9 +36,15 @@ struct Ui {
 class Checker;
 
 // Starts the update thread (once per run, after a good boot): its first check comes a little
-// after the start, then one every half hour. Returns the checker the thread runs; none, with a
-// log line, when this build has no feed (updates come from the package manager).
+// after the start, then one every half hour. A build without a feed is updated by the package
+// manager: its thread instead watches for a newer version installed under it and restarts the
+// till on it (a log line says so). Returns the checker the thread runs.
 std::shared_ptr<Checker> startChecks(Ui ui);
+
+// The folder of the web process extensions this run loads: the bundle's own, copied at first use
+// into the data folder, so that a newer package installed while the till runs cannot put its
+// extension into this program's web processes. The bundle's folder when the copy failed (logged).
+const std::string& extensionsDir();
 
 // ---- putting the new bundle in place (after the till has quit) ---------------------------
 

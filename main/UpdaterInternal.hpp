@@ -42,6 +42,7 @@ constexpr size_t feedLimit = 4 << 20;
 
 struct Place;
 struct Offer;
+struct Watch;
 
 // The update checks of one process: the window system's part and what the checks remember.
 // Only the update thread calls it; the Ui's functions run on the main thread.
@@ -60,6 +61,10 @@ class Checker {
   bool busy = false;
   // The last version whose installation failed: not offered again until a newer one appears.
   std::string failed;
+  // One look at what the package manager installed (see `Watch`): when a newer version is in place,
+  // waits while a sale is open, tells the cashier (unless hidden) and restarts the till on it.
+  // True when the restart is under way (the quit has been posted).
+  bool restartIfInstalled(Watch& at);
 
  private:
   bool hidden();
@@ -211,5 +216,36 @@ App::Result<void> placeBundle(const std::string& app, const std::string& source,
 // copy, else the set-aside one; none when none is complete.
 enum class Keep { app, fresh, old, none };
 Keep choose(bool appComplete, bool freshComplete, bool oldComplete);
+
+// ---- a version the package manager installed under the running till ----------------------
+
+// The file the package's installation script writes the version it has just put in place into;
+// the tills of every user of the machine look at it.
+inline const std::string installedNote = "/var/lib/borvek-rare/kurulan-surum";
+
+// What a till installed by the package manager watches, and what it remembers between two looks.
+struct Watch {
+  std::string note;     // installedNote
+  std::string app;      // the running bundle
+  std::string current;  // the running version
+  int pid;              // the process the restart waits for
+  double cartPause;     // pause between two open-sale questions, in seconds
+  std::string told;     // the version already logged as installed
+  std::string failed;   // a version whose restart could not be started: not tried again
+};
+
+// The version the package manager has finished installing, when it is newer than the running one:
+// the installation script's note names it and the information file of the bundle on disk carries
+// it (a package still being unpacked, or the note of an earlier installation, is not a version to run).
+std::optional<std::string> installedNewer(const std::optional<std::string>& note,
+                                          const std::optional<std::string>& infoJson, std::string_view running);
+// What the cashier is told before the till restarts on the installed version.
+Notice installedNotice(const std::string& version);
+// The shell commands that wait for the process pid to end, then start program (hidden: in the background).
+std::string restartScript(int pid, const std::string& program, bool hidden);
+// The web process extensions this program loads: a copy of the bundle's folder `from`, made into
+// folder/<version> at start, which a package installed later cannot replace under the running
+// program. The copies of other versions go. Answers the copy's folder.
+App::Result<std::string> keepExtensions(const std::string& from, const std::string& folder, const std::string& version);
 
 }  // namespace Updater

@@ -12,6 +12,7 @@ PACKAGES=(
   socat gnome-keyring libsecret-tools libgtk-3-bin appstream dbus dbus-x11 at-spi2-core
   unzip libarchive-tools procps iproute2 ca-certificates openssl curl bc python3 python3-gi gir1.2-webkit2-4.1 gir1.2-atspi-2.0
   lintian desktop-file-utils gnome-session-bin
+  reprepro gnupg apt-utils unattended-upgrades
 )
 
 # Installs whatever Debian package is missing.
@@ -124,6 +125,7 @@ PY
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
     ${DISPLAY:+DISPLAY=$DISPLAY} ${CI:+CI=$CI} ${RARE_PHASE:+RARE_PHASE=$RARE_PHASE} \
     ${RARE_FOREIGN:+RARE_FOREIGN=$RARE_FOREIGN} ${RARE_SMALL_FS:+RARE_SMALL_FS=$RARE_SMALL_FS} \
+    ${RARE_REPO_E2E:+RARE_REPO_E2E=$RARE_REPO_E2E} \
     ${pwfile:+RARE_KEYRING_PASSWORD_FILE=$pwfile} \
     bash "$work/src/scripts/$script" "$@"
 }

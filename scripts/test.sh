@@ -41,6 +41,20 @@ if [ "$(id -u)" -eq 0 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$newer" >/dev/null 8>&-
     RARE_PHASE=test run_as_till_user test.sh -R '^e2e\.package-upgrade$' 8>&- || status=$?
   fi
+  if [ -n "$newer" ]; then
+    # the vendor's signed repository on loopback: the package installed from it with apt-get, its
+    # next release installed by unattended-upgrade under a till with a sale open (the root side in
+    # tests/tools/repo-e2e.sh; the two sides meet through files in a folder of the till user)
+    echo "== İmzalı depodan kurulum ve kendiliğinden yükseltme =="
+    shared=$(mktemp -d /tmp/rare-depo-ortak-XXXXXX)
+    chown "$RARE_USER:" "$shared"
+    bash "$here/../tests/tools/repo-e2e.sh" "$here/.." "$deb" "$newer" "$shared" 8>&- &
+    repo_pid=$!
+    RARE_REPO_E2E=$shared RARE_PHASE=test run_as_till_user test.sh -R '^e2e\.package-repo$' 8>&- || status=$?
+    touch "$shared/bitti"
+    wait "$repo_pid" || status=1
+    rm -rf "$shared"
+  fi
   if dpkg -s borvek-rare >/dev/null 2>&1; then
     DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq borvek-rare >/dev/null 8>&-
   fi

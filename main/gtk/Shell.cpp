@@ -71,8 +71,8 @@ WebKitWebContext* Shell::context(bool bridge) {
   ctx = GLib::own(bridge ? WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()))
                          : webkit_web_context_new_ephemeral());
   g_signal_connect(ctx.get(), "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* c, gpointer data) {
-                     std::string dir = App::bundle() + "/lib/webext";
-                     webkit_web_context_set_web_extensions_directory(c, dir.c_str());
+                     // this run's own copy: a package installed meanwhile never reaches the old program
+                     webkit_web_context_set_web_extensions_directory(c, Updater::extensionsDir().c_str());
                      webkit_web_context_set_web_extensions_initialization_user_data(
                          c, g_variant_new_boolean(GPOINTER_TO_INT(data)));
                    }),
