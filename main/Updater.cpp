@@ -164,14 +164,21 @@ App::Result<void> Checker::checkOnce() {
 }
 
 App::Result<void> Checker::apply(const Offer& offer, const Place& at, bool hidden, bool announce) {
+  // a package that did not come whole or did not verify may come right later: tried again after
+  // a back-off
+  auto backOff = [&] {
+    Failing& f = failing[offer.version];
+    f.retryAt = pace.now() + backoff(++f.failures, pace.interval, pace.backoffCap);
+  };
   auto dir = makeUpdateDir(at.tmp);
-  if (!dir) return dir.failure();
+  if (!dir) {
+    backOff();
+    return dir.failure();
+  }
   if (auto fetched = fetchVerified(offer, dir.value()); !fetched) {
     std::error_code ec;
     std::filesystem::remove_all(dir.value(), ec);
-    // a bad download or signature may come right later: tried again after a back-off
-    Failing& f = failing[offer.version];
-    f.retryAt = pace.now() + backoff(++f.failures, pace.interval, pace.backoffCap);
+    backOff();
     return fetched;
   }
   failing.erase(offer.version);
@@ -236,12 +243,16 @@ App::Result<void> Checker::checkAt(const std::string& feedAddress, const Place& 
     const auto& [error, detail] = applied.failure();
     if (!detail.empty()) App::log(detail);
     App::log("Güncelleme hatası: " + error);
-    if (auto f = failing.find(offer.version); f != failing.end() && f->second.failures > failures)
+    auto f = failing.find(offer.version);
+    bool backingOff = f != failing.end() && f->second.failures > failures;
+    if (backingOff)
       App::log("Güncelleme " + offer.version + " " + std::to_string(f->second.failures) + ". kez alınamadı; en erken " +
                waitText(backoff(f->second.failures, pace.interval, pace.backoffCap)) + " sonra yeniden denenecek");
-    if (!hide && !told) {
+    // the cashier hears of a release that keeps failing once; a package that verified and then
+    // could not be installed is not tried again, and its failure is always shown
+    if (!hide && (!told || !backingOff)) {
       show(errorNotice(error));
-      if (auto f = failing.find(offer.version); f != failing.end()) f->second.told = true;
+      if (backingOff) f->second.told = true;
     }
   }
   return {};

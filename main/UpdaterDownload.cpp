@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "Handle.hpp"
 #include "UpdaterInternal.hpp"
@@ -42,8 +44,28 @@ struct Sink {
   bool over = false;
   std::optional<SpeedFloor> floor;  // none: no speed floor
   bool slow = false;
+  std::optional<uint64_t> announced;  // the Content-Length of the last answer's header
   std::optional<App::Failure> error;
 };
+
+// Header lines of each answer (a redirect's too): the size the last one announced.
+size_t header(char* data, size_t size, size_t n, void* user) noexcept {
+  auto* s = static_cast<Sink*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) s->announced.reset();
+  constexpr std::string_view name = "content-length:";
+  if (line.size() > name.size() &&
+      std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) { return a == std::tolower(b); })) {
+    uint64_t v = 0;
+    size_t i = name.size();
+    while (i < line.size() && line[i] == ' ') ++i;
+    bool digits = false;
+    for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && v < UINT64_MAX / 10; ++i, digits = true)
+      v = v * 10 + static_cast<uint64_t>(line[i] - '0');
+    if (digits) s->announced = v;
+  }
+  return size * n;
+}
 
 size_t receive(char* data, size_t size, size_t n, void* user) noexcept {
   auto* s = static_cast<Sink*>(user);
@@ -94,6 +116,8 @@ void setup(CURL* c, const std::string& address, Sink& sink, char* error, double 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, receive);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
   if (sink.floor) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
@@ -118,12 +142,8 @@ App::Result<void> get(const std::string& address, Sink& sink, double seconds,
   setup(curl.get(), address, sink, error, seconds);
   CURLcode rc = curl_easy_perform(curl.get());
   if (sink.error) return *sink.error;
-  if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) {
-    curl_off_t length = -1;
-    curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    bool announced = rc == CURLE_FILESIZE_EXCEEDED && length >= 0;
-    return App::fail(tooLarge(announced ? std::optional<uint64_t>(static_cast<uint64_t>(length)) : std::nullopt));
-  }
+  if (sink.over || rc == CURLE_FILESIZE_EXCEEDED)
+    return App::fail(tooLarge(rc == CURLE_FILESIZE_EXCEEDED ? sink.announced : std::nullopt));
   if (sink.slow && sink.floor)
     return App::fail("indirme çok yavaş: son " + waitText(sink.floor->span()) + " içinde saniyede ortalama " +
                      std::to_string(static_cast<long long>(sink.floor->least())) + " bayttan az geldi");

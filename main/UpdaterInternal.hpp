@@ -51,6 +51,7 @@ struct Rhythm {
   double cartPause = 60;          // between two questions whether a sale is open
   double cartLimit = 10;          // how long one such question may take
   double backoffCap = 86400;      // the longest wait before a failing version is tried again
+  double feedTime = 60;           // the feed's whole request, however slowly its server answers
   std::function<double()> clock;  // seconds of a steady clock; none: the system's
   double now() const;
 };

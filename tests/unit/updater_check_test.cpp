@@ -441,14 +441,14 @@ TEST_F(UpdaterCheck, streamedDownload) {
   };
   for (std::string name : {"buyuk.bin", "parcali.bin"}) {
     std::string folder = tempDir("indir");
-    auto got = Updater::download(base + "/" + name, folder + "/paket.zip", {.size = body.size()}).value();
+    auto got = Updater::download(base + "/" + name, folder + "/paket.zip", {.size = body.size(), .disk = {}}).value();
     EXPECT_EQ(got.size, body.size()) << name;
     EXPECT_EQ(readAll(folder + "/paket.zip"), body) << name;
     EXPECT_EQ(hex(got.digest), want) << name;
     EXPECT_EQ(fs::status(folder + "/paket.zip").permissions(), fs::perms(0600)) << name;
     // one byte over the limit: refused, announced or not
     std::string over = tempDir("indir") + "/paket.zip";
-    auto refused = Updater::download(base + "/" + name, over, {.size = body.size() - 1});
+    auto refused = Updater::download(base + "/" + name, over, {.size = body.size() - 1, .disk = {}});
     ASSERT_FALSE(refused) << name << ": no limit";
     EXPECT_EQ(refused.failure().message, "yanıt çok büyük (" + std::to_string(body.size() - 1) + " bayttan fazla)")
         << name;
@@ -456,7 +456,7 @@ TEST_F(UpdaterCheck, streamedDownload) {
   }
   // an answer other than 200, a file that is already there
   std::string folder = tempDir("indir");
-  EXPECT_FALSE(Updater::download(base + "/yok.bin", folder + "/a", {.size = 1 << 20}).ok());
+  EXPECT_FALSE(Updater::download(base + "/yok.bin", folder + "/a", {.size = 1 << 20, .disk = {}}).ok());
   writeAll(folder + "/var", "x");
   EXPECT_FALSE(Updater::download(base + "/buyuk.bin", folder + "/var", Updater::packageLimits()).ok());
   EXPECT_EQ(readAll(folder + "/var"), "x");
@@ -521,7 +521,7 @@ TEST_F(UpdaterCheck, aTricklingServerIsGivenUpOn) {
   writeAll(dir + "/www/yavas.bin.trickle", "0.5");
   std::string path = tempDir("yavas") + "/paket.zip";
   auto t0 = std::chrono::steady_clock::now();
-  auto got = Updater::download(base + "/yavas.bin", path, {.speed = 100, .window = 2});
+  auto got = Updater::download(base + "/yavas.bin", path, {.speed = 100, .window = 2, .disk = {}});
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.failure().message, "indirme çok yavaş: son 2 sn içinde saniyede ortalama 100 bayttan az geldi");
@@ -530,10 +530,12 @@ TEST_F(UpdaterCheck, aTricklingServerIsGivenUpOn) {
   // two bytes a second are enough for a floor of one
   writeAll(dir + "/www/az.bin", "abc");
   writeAll(dir + "/www/az.bin.trickle", "0.5");
-  auto slowButEnough = Updater::download(base + "/az.bin", tempDir("yavas") + "/paket.zip", {.speed = 1, .window = 1});
+  auto slowButEnough =
+      Updater::download(base + "/az.bin", tempDir("yavas") + "/paket.zip", {.speed = 1, .window = 1, .disk = {}});
   EXPECT_TRUE(slowButEnough) << slowButEnough.failure().message;
 
   // the feed trickles: the check fails at the feed's limit, and the next check reads the feed
+  fs::remove(dir + "/istekler.log");
   makeChecker(2);
   writeAll(dir + "/www/borvek-rare/latest.json", std::string(200, ' ') + "{}");
   writeAll(dir + "/www/borvek-rare/latest.json.trickle", "0.3");
