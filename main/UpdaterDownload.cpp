@@ -54,8 +54,9 @@ size_t header(char* data, size_t size, size_t n, void* user) noexcept {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) s->announced.reset();
   constexpr std::string_view name = "content-length:";
-  if (line.size() > name.size() &&
-      std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) { return a == std::tolower(b); })) {
+  if (line.size() > name.size() && std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+        return a == std::tolower(static_cast<unsigned char>(b));
+      })) {
     uint64_t v = 0;
     size_t i = name.size();
     while (i < line.size() && line[i] == ' ') ++i;
