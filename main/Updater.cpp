@@ -3,8 +3,10 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -21,12 +23,6 @@ namespace Updater {
 
 namespace {
 
-// Rhythm of the update thread, in seconds.
-constexpr double firstDelay = 20;
-constexpr double interval = 1800;
-// Open-cart wait: pause between two questions, and how long one question may take.
-constexpr double cartPause = 60;
-constexpr double cartLimit = 10;
 // How often a till of the package manager looks at what is installed, in seconds.
 constexpr double watchEvery = 5;
 
@@ -44,9 +40,7 @@ void logCheckFailed(const std::string& why) {
 
 // The package of the offer downloaded into dir and its signature checked.
 App::Result<void> fetchVerified(const Offer& offer, const std::string& dir) {
-  auto room = roomFor(dir);
-  if (!room) return room.failure();
-  auto got = download(offer.url, dir + "/paket.zip", room.value());
+  auto got = download(offer.url, dir + "/paket.zip", packageLimits());
   if (!got) return got.failure();
   return verifyDigest(shippedKey(), got.value().digest, offer.signature);
 }
@@ -66,10 +60,10 @@ void watchInstalled(std::shared_ptr<Checker> checker, Watch at) {
   }).detach();
 }
 
-// The thread itself: waits `first` seconds, then checks every `interval` seconds, forever.
-void startThread(std::shared_ptr<Checker> checker, double first) {
-  std::thread([checker, first] {
-    sleepSeconds(first);
+// The thread itself: waits the first delay, then checks every interval, forever.
+void startThread(std::shared_ptr<Checker> checker) {
+  std::thread([checker] {
+    sleepSeconds(checker->timing().first);
     for (;;) {
       // nothing unforeseen may end the thread (and with it the program)
       try {
@@ -79,24 +73,60 @@ void startThread(std::shared_ptr<Checker> checker, double first) {
       } catch (...) {
         logCheckFailed("bilinmeyen hata");
       }
-      sleepSeconds(interval);
+      sleepSeconds(checker->timing().interval);
     }
   }).detach();
 }
 
 }  // namespace
 
+double Rhythm::now() const {
+  if (clock) return clock();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+Rhythm rhythm() {
+  Rhythm r;
+  auto it = App::startEnv().find("RARE_UPDATE_SCALE");
+  double scale = it == App::startEnv().end() ? 1 : std::strtod(it->second.c_str(), nullptr);
+  if (scale > 0 && scale != 1) {
+    r.interval /= scale;
+    r.cartPause /= scale;
+    r.backoffCap /= scale;
+  }
+  return r;
+}
+
+double backoff(int failures, double interval, double cap) {
+  double wait = interval;
+  for (int i = 1; i < failures && wait < cap; ++i) wait *= 2;
+  return std::min(wait, cap);
+}
+
+std::string waitText(double seconds) {
+  auto s = static_cast<long long>(seconds);
+  if (s >= 3600 && s % 3600 == 0) return std::to_string(s / 3600) + " sa";
+  if (s >= 60) return std::to_string(s / 60) + " dk";
+  return std::to_string(s) + " sn";
+}
+
+InUse inUse(bool hiddenAtStart, bool hiddenNow, bool saleOpen) {
+  if (saleOpen) return InUse::sale;
+  if (hiddenAtStart && !hiddenNow) return InUse::shown;
+  return InUse::no;
+}
+
 std::shared_ptr<Checker> startChecks(Ui ui) {
   if (feed().empty()) {
     // a till installed from the Debian package is updated by the package manager
     App::log("güncelleme kaydı ayarlı değil: güncellemeler paket yöneticisiyle gelir");
     auto checker = std::make_shared<Checker>(std::move(ui));
-    watchInstalled(
-        checker, Watch{installedNote, App::bundle(), App::version(), static_cast<int>(::getpid()), cartPause, "", ""});
+    watchInstalled(checker, Watch{installedNote, App::bundle(), App::version(), static_cast<int>(::getpid()),
+                                  checker->timing().cartPause, "", ""});
     return checker;
   }
   auto checker = std::make_shared<Checker>(std::move(ui), takeNote(here().note, App::version()));
-  startThread(checker, firstDelay);
+  startThread(checker);
   return checker;
 }
 
@@ -130,26 +160,62 @@ bool Checker::cartOpen() {
       box->done.release();
     });
   });
-  (void)box->done.try_acquire_for(std::chrono::duration<double>(cartLimit));
+  (void)box->done.try_acquire_for(std::chrono::duration<double>(pace.cartLimit));
   return box->open;
+}
+
+void Checker::waitUntilFree(const std::string& version, bool hiddenAtStart) {
+  InUse logged = InUse::no;
+  for (;;) {
+    bool hiddenNow = hidden();
+    InUse why = inUse(hiddenAtStart, hiddenNow, cartOpen());
+    if (why == InUse::no) break;
+    // the quit waits for the cashier: said once for each reason, then asked again every pause
+    if (why != logged)
+      App::log("Güncelleme " + version + " kurulmaya hazır; " +
+               (why == InUse::sale ? "açık satış kapanınca" : "kasa penceresi yeniden gizlenince") +
+               " kasa kapanıp güncellenecek");
+    logged = why;
+    sleepSeconds(pace.cartPause);
+  }
+  if (logged != InUse::no) App::log("Güncelleme " + version + ": kasa boşta, kuruluyor");
 }
 
 App::Result<void> Checker::checkOnce() {
   return checkAt(feed(), here());
 }
 
-App::Result<void> Checker::apply(const Offer& offer, const Place& at, bool hidden) {
+App::Result<void> Checker::apply(const Offer& offer, const Place& at, bool hidden, bool announce) {
+  // a package that did not come whole or did not verify may come right later: tried again after
+  // a back-off
+  auto backOff = [&] {
+    Failing& f = failing[offer.version];
+    f.retryAt = pace.now() + backoff(++f.failures, pace.interval, pace.backoffCap);
+  };
   auto dir = makeUpdateDir(at.tmp);
-  if (!dir) return dir.failure();
+  if (!dir) {
+    backOff();
+    return dir.failure();
+  }
   if (auto fetched = fetchVerified(offer, dir.value()); !fetched) {
     std::error_code ec;
     std::filesystem::remove_all(dir.value(), ec);
+    backOff();
     return fetched;
   }
+  failing.erase(offer.version);
   App::log("Güncelleme " + offer.version + " doğrulandı, kuruluyor" + (hidden ? " (kasa gizli açılacak)" : ""));
-  if (auto installed = installFrom(at, dir.value(), hidden, offer.version); !installed) {
+  if (announce) show(updateNotice(offer.version, offer.notes));
+  auto name = unpackChecked(at, dir.value(), offer.version);
+  if (!name) {
     failed = offer.version;  // the same package would fail the same way: wait for a newer one
-    return installed;
+    return name.failure();
+  }
+  // the cashier may have opened a sale during the download: the till never quits under it
+  waitUntilFree(offer.version, hidden);
+  if (auto launched = launchInstaller(at, dir.value(), name.value(), hidden, offer.version); !launched) {
+    failed = offer.version;
+    return launched;
   }
   postQuit();
   return {};
@@ -157,7 +223,7 @@ App::Result<void> Checker::apply(const Offer& offer, const Place& at, bool hidde
 
 App::Result<void> Checker::checkAt(const std::string& feedAddress, const Place& at) {
   if (busy) return {};
-  auto body = fetch(feedAddress + "?t=" + std::to_string(unixNow()), feedLimit);
+  auto body = fetch(feedAddress + "?t=" + std::to_string(unixNow()), feedLimit, pace.feedTime);
   if (!body) return body.failure();
   auto parsed = parseFeed(body.value());
   if (!parsed) return parsed.failure();
@@ -175,8 +241,16 @@ App::Result<void> Checker::checkAt(const std::string& feedAddress, const Place& 
     App::log("Güncelleme " + offer.version + " daha önce kurulamadı; daha yeni bir sürüm bekleniyor");
     return {};
   }
+  auto earlier = failing.find(offer.version);
+  if (earlier != failing.end() && pace.now() < earlier->second.retryAt) {
+    App::log("Güncelleme " + offer.version + " bekletiliyor: " + std::to_string(earlier->second.failures) +
+             " kez alınamadı");
+    return {};
+  }
+  bool told = earlier != failing.end() && earlier->second.told;
+  int failures = earlier != failing.end() ? earlier->second.failures : 0;
   App::log("Güncelleme bulundu: " + offer.version + " (mevcut " + current + ")");
-  while (cartOpen()) sleepSeconds(cartPause);
+  while (cartOpen()) sleepSeconds(pace.cartPause);
 
   busy = true;
   struct Reset {
@@ -184,12 +258,24 @@ App::Result<void> Checker::checkAt(const std::string& feedAddress, const Place& 
     ~Reset() { flag = false; }
   } reset{busy};
   bool hide = hidden();
-  if (!hide) show(updateNotice(offer.version, offer.notes));
-  if (auto applied = apply(offer, at, hide); !applied) {
+  // a version whose failure the cashier has seen is tried again quietly, and announced only
+  // once its package has verified
+  if (!hide && !told) show(updateNotice(offer.version, offer.notes));
+  if (auto applied = apply(offer, at, hide, !hide && told); !applied) {
     const auto& [error, detail] = applied.failure();
     if (!detail.empty()) App::log(detail);
     App::log("Güncelleme hatası: " + error);
-    if (!hide) show(errorNotice(error));
+    auto f = failing.find(offer.version);
+    bool backingOff = f != failing.end() && f->second.failures > failures;
+    if (backingOff)
+      App::log("Güncelleme " + offer.version + " " + std::to_string(f->second.failures) + ". kez alınamadı; en erken " +
+               waitText(backoff(f->second.failures, pace.interval, pace.backoffCap)) + " sonra yeniden denenecek");
+    // the cashier hears of a release that keeps failing once; a package that verified and then
+    // could not be installed is not tried again, and its failure is always shown
+    if (!hide && (!told || !backingOff)) {
+      show(errorNotice(error));
+      if (backingOff) f->second.told = true;
+    }
   }
   return {};
 }

@@ -95,18 +95,21 @@ App::Result<std::vector<std::string>> namesIn(const std::string& dir) {
 // Unpacks dir/"paket.zip" into dir/"acik" and answers the name of the bundle found there.
 App::Result<std::string> unpack(const std::string& dir) {
   const std::string zip = dir + "/paket.zip", acik = dir + "/acik";
+  std::error_code ec;
+  uint64_t size = fs::file_size(zip, ec);
+  const double limit = unpackSeconds(ec ? 0 : size);
   // Every entry must land inside "acik": the names are checked before anything is unpacked, and
   // the unpacking tool itself refuses ".." and paths through links as well.
-  auto listing = App::run("/usr/bin/bsdtar", {"-t", "-f", zip}, "bsdtar");
+  auto listing = App::run("/usr/bin/bsdtar", {"-t", "-f", zip}, "bsdtar", {}, std::nullopt, limit);
   if (App::statusOf(listing) != 0) return App::fail(unpackFailed);
   for (const auto& name : lines(listing.value().output))
     if (!safeEntry(name)) return App::fail(unpackFailed);
-  std::error_code ec;
   fs::remove_all(acik, ec);  // never mix with what an earlier attempt of the same second left
   if (ec) return detail::fsFailure("cannot remove all", acik, ec);
   fs::create_directory(acik, ec);
   if (ec) return detail::fsFailure("cannot create directory", acik, ec);
-  auto r = App::run("/usr/bin/bsdtar", {"-x", "-p", "--no-same-owner", "-f", zip, "-C", acik}, "bsdtar");
+  auto r = App::run("/usr/bin/bsdtar", {"-x", "-p", "--no-same-owner", "-f", zip, "-C", acik}, "bsdtar", {},
+                    std::nullopt, limit);
   if (App::statusOf(r) != 0) return App::fail(unpackFailed);
 
   auto names = namesIn(acik);
@@ -116,8 +119,8 @@ App::Result<std::string> unpack(const std::string& dir) {
   return *name;
 }
 
-// installFrom's steps; the caller removes the update folder when one fails.
-App::Result<void> install(const Place& at, const std::string& dir, bool hidden, const std::string& version) {
+// unpackChecked's steps; the caller removes the update folder when one fails.
+App::Result<std::string> checkedBundle(const Place& at, const std::string& dir, const std::string& version) {
   auto unpacked = unpack(dir);
   if (!unpacked) return unpacked.failure();
   const std::string& name = unpacked.value();
@@ -133,11 +136,25 @@ App::Result<void> install(const Place& at, const std::string& dir, bool hidden, 
   std::string parent = fs::path(at.app).parent_path().string();
   if (::access(parent.c_str(), W_OK) != 0)
     return App::fail("Uygulama klasörüne yazma izni yok (" + at.app + "); yönetici hesabıyla güncelleyin.");
+  return name;
+}
 
+// launchInstaller's steps; the caller removes the update folder when one fails.
+App::Result<void> startScript(const Place& at, const std::string& dir, const std::string& name, bool hidden,
+                              const std::string& version) {
   const std::string kur = dir + "/kur.sh";
   if (auto written = writeFile(kur, script(at, dir, name, version, hidden)); !written) return written;
   if (auto noted = writeFile(at.note, version); !noted) return noted;
   return launch(kur);
+}
+
+template <class R>
+R removedOnFailure(const std::string& dir, R result) {
+  if (!result) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  return result;
 }
 
 }  // namespace
@@ -217,13 +234,25 @@ App::Result<std::string> makeUpdateDir(const std::string& tmp) {
   return dir;
 }
 
+App::Result<std::string> unpackChecked(const Place& at, const std::string& dir, const std::string& version) {
+  return removedOnFailure(dir, checkedBundle(at, dir, version));
+}
+
+App::Result<void> launchInstaller(const Place& at, const std::string& dir, const std::string& name, bool hidden,
+                                  const std::string& version) {
+  return removedOnFailure(dir, startScript(at, dir, name, hidden, version));
+}
+
 App::Result<void> installFrom(const Place& at, const std::string& dir, bool hidden, const std::string& version) {
-  auto installed = install(at, dir, hidden, version);
-  if (!installed) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  return installed;
+  auto name = unpackChecked(at, dir, version);
+  if (!name) return name.failure();
+  return launchInstaller(at, dir, name.value(), hidden, version);
+}
+
+double unpackSeconds(uint64_t size) {
+  // bsdtar unpacks tens of megabytes a second even on a slow disk; a loaded till gets half a
+  // second for each megabyte on top of the two minutes
+  return 120 + static_cast<double>(size >> 20) / 2;
 }
 
 std::string takeNote(const std::string& note, const std::string& running) {

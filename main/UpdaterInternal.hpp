@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,12 +45,46 @@ struct Place;
 struct Offer;
 struct Watch;
 
+// The waits of the update thread, in seconds, and the clock it reads.
+struct Rhythm {
+  double first = 20;              // from the start to the first check
+  double interval = 1800;         // from the end of one check to the start of the next
+  double cartPause = 60;          // between two questions whether a sale is open
+  double cartLimit = 10;          // how long one such question may take
+  double backoffCap = 86400;      // the longest wait before a failing version is tried again
+  double feedTime = 60;           // the feed's whole request, however slowly its server answers
+  std::function<double()> clock;  // seconds of a steady clock; none: the system's
+  double now() const;
+};
+// The product's rhythm; the tests shorten the interval, the open-sale pause and the back-off
+// (RARE_UPDATE_SCALE in the start environment divides them).
+Rhythm rhythm();
+
+// How long a version whose package failed `failures` times (1, 2, …) waits before the next try:
+// one interval, then twice as long each time, never longer than `cap`.
+double backoff(int failures, double interval, double cap);
+// A wait for the log: "45 sn", "30 dk", "2 sa" (rounded down).
+std::string waitText(double seconds);
+
+// What keeps the till from quitting for an update now: nothing, an open sale, or the window that
+// a till hidden when the check began has shown since (the cashier is at it).
+enum class InUse { no, sale, shown };
+InUse inUse(bool hiddenAtStart, bool hiddenNow, bool saleOpen);
+
+// What one run remembers of a version whose package could not be fetched or did not verify.
+struct Failing {
+  int failures = 0;
+  double retryAt = 0;  // on the rhythm's clock
+  bool told = false;   // the cashier has seen the update and the error dialog for it
+};
+
 // The update checks of one process: the window system's part and what the checks remember.
 // Only the update thread calls it; the Ui's functions run on the main thread.
 class Checker {
  public:
   // failed: a version whose installation did not take in the till's run before this one (takeNote)
-  explicit Checker(Ui ui, std::string failed = "") : failed(std::move(failed)), ui(std::move(ui)) {}
+  explicit Checker(Ui ui, std::string failed = "", Rhythm rhythm = Updater::rhythm())
+      : failed(std::move(failed)), ui(std::move(ui)), pace(std::move(rhythm)) {}
   // One complete check on the calling thread. Fails only when the feed cannot be fetched or read;
   // a failed update is logged and shown here.
   App::Result<void> checkOnce();
@@ -65,14 +100,20 @@ class Checker {
   // waits while a sale is open, tells the cashier (unless hidden) and restarts the till on it.
   // True when the restart is under way (the quit has been posted).
   bool restartIfInstalled(Watch& at);
+  const Rhythm& timing() const { return pace; }
 
  private:
   bool hidden();
   void show(const Notice& notice);
   void postQuit();
-  // Downloads, verifies and installs the offer.
-  App::Result<void> apply(const Offer& offer, const Place& at, bool hidden);
+  // Downloads, verifies and installs the offer; `announce`: tell the cashier once the package has
+  // verified (a retry of a version whose failure the cashier has already seen).
+  App::Result<void> apply(const Offer& offer, const Place& at, bool hidden, bool announce);
+  // Returns once the till may quit: no open sale and, for a till that was hidden, hidden still.
+  void waitUntilFree(const std::string& version, bool hiddenAtStart);
   const Ui ui;
+  const Rhythm pace;
+  std::map<std::string, Failing> failing;  // by version, for this run
 };
 
 // ---- feed ---------------------------------------------------------------------------------
@@ -102,14 +143,52 @@ Notice errorNotice(const std::string& error);
 
 // ---- download -----------------------------------------------------------------------------
 
-// Blocking HTTPS GET: the body of a 200 answer, else a failure. limit: largest body accepted (0: any).
-App::Result<std::string> fetch(const std::string& address, size_t limit = 0);
+// Blocking HTTPS GET: the body of a 200 answer, else a failure. limit: largest body accepted (0: any);
+// seconds: the whole request's time limit (0: none beyond the connect and low-speed limits).
+App::Result<std::string> fetch(const std::string& address, size_t limit = 0, double seconds = 0);
 
 // No package comes near this size.
 constexpr uint64_t packageLimit = uint64_t(1) << 30;
-// The largest package the folder `dir` can take: packageLimit, or what its disk has free beyond the
-// till's reserve (App::diskReserve) if less; a failure when the disk has nothing beyond it.
-App::Result<uint64_t> roomFor(const std::string& dir);
+
+struct DiskSpace {
+  uint64_t free = 0;   // bytes an unprivileged user may still write
+  uint64_t total = 0;  // the file system's size
+};
+// The file system under the open file fd.
+App::Result<DiskSpace> diskUnder(int fd);
+// What a download may still write to that disk: its free space beyond the till's reserve for the
+// database and the log (App::diskReserve), 0 when there is nothing beyond it.
+uint64_t spare(DiskSpace disk);
+// The reserve rule: a package of `size` bytes may be written to the disk only when the reserve
+// stays free afterwards; otherwise the reason, for the cashier. `announced`: the size the server
+// gave before the download (else: what arrives next, the download goes on while it fits).
+std::optional<std::string> reserveRefusal(DiskSpace disk, uint64_t size, bool announced);
+
+// The minimum average speed of a download: over any `window` seconds at least speed × window
+// bytes must arrive (a trickling server cannot hold the update thread for days). Fed with the
+// time and the bytes received so far, at least once a second.
+class SpeedFloor {
+ public:
+  SpeedFloor(double speed, double window) : speed(speed), window(window) {}
+  // False once the last `window` seconds brought too little; never before the first window is over.
+  bool ok(double now, uint64_t received);
+  double least() const { return speed; }
+  double span() const { return window; }
+
+ private:
+  double speed, window;
+  std::vector<std::pair<double, uint64_t>> samples;  // at least a second apart, oldest first
+};
+
+struct Limits {
+  uint64_t size = packageLimit;  // largest body accepted
+  double speed = 16 * 1024;      // the speed floor, bytes a second (0: none) …
+  double window = 300;           // … on average over this many seconds
+  // the disk under the file (see diskUnder); none: the disk is not looked at
+  std::function<App::Result<DiskSpace>(int fd)> disk;
+};
+// A package download's limits: packageLimit, the speed floor and the disk's reserve.
+Limits packageLimits();
 
 // SHA-256 of bytes that arrive piece by piece. A digest that could not be set up fails every add
 // and the finish.
@@ -132,8 +211,10 @@ struct Download {
   uint64_t size = 0;
 };
 // Blocking HTTPS GET of a 200 answer streamed into the new file `path` and hashed as it arrives;
-// a body (announced or received) larger than `limit` bytes is refused.
-App::Result<Download> download(const std::string& address, const std::string& path, uint64_t limit);
+// a body (announced or received) larger than limits.size, or than the disk can take beyond its
+// reserve, is refused (an announced one before any of it is written); a download slower than the
+// speed floor is stopped.
+App::Result<Download> download(const std::string& address, const std::string& path, const Limits& limits);
 
 // ---- verification -------------------------------------------------------------------------
 
@@ -177,8 +258,15 @@ App::Result<std::string> makeUpdateDir(const std::string& tmp);
 // Installs the verified package dir/"paket.zip", whose bundle must carry `version` (the feed's),
 // be newer than the running one and be made for this platform: unpacks it, notes the version,
 // writes the installer script and starts it. A failure comes after the update folder has been
-// removed; the running bundle is never touched here.
+// removed; the running bundle is never touched here. The two halves follow.
 App::Result<void> installFrom(const Place& at, const std::string& dir, bool hidden, const std::string& version);
+// Unpacks and checks the bundle; answers its name in dir/"acik".
+App::Result<std::string> unpackChecked(const Place& at, const std::string& dir, const std::string& version);
+// Notes the version, writes the installer script for the bundle `name` and starts it.
+App::Result<void> launchInstaller(const Place& at, const std::string& dir, const std::string& name, bool hidden,
+                                  const std::string& version);
+// How long the unpacking of a package of `size` bytes may take: two minutes, and more for a larger one.
+double unpackSeconds(uint64_t size);
 // The version an installation was started for, when the till now running is not that version
 // (the installation did not take); "" otherwise. The note is used up.
 std::string takeNote(const std::string& note, const std::string& running);

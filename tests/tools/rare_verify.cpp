@@ -71,8 +71,7 @@ int main(int argc, char** argv) {
   } else if (mode == "url" && argc > 5) {
     std::string folder = argv[5];
     auto t0 = Clock::now();
-    auto room = Updater::roomFor(folder);
-    auto got = room ? Updater::download(argv[3], folder + "/paket.zip", room.value()) : room.failure();
+    auto got = Updater::download(argv[3], folder + "/paket.zip", Updater::packageLimits());
     if (!got) {
       std::fprintf(stderr, "%s\n", got.failure().message.c_str());
       return 2;

@@ -1,8 +1,9 @@
 // HTTPS file server of the update tests, on 127.0.0.1 with a certificate of the test's own CA.
 //   node update-server.js CERT KEY ROOT PORTFILE [REQUESTLOG]
 // Serves ROOT's files by path (the query is ignored). Beside a file, NAME.status holds another
-// status code to answer with, NAME.redirect an address to send the client to, and NAME.chunked
-// makes the answer go without an announced length. The chosen port
+// status code to answer with, NAME.redirect an address to send the client to, NAME.chunked
+// makes the answer go without an announced length, NAME.delay holds seconds to wait before
+// answering, and NAME.trickle seconds between single bytes of the body. The chosen port
 // is written to PORTFILE once the server listens; each request is appended to REQUESTLOG.
 'use strict';
 const fs = require('fs');
@@ -34,7 +35,10 @@ const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFil
     res.end('durum');
     return;
   }
-  fs.stat(file, (err, st) => {
+  const seconds = (name) => (fs.existsSync(name) ? parseFloat(fs.readFileSync(name, 'utf8')) : 0);
+  const delay = seconds(file + '.delay');
+  const trickle = seconds(file + '.trickle');
+  setTimeout(() => fs.stat(file, (err, st) => {
     if (err || !st.isFile()) {
       res.writeHead(404).end();
       return;
@@ -42,8 +46,21 @@ const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFil
     const headers = { 'Content-Type': 'application/octet-stream' };
     if (!fs.existsSync(file + '.chunked')) headers['Content-Length'] = st.size;
     res.writeHead(200, headers);
-    fs.createReadStream(file).pipe(res);
-  });
+    if (!(trickle > 0)) {
+      fs.createReadStream(file).pipe(res);
+      return;
+    }
+    const body = fs.readFileSync(file);
+    let at = 0;
+    const next = () => {
+      if (res.destroyed) return;
+      if (at >= body.length) return res.end();
+      res.write(body.subarray(at, at + 1));
+      at += 1;
+      setTimeout(next, trickle * 1000);
+    };
+    next();
+  }), delay * 1000);
 });
 
 server.listen(0, '127.0.0.1', () => {

@@ -2,6 +2,7 @@
 // trusted through SSL_CERT_FILE), with the window system's part recorded by a stand-in.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,10 +46,13 @@ std::string sh(const std::string& script) {
 
 // The window system's part, as recorded on the main thread.
 struct Seen {
+  std::vector<std::string> events;  // what the page was asked and answered, and the quit, in order
   bool hidden = false;
+  std::vector<bool> hiddenAnswers;               // one per question, before `hidden` answers the rest
   std::vector<std::optional<bool>> cartAnswers;  // one per question; none: never answers
   std::vector<Updater::Notice> dialogs;
   int cartQuestions = 0;
+  int hiddenQuestions = 0;
   int quits = 0;
 };
 
@@ -84,6 +88,7 @@ class UpdaterCheck : public ::testing::Test {
 
   Seen seen;
   std::unique_ptr<Updater::Checker> checker;
+  double clock = 1000;  // the checker's clock: a test moves it on
 
   void SetUp() override {
     ::setenv("SSL_CERT_FILE", (dir + "/ca/ca.pem").c_str(), 1);
@@ -93,23 +98,36 @@ class UpdaterCheck : public ::testing::Test {
     makeChecker();
   }
 
-  // A checker of a till just started, whose window system's part is recorded in `seen`.
-  void makeChecker() {
-    checker = std::make_unique<Updater::Checker>(Updater::Ui{
-        .isHidden = [this] { return seen.hidden; },
-        .show = [this](const Updater::Notice& d) { seen.dialogs.push_back(d); },
-        .evaluate =
-            [this](const std::string& js, std::function<void(std::optional<bool>)> done) {
-              EXPECT_EQ(js, "(typeof posHasOpenCart==='function'&&posHasOpenCart())===true");
-              size_t i = static_cast<size_t>(seen.cartQuestions++);
-              if (i < seen.cartAnswers.size()) {
-                if (seen.cartAnswers[i].has_value()) done(seen.cartAnswers[i]);
-              } else {
-                done(false);
-              }
-            },
-        .quitNow = [this] { ++seen.quits; },
-    });
+  // A checker of a till just started, whose window system's part is recorded in `seen`; its clock
+  // is `clock` and it asks again about an open sale after a tenth of a second.
+  void makeChecker(double feedTime = 60) {
+    Updater::Rhythm pace;
+    pace.cartPause = 0.1;
+    pace.feedTime = feedTime;
+    pace.clock = [this] { return clock; };
+    checker = std::make_unique<Updater::Checker>(
+        Updater::Ui{
+            .isHidden =
+                [this] {
+                  size_t i = static_cast<size_t>(seen.hiddenQuestions++);
+                  return i < seen.hiddenAnswers.size() ? seen.hiddenAnswers[i] : seen.hidden;
+                },
+            .show = [this](const Updater::Notice& d) { seen.dialogs.push_back(d); },
+            .evaluate =
+                [this](const std::string& js, std::function<void(std::optional<bool>)> done) {
+                  EXPECT_EQ(js, "(typeof posHasOpenCart==='function'&&posHasOpenCart())===true");
+                  size_t i = static_cast<size_t>(seen.cartQuestions++);
+                  std::optional<bool> answer = i < seen.cartAnswers.size() ? seen.cartAnswers[i] : false;
+                  seen.events.push_back(answer == true ? "satış açık" : "satış yok");
+                  if (answer.has_value()) done(answer);
+                },
+            .quitNow =
+                [this] {
+                  ++seen.quits;
+                  seen.events.push_back("kapan");
+                },
+        },
+        "", pace);
   }
 
   // Serves `feed` and runs one check against it on a worker, the main context turning meanwhile.
@@ -309,13 +327,16 @@ TEST_F(UpdaterCheck, refusedPackagesKeepTheTillRunning) {
     auto at = place(::getpid());
     EXPECT_EQ(check(feed(c.version, c.url, c.sig, ""), at), "") << c.what;
     auto log = logSince(from);
-    // a replay passes the signature check and is refused once unpacked
+    // a replay passes the signature check and is refused once unpacked; a package that did not
+    // come or did not verify is tried again after a back-off
     bool signedWell = c.error == "Güncelleme paketi açılamadı";
-    ASSERT_EQ(log.size(), signedWell ? 3u : 2u) << c.what;
+    ASSERT_EQ(log.size(), 3u) << c.what;
     EXPECT_EQ(log[0], "Güncelleme bulundu: " + c.version + " (mevcut 1.0.0)") << c.what;
     if (signedWell) {
       EXPECT_EQ(log[1], "Güncelleme " + c.version + " doğrulandı, kuruluyor");
       log.erase(log.begin() + 1);
+    } else {
+      EXPECT_EQ(log[2], "Güncelleme " + c.version + " 1. kez alınamadı; en erken 30 dk sonra yeniden denenecek");
     }
     EXPECT_TRUE(log[1].starts_with("Güncelleme hatası: ")) << log[1];
     EXPECT_NE(log[1].find(c.error), std::string::npos) << log[1];
@@ -350,7 +371,9 @@ TEST_F(UpdaterCheck, aMissingKeyFileIsNamedInTheLog) {
   EXPECT_EQ(check(feed("1.0.1", base + "/p5.zip", sig), at), "");
   EXPECT_EQ(logSince(from), (std::vector<std::string>{"Güncelleme bulundu: 1.0.1 (mevcut 1.0.0)",
                                                       "Güncelleme açık anahtarı pakette yok, kurulum reddedildi",
-                                                      "Güncelleme hatası: " + refused}));
+                                                      "Güncelleme hatası: " + refused,
+                                                      "Güncelleme 1.0.1 1. kez alınamadı; en erken 30 dk sonra "
+                                                      "yeniden denenecek"}));
   ASSERT_EQ(seen.dialogs.size(), 2u);
   EXPECT_EQ(seen.dialogs[1].info, Updater::errorNotice(refused).info);
   EXPECT_EQ(seen.quits, 0);
@@ -418,14 +441,14 @@ TEST_F(UpdaterCheck, streamedDownload) {
   };
   for (std::string name : {"buyuk.bin", "parcali.bin"}) {
     std::string folder = tempDir("indir");
-    auto got = Updater::download(base + "/" + name, folder + "/paket.zip", body.size()).value();
+    auto got = Updater::download(base + "/" + name, folder + "/paket.zip", {.size = body.size(), .disk = {}}).value();
     EXPECT_EQ(got.size, body.size()) << name;
     EXPECT_EQ(readAll(folder + "/paket.zip"), body) << name;
     EXPECT_EQ(hex(got.digest), want) << name;
     EXPECT_EQ(fs::status(folder + "/paket.zip").permissions(), fs::perms(0600)) << name;
     // one byte over the limit: refused, announced or not
     std::string over = tempDir("indir") + "/paket.zip";
-    auto refused = Updater::download(base + "/" + name, over, body.size() - 1);
+    auto refused = Updater::download(base + "/" + name, over, {.size = body.size() - 1, .disk = {}});
     ASSERT_FALSE(refused) << name << ": no limit";
     EXPECT_EQ(refused.failure().message, "yanıt çok büyük (" + std::to_string(body.size() - 1) + " bayttan fazla)")
         << name;
@@ -433,14 +456,100 @@ TEST_F(UpdaterCheck, streamedDownload) {
   }
   // an answer other than 200, a file that is already there
   std::string folder = tempDir("indir");
-  EXPECT_FALSE(Updater::download(base + "/yok.bin", folder + "/a", 1 << 20).ok());
+  EXPECT_FALSE(Updater::download(base + "/yok.bin", folder + "/a", {.size = 1 << 20, .disk = {}}).ok());
   writeAll(folder + "/var", "x");
-  EXPECT_FALSE(Updater::download(base + "/buyuk.bin", folder + "/var", 1 << 30).ok());
+  EXPECT_FALSE(Updater::download(base + "/buyuk.bin", folder + "/var", Updater::packageLimits()).ok());
   EXPECT_EQ(readAll(folder + "/var"), "x");
-  // the disk's free room caps the limit
-  EXPECT_LE(Updater::roomFor(folder).value(), Updater::packageLimit);
-  EXPECT_GT(Updater::roomFor(folder).value(), 0u);
-  EXPECT_FALSE(Updater::roomFor(folder + "/yok").ok());
+  // the product's limits on this machine's disk
+  auto got = Updater::download(base + "/buyuk.bin", folder + "/paket.zip", Updater::packageLimits());
+  ASSERT_TRUE(got) << got.failure().message;
+  EXPECT_EQ(got.value().size, body.size());
+}
+
+// The disk under the download keeps the database's reserve: a package announced larger than the
+// room beyond it is refused before any of it is written, one without a size stops at the reserve.
+// The disk here is the real file's size taken from a free space it never had: every byte written
+// makes the disk that much fuller.
+TEST_F(UpdaterCheck, theDownloadKeepsTheDiskReserve) {
+  const uint64_t MiB = uint64_t(1) << 20, total = uint64_t(8) << 30;  // reserve: 512 MiB
+  std::string body(5 * MiB, 'p');
+  writeAll(dir + "/www/disk.bin", body);
+  writeAll(dir + "/www/disk-parcali.bin", body);
+  writeAll(dir + "/www/disk-parcali.bin.chunked", "");
+  struct Case {
+    std::string name;
+    uint64_t room;  // free beyond the reserve before the download
+    std::string error;
+    bool anyWritten;
+  } cases[] = {
+      {"disk.bin", 6 * MiB, "", true},
+      {"disk-parcali.bin", 6 * MiB, "", true},
+      {"disk.bin", 2 * MiB,
+       "Güncelleme paketi (5 MB) diske sığmıyor: veritabanı ve günlük için en az 512 MB boş kalmalı.", false},
+      {"disk-parcali.bin", 2 * MiB,
+       "Güncelleme indirmesi durduruldu: diskte veritabanı ve günlük için ayrılan 512 MB payına gelindi.", true},
+      {"disk.bin", 0, "Güncelleme için diskte yer yok: veritabanının ve günlüğün payı (512 MB) boş kalmalı.", false},
+  };
+  for (const auto& c : cases) {
+    std::string path = tempDir("disk") + "/paket.zip";
+    int probes = 0;
+    Updater::Limits limits{.disk = [&](int fd) -> App::Result<Updater::DiskSpace> {
+      ++probes;
+      struct stat st {};
+      EXPECT_EQ(::fstat(fd, &st), 0);
+      return Updater::DiskSpace{512 * MiB + c.room - static_cast<uint64_t>(st.st_size), total};
+    }};
+    auto got = Updater::download(base + "/" + c.name, path, limits);
+    EXPECT_GT(probes, 0) << c.name;
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.failure().message;
+      EXPECT_EQ(readAll(path), body) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name << " " << c.room;
+    EXPECT_EQ(got.failure().message, c.error) << c.name << " " << c.room;
+    uint64_t written = fs::file_size(path);
+    EXPECT_EQ(written > 0, c.anyWritten) << c.name << " " << c.room;
+    EXPECT_LE(written, c.room) << c.name;  // the reserve was never touched
+  }
+}
+
+// A server that trickles cannot hold the update thread: the package download stops when a window
+// brings less than the speed floor, the feed's request at its overall limit; the next check runs.
+TEST_F(UpdaterCheck, aTricklingServerIsGivenUpOn) {
+  writeAll(dir + "/www/yavas.bin", std::string(4096, 'y'));
+  writeAll(dir + "/www/yavas.bin.trickle", "0.5");
+  std::string path = tempDir("yavas") + "/paket.zip";
+  auto t0 = std::chrono::steady_clock::now();
+  auto got = Updater::download(base + "/yavas.bin", path, {.speed = 100, .window = 2, .disk = {}});
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.failure().message, "indirme çok yavaş: son 2 sn içinde saniyede ortalama 100 bayttan az geldi");
+  EXPECT_GE(took, 2);
+  EXPECT_LT(took, 10);
+  // two bytes a second are enough for a floor of one
+  writeAll(dir + "/www/az.bin", "abc");
+  writeAll(dir + "/www/az.bin.trickle", "0.5");
+  auto slowButEnough =
+      Updater::download(base + "/az.bin", tempDir("yavas") + "/paket.zip", {.speed = 1, .window = 1, .disk = {}});
+  EXPECT_TRUE(slowButEnough) << slowButEnough.failure().message;
+
+  // the feed trickles: the check fails at the feed's limit, and the next check reads the feed
+  fs::remove(dir + "/istekler.log");
+  makeChecker(2);
+  writeAll(dir + "/www/borvek-rare/latest.json", std::string(200, ' ') + "{}");
+  writeAll(dir + "/www/borvek-rare/latest.json.trickle", "0.3");
+  t0 = std::chrono::steady_clock::now();
+  std::string r = check(std::nullopt, place());
+  took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_TRUE(r.starts_with("!") && r.find("imed out") != std::string::npos) << r;
+  EXPECT_GE(took, 2);
+  EXPECT_LT(took, 10);
+  fs::remove(dir + "/www/borvek-rare/latest.json.trickle");
+  size_t from = testsupport::logLines().size();
+  EXPECT_EQ(check(std::nullopt, place()), "");
+  EXPECT_EQ(logSince(from), std::vector<std::string>{noUpdate});
+  EXPECT_EQ(requests().size(), 2u);
 }
 
 // A write that fails half-way (the file grows past the process's size limit) is reported as
@@ -454,7 +563,7 @@ TEST_F(UpdaterCheck, aFailingWriteStopsTheDownload) {
   small.rlim_cur = 8 << 20;
   ::setrlimit(RLIMIT_FSIZE, &small);
   std::string path = tempDir("indir") + "/paket.zip";
-  auto got = Updater::download(base + "/cok.bin", path, Updater::packageLimit);
+  auto got = Updater::download(base + "/cok.bin", path, {});
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldHandler);
   ASSERT_FALSE(got);
@@ -510,4 +619,119 @@ TEST_F(UpdaterCheck, openSaleQuestion) {
   auto asked = std::async(std::launch::async, [&] { return blind.cartOpen(); });
   ASSERT_TRUE(spinUntil([&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20));
   EXPECT_FALSE(asked.get());
+}
+
+// A sale opened after "Güncelle" was pressed, while the package was coming: the package is
+// installed only once the sale is closed, and the till quits after that. A till that was hidden
+// when the check began and has been shown since is in use as well: it waits until hidden again.
+TEST_F(UpdaterCheck, theTillQuitsOnlyWhenNobodyIsAtIt) {
+  struct Case {
+    std::string what;
+    bool hidden;                      // when the check began
+    std::vector<bool> hiddenAnswers;  // then, one per question
+    std::vector<std::optional<bool>> cart;
+    std::string waitLine;  // logged once while the quit waits; "" when it never waits
+  } cases[] = {
+      {"no sale", false, {}, {false, false}, ""},
+      {"a sale opened during the download", false, {}, {false, true, true, false}, "açık satış kapanınca"},
+      {"hidden all along", true, {}, {false, false}, ""},
+      {"shown during the download",
+       true,
+       {true, false, false, true},
+       {false, false, false, false},
+       "kasa penceresi yeniden gizlenince"},
+      {"shown, then a sale", true, {true, false, true}, {false, false, true, false}, "açık satış kapanınca"},
+  };
+  for (const auto& c : cases) {
+    seen = Seen{};
+    seen.hidden = c.hidden;
+    seen.hiddenAnswers = c.hiddenAnswers;
+    seen.cartAnswers = c.cart;
+    makeChecker();
+    std::string mark = tempDir("iz") + "/calisti";
+    std::string sig = publish(package("BorvekRare.app", "1.0.1", mark), "satis.zip");
+    auto till = App::spawn("/bin/sleep", {"120"}, "uyku").value();
+    auto at = place(till->pid());
+    fs::create_directories(at.app + "/bin");
+    writeAll(at.app + "/Info.json", R"({"version":"1.0.0"})");
+    size_t from = testsupport::logLines().size();
+    EXPECT_EQ(check(feed("1.0.1", base + "/satis.zip", sig), at), "") << c.what;
+    EXPECT_TRUE(spinUntil([&] { return seen.quits == 1; }, 5)) << c.what;
+    // every question was asked, and the quit came after the one that found nobody at the till
+    EXPECT_EQ(seen.cartQuestions, static_cast<int>(c.cart.size())) << c.what;
+    ASSERT_GE(seen.events.size(), 2u) << c.what;
+    EXPECT_EQ(seen.events.back(), "kapan") << c.what;
+    EXPECT_EQ(seen.events[seen.events.size() - 2], "satış yok") << c.what;
+    auto log = logSince(from);
+    std::string verified =
+        std::string("Güncelleme 1.0.1 doğrulandı, kuruluyor") + (c.hidden ? " (kasa gizli açılacak)" : "");
+    std::vector<std::string> want = {"Güncelleme bulundu: 1.0.1 (mevcut 1.0.0)", verified};
+    if (!c.waitLine.empty()) {
+      want.push_back("Güncelleme 1.0.1 kurulmaya hazır; " + c.waitLine + " kasa kapanıp güncellenecek");
+      if (c.what == "shown, then a sale")
+        want.insert(want.end() - 1,
+                    "Güncelleme 1.0.1 kurulmaya hazır; kasa penceresi yeniden gizlenince kasa kapanıp güncellenecek");
+      want.push_back("Güncelleme 1.0.1: kasa boşta, kuruluyor");
+    }
+    EXPECT_EQ(log, want) << c.what;
+    // a hidden till shows nothing, also when it was shown for a while
+    EXPECT_EQ(seen.dialogs.size(), c.hidden ? 0u : 1u) << c.what;
+
+    till->terminate();
+    ASSERT_TRUE(spinUntil([&] { return fs::exists(mark) && readAll(mark).ends_with("\n"); }, 30)) << c.what;
+    EXPECT_EQ(readAll(mark), c.hidden ? "1.0.1\n--arkaplan\n" : "1.0.1\n") << c.what;
+    ASSERT_TRUE(spinUntil([&] { return fs::is_empty(at.tmp); }, 10)) << c.what;
+  }
+}
+
+// A release whose package keeps failing (here: the server answers 404) is tried again after 30
+// minutes, 1 hour, 2 hours …; every failure is logged with its reason, the cashier sees its two
+// dialogs once in the run, and a good package of it that comes later is announced and installed.
+TEST_F(UpdaterCheck, aFailingReleaseBacksOffAndNeverNags) {
+  std::string mark = tempDir("iz") + "/calisti";
+  std::string sig = publish(package("BorvekRare.app", "1.0.1", mark), "gec.zip");
+  fs::rename(dir + "/www/gec.zip", dir + "/gec.zip");  // not there yet: 404
+  auto till = App::spawn("/bin/sleep", {"120"}, "uyku").value();
+  auto at = place(till->pid());
+  fs::create_directories(at.app + "/bin");
+  writeAll(at.app + "/Info.json", R"({"version":"1.0.0"})");
+  writeAll(dir + "/www/borvek-rare/latest.json", feed("1.0.1", base + "/gec.zip", sig, ""));
+  auto packageRequests = [&] {
+    auto r = requests();
+    return std::count_if(r.begin(), r.end(), [](const std::string& l) { return l == "GET /gec.zip"; });
+  };
+  const std::string found = "Güncelleme bulundu: 1.0.1 (mevcut 1.0.0)";
+  const std::string notFound = "Güncelleme hatası: sunucu beklenmeyen bir yanıt verdi (HTTP 404)";
+  double waits[] = {1800, 3600, 7200, 14400, 28800};
+  for (int failure = 1; failure <= 5; ++failure) {
+    size_t from = testsupport::logLines().size();
+    EXPECT_EQ(check(std::nullopt, at), "");
+    EXPECT_EQ(logSince(from),
+              (std::vector<std::string>{found, notFound,
+                                        "Güncelleme 1.0.1 " + std::to_string(failure) + ". kez alınamadı; en erken " +
+                                            Updater::waitText(waits[failure - 1]) + " sonra yeniden denenecek"}))
+        << failure;
+    EXPECT_EQ(packageRequests(), failure);
+    // the checks before the back-off is over leave the package alone
+    clock += waits[failure - 1] - 1;
+    from = testsupport::logLines().size();
+    EXPECT_EQ(check(std::nullopt, at), "");
+    EXPECT_EQ(logSince(from),
+              std::vector<std::string>{"Güncelleme 1.0.1 bekletiliyor: " + std::to_string(failure) + " kez alınamadı"});
+    EXPECT_EQ(packageRequests(), failure);
+    clock += 1;
+  }
+  ASSERT_EQ(seen.dialogs.size(), 2u);
+  EXPECT_EQ(seen.dialogs[0].message, "Borvek Rare güncellemesi");
+  EXPECT_EQ(seen.dialogs[1].info, Updater::errorNotice("sunucu beklenmeyen bir yanıt verdi (HTTP 404)").info);
+
+  // the package is there now: fetched quietly, announced once it has verified, installed
+  fs::rename(dir + "/gec.zip", dir + "/www/gec.zip");
+  EXPECT_EQ(check(std::nullopt, at), "");
+  EXPECT_TRUE(spinUntil([&] { return seen.quits == 1; }, 5));
+  ASSERT_EQ(seen.dialogs.size(), 3u);
+  EXPECT_EQ(seen.dialogs[2].info, Updater::updateNotice("1.0.1", "").info);
+  till->terminate();
+  ASSERT_TRUE(spinUntil([&] { return fs::exists(mark) && readAll(mark).ends_with("\n"); }, 30));
+  EXPECT_EQ(readAll(mark), "1.0.1\n");
 }
