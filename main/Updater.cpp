@@ -125,7 +125,10 @@ std::shared_ptr<Checker> startChecks(Ui ui) {
                                   checker->timing().cartPause, "", ""});
     return checker;
   }
-  auto checker = std::make_shared<Checker>(std::move(ui), takeNote(here().note, App::version()));
+  // a version whose installation did not take in the last run, else the last one that could not prove itself
+  std::string failed = takeNote(here().note, App::version());
+  if (std::string last = App::readFile(trialHere().failed).value_or(""); isNewer(last, failed)) failed = last;
+  auto checker = std::make_shared<Checker>(std::move(ui), failed);
   startThread(checker);
   return checker;
 }

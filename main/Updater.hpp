@@ -53,6 +53,18 @@ inline const std::string placeFlag = "--guncelleme-yerlestir";
 // The program's entry for placeFlag: waits for the data folder's lock, then puts the new bundle
 // in place. 0 when it is in place.
 int placeMain(int argc, char** argv);
+// The program's first argument that makes it watch a new version's first run, from the replaced
+// bundle's program: trialFlag APP VERSION [--arkaplan]. It starts APP's program and, unless the new
+// version proves itself in time, puts the previous bundle back and starts that (trialMain).
+inline const std::string trialFlag = "--guncelleme-dene";
+int trialMain(int argc, char** argv);
+// At every start, after settle: a version on trial that nobody watches any more (a power cut or a
+// kill ended its trial) is put back, and the previous version's program is run with `argv` in place of
+// this one (no return then); leftovers of an ended trial are removed.
+void resumeTrial(char** argv);
+// The sales page has loaded for the first time in this run: a version on trial has proved itself,
+// and the bundle it replaced goes.
+void proved();
 // At every start, before anything else: resolves what an interrupted swap left beside `app`
 // (app + ".yeni", app + ".eski") and removes the update folders of earlier runs from tmp.
 void settle(const std::string& app, const std::string& tmp);

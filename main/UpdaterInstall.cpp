@@ -203,14 +203,16 @@ std::string platformFrom(const std::optional<std::string>& infoJson) {
 
 std::string script(const Place& at, const std::string& dir, const std::string& name, const std::string& version,
                    bool hidden) {
+  const std::string flag = hidden ? " --arkaplan" : "";
+  const std::string watcher = shellQuote(at.app + ".onceki/bin/borvek-rare");
+  // once in place, the new version is watched by the program of the bundle it replaced
   return "#!/bin/sh\n"
          "while kill -0 " +
-         std::to_string(at.pid) + " 2>/dev/null; do sleep 0.5; done\n" + shellQuote(at.tool) + " " + placeFlag + " " +
-         shellQuote(at.app) + " " + shellQuote(dir + "/acik/" + name) + " " + shellQuote(version) +
-         "\n"
-         "setsid -f -- " +
-         shellQuote(at.app + "/bin/borvek-rare") + (hidden ? " --arkaplan" : "") +
-         "\n"
+         std::to_string(at.pid) + " 2>/dev/null; do sleep 0.5; done\n" + "if " + shellQuote(at.tool) + " " + placeFlag +
+         " " + shellQuote(at.app) + " " + shellQuote(dir + "/acik/" + name) + " " + shellQuote(version) + " && [ -x " +
+         watcher + " ]; then\n  " + watcher + " " + trialFlag + " " + shellQuote(at.app) + " " + shellQuote(version) +
+         flag + "\nelse\n  setsid -f -- " + shellQuote(at.app + "/bin/borvek-rare") + flag +
+         "\nfi\n"
          "rm -rf -- " +
          shellQuote(dir);
 }

@@ -305,6 +305,40 @@ App::Result<void> placeBundle(const std::string& app, const std::string& source,
 enum class Keep { app, fresh, old, none };
 Keep choose(bool appComplete, bool freshComplete, bool oldComplete);
 
+// ---- a new version on trial ---------------------------------------------------------------
+
+// Where a new version proves itself: the bundle on trial (its predecessor waits at app + ".onceki"),
+// the note naming the version on trial until it proves itself, the lock its watcher holds, the note
+// of a failed installation (Place::note), the file naming the last version that could not prove
+// itself (never offered again) and the seconds a new version has to prove itself.
+struct Trial {
+  std::string app;
+  std::string file;
+  std::string lock;
+  std::string note;
+  std::string failed;
+  double limit;
+};
+// This user's trial files, for the running bundle.
+Trial trialHere();
+// The time a new version has to prove itself: three minutes, or the setting's seconds (5 to 3600;
+// the tests give RARE_UPDATE_PROOF).
+double proofSeconds(const char* setting);
+// Notes `version` as on trial: written before the swap, removed when it proves itself or is put back.
+App::Result<void> beginTrial(const Trial& t, const std::string& version);
+// The version on trial, if any.
+std::optional<std::string> onTrial(const Trial& t);
+
+// What a start finds of a trial: none; the replaced bundle left after a trial that ended; a note of
+// a version that is not the one in place (the swap did not happen, or the previous one is back); the
+// running version on trial under its watcher; or on trial with nobody watching (interrupted).
+enum class AtStart { nothing, leftover, stale, watched, interrupted };
+AtStart atStart(const std::optional<std::string>& trial, const std::string& running, bool previousThere, bool watched);
+// Puts the previous bundle (app + ".onceki") back in place of the version on trial, logs why, notes
+// the version as failed and removes it. Fails, the bundle in place untouched, when the previous one is
+// not complete or the two cannot trade places.
+App::Result<void> rollBack(const Trial& t, const std::string& version, const std::string& why);
+
 // ---- a version the package manager installed under the running till ----------------------
 
 // The file the package's installation script writes the version it has just put in place into;

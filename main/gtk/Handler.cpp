@@ -17,6 +17,7 @@
 #include "ShellRules.hpp"
 #include "ShellText.hpp"
 #include "Stack.hpp"
+#include "Updater.hpp"
 
 namespace {
 
@@ -210,6 +211,7 @@ void Handler::didFinish(WebKitWebView* v) {
   const char* uri = webkit_web_view_get_uri(v);
   if (!uri || !Stack::isAppPage(uri)) return;
   shell_.loaded = true;
+  Updater::proved();  // a new version has shown it works here
   if (App::background()) {
     App::log("rare ekranı arkada hazır (gizli)");
     return;

@@ -43,6 +43,8 @@ void activateOther() {
 int main(int argc, char** argv) {
   // the installer script's call, once the till has quit: put the new bundle in place
   if (argc > 1 && argv[1] == Updater::placeFlag) return Updater::placeMain(argc, argv);
+  // and then, from the replaced bundle's program, watch the new version's first run
+  if (argc > 1 && argv[1] == Updater::trialFlag) return Updater::trialMain(argc, argv);
   // out of the environment while no other thread runs, before the children's environment is taken
   SessionEnd::startupId();
   App::setArgs(argc, argv);
@@ -59,6 +61,8 @@ int main(int argc, char** argv) {
            ". paket=" + App::bundle());
   // a bundle swap that a power cut or a kill interrupted is finished before anything runs
   Updater::settle(App::bundle(), App::tmpDir());
+  // a new version whose trial a power cut or a kill ended goes back to the previous one
+  Updater::resumeTrial(argv);
   // Log-out and ^C are taken by the window side once it is up; until then they wait, so the boot's
   // children are never left behind by a till that died half-way.
   sigset_t stop;

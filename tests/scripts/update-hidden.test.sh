@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Self-update of a till running hidden (started at login): no dialog at all, the till quits with
-# its stack stopped, the bundle is replaced and 1.0.1 starts hidden again; the update folder goes.
+# its stack stopped, the bundle is replaced and 1.0.1 starts hidden again; the update folder goes, and
+# the previous bundle once 1.0.1 has loaded its sales page.
 . "$(dirname "$0")/lib/e2e.sh"
 . "$RARE_SOURCE_DIR/tests/tools/update-e2e.sh"
 
@@ -28,6 +29,15 @@ grep -qF "] Borvek Rare 1.0.1 başlıyor (arka planda, oturum açılışı). pak
 [ ! -e "$RARE_BUNDLE.eski" ] || fail "yedek kaldı"
 [ -z "$(ls -A "$TMPDIR")" ] || fail "güncelleme klasörü kaldı: $(ls -A "$TMPDIR")"
 wait_log "8090 hazır" 120
+# the previous bundle waits beside the new one until its sales page has loaded
+wait_log "Güncelleme 1\.0\.1 kendini kanıtladı \(satış ekranı açıldı\); önceki sürüm siliniyor$" 120
+end=$((SECONDS + 30))
+while [ -e "$RARE_BUNDLE.onceki" ]; do
+  [ $SECONDS -lt $end ] || fail "önceki sürüm silinmedi"
+  sleep 0.2
+done
+grep -q "Güncelleme 1\.0\.1 deneniyor: satış ekranı 3 dk içinde açılmazsa önceki sürüm geri konacak$" "$LOG" \
+  || fail "deneme başlamadı"
 wait_log "Güncelleme yok \(sürüm 1\.0\.1\)$" 120
 [ -z "$(xdotool search --onlyvisible --pid "$NEW_PID" 2>/dev/null)" ] || fail "yeni kasa görünür açıldı"
 no_injection

@@ -177,12 +177,16 @@ TEST(UpdaterScript, textOrderAndFlag) {
   EXPECT_EQ(s,
             "#!/bin/sh\n"
             "while kill -0 4242 2>/dev/null; do sleep 0.5; done\n"
-            "'/Uyg/B.app/bin/borvek-rare' --guncelleme-yerlestir '/Uyg/B.app' "
-            "'/tmp/BorvekRare-guncelleme-7/acik/Yeni.app' '1.0.1'\n"
-            "setsid -f -- '/Uyg/B.app/bin/borvek-rare'\n"
+            "if '/Uyg/B.app/bin/borvek-rare' --guncelleme-yerlestir '/Uyg/B.app' "
+            "'/tmp/BorvekRare-guncelleme-7/acik/Yeni.app' '1.0.1' && [ -x '/Uyg/B.app.onceki/bin/borvek-rare' ]; then\n"
+            "  '/Uyg/B.app.onceki/bin/borvek-rare' --guncelleme-dene '/Uyg/B.app' '1.0.1'\n"
+            "else\n"
+            "  setsid -f -- '/Uyg/B.app/bin/borvek-rare'\n"
+            "fi\n"
             "rm -rf -- '/tmp/BorvekRare-guncelleme-7'");
   std::string h = Updater::script(at, "/d", "N.app", "2", true);
-  EXPECT_TRUE(h.find("\nsetsid -f -- '/Uyg/B.app/bin/borvek-rare' --arkaplan\n") != std::string::npos) << h;
+  EXPECT_TRUE(h.find(" --guncelleme-dene '/Uyg/B.app' '2' --arkaplan\n") != std::string::npos) << h;
+  EXPECT_TRUE(h.find("\n  setsid -f -- '/Uyg/B.app/bin/borvek-rare' --arkaplan\n") != std::string::npos) << h;
   EXPECT_NE(h.back(), '\n');
 }
 

@@ -1,0 +1,251 @@
+// A new version proves itself or goes: after the swap the replaced bundle stays beside the new one
+// until the new version's stack has booted and its sales page has loaded once. A small watcher, run
+// from the replaced bundle's program (which is known to run here), starts the new version and puts
+// the previous one back when the new one ends or does not prove itself in time. A start that finds
+// a trial nobody watches any more (a power cut, a kill) puts the previous one back itself.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "UpdaterInternal.hpp"
+
+namespace fs = std::filesystem;
+
+namespace Updater {
+
+namespace {
+
+void sleepSeconds(double s) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+std::string versionOf(const std::string& bundle) {
+  return App::versionFrom(App::readFile(bundle + "/Info.json"));
+}
+
+std::string parentOf(const std::string& path) {
+  std::string p = fs::path(path).parent_path().string();
+  return p.empty() ? "." : p;
+}
+
+// An open lock file; the lock goes with the descriptor.
+struct Lock {
+  int fd = -1;
+  Lock() = default;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock() {
+    if (fd >= 0) ::close(fd);
+  }
+  // wait: block until the lock is free; otherwise false when somebody holds it
+  bool take(const std::string& path, bool wait) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    if (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) == 0) return true;
+    ::close(fd);
+    fd = -1;
+    return false;
+  }
+};
+
+// How a process the watcher waited for ended, for the log.
+std::string endingOf(int status) {
+  if (WIFEXITED(status)) return "program çıkış kodu " + std::to_string(WEXITSTATUS(status)) + " ile bitti";
+  if (WIFSIGNALED(status)) return "program " + std::to_string(WTERMSIG(status)) + " sinyaliyle bitti";
+  return "program bitti";
+}
+
+// Starts the bundle's program in a session of its own (hidden: as at login); answers its process.
+App::Result<pid_t> startTill(const std::string& app, bool hidden) {
+  std::string program = app + "/bin/borvek-rare", flag = "--arkaplan";
+  char* argv[] = {program.data(), hidden ? flag.data() : nullptr, nullptr};
+  auto pid = App::spawnClean(program, argv, App::startEnv(), true);
+  if (!pid) return App::fail(program + " başlatılamadı: " + pid.failure().detail);
+  return pid.value();
+}
+
+// Ends a till that has not proved itself: the orderly quit first (its stack stops), then by force.
+void stopTill(pid_t pid) {
+  (void)::kill(pid, SIGTERM);
+  for (int i = 0; i < 900; ++i) {  // 90 s: a stack that is still booting stops after its boot
+    if (::waitpid(pid, nullptr, WNOHANG) != 0) return;
+    sleepSeconds(0.1);
+  }
+  (void)::kill(-pid, SIGKILL);
+  (void)::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+Trial trialHere() {
+  const std::string s = App::support();
+  double limit = proofSeconds(std::getenv("RARE_UPDATE_PROOF"));
+  return {App::bundle(),          s + "/guncelleme-denemesi",  s + "/guncelleme-denemesi.kilit",
+          s + "/guncelleme-notu", s + "/kanitlanamayan-surum", limit};
+}
+
+double proofSeconds(const char* setting) {
+  if (setting) {
+    char* end = nullptr;
+    double v = std::strtod(setting, &end);
+    if (end != setting && *end == '\0' && v >= 5 && v <= 3600) return v;
+  }
+  return 180;
+}
+
+App::Result<void> beginTrial(const Trial& t, const std::string& version) {
+  return App::writeFileAtomic(t.file, version);
+}
+
+std::optional<std::string> onTrial(const Trial& t) {
+  auto v = App::readFile(t.file);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+AtStart atStart(const std::optional<std::string>& trial, const std::string& running, bool previousThere, bool watched) {
+  if (!trial) return previousThere ? AtStart::leftover : AtStart::nothing;
+  if (*trial != running) return AtStart::stale;
+  return watched ? AtStart::watched : AtStart::interrupted;
+}
+
+App::Result<void> rollBack(const Trial& t, const std::string& version, const std::string& why) {
+  const std::string previous = t.app + ".onceki";
+  App::log("Güncelleme " + version + " kendini kanıtlayamadı: " + why);
+  if (!complete(previous, false)) return App::fail("önceki sürüm " + previous + " eksik, geri konamadı");
+  const std::string was = versionOf(previous);
+  if (::renameat2(AT_FDCWD, t.app.c_str(), AT_FDCWD, previous.c_str(), RENAME_EXCHANGE) != 0)
+    return detail::errnoFailure(t.app + " ile " + previous + " yer değiştiremedi", errno);
+  int dir = ::open(parentOf(t.app).c_str(), O_RDONLY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  // the version that failed is not offered again, in the run that follows nor later
+  for (const std::string& file : {t.note, t.failed})
+    if (auto noted = App::writeFileAtomic(file, version); !noted)
+      App::log("başarısız sürüm notu yazılamadı: " + noted.failure().message);
+  std::error_code ec;
+  fs::remove(t.file, ec);
+  fs::remove_all(previous, ec);
+  if (ec) App::log("başarısız sürüm " + previous + " silinemedi: " + ec.message());
+  App::log("Güncelleme " + version + " geri alındı; kasa " + was + " sürümüyle açılıyor");
+  return {};
+}
+
+int trialMain(int argc, char** argv) {
+  if (argc < 4 || argc > 5 || argv[1] != trialFlag) return 2;
+  const std::string version = argv[3];
+  const bool hidden = argc == 5 && std::string(argv[4]) == "--arkaplan";
+  (void)App::startEnv();  // the environment the till gets, taken while no other thread runs
+  Trial t = trialHere();
+  t.app = argv[2];
+  Lock watching;
+  bool watched = watching.take(t.lock, true);
+  auto trial = onTrial(t);
+  if (!watched || trial != version || versionOf(t.app) != version) {
+    // nothing to watch (the swap did not happen): the bundle in place starts as it is
+    if (auto started = startTill(t.app, hidden); !started) App::log(started.failure().message);
+    return 0;
+  }
+  App::log("Güncelleme " + version + " deneniyor: satış ekranı " + waitText(t.limit) +
+           " içinde açılmazsa önceki sürüm geri konacak");
+  auto till = startTill(t.app, hidden);
+  std::string why;
+  if (!till) {
+    why = till.failure().message;
+  } else {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(t.limit);
+    for (;;) {
+      if (onTrial(t) != version) return 0;  // proved: the new version has removed its note
+      int status = 0;
+      if (::waitpid(till.value(), &status, WNOHANG) == till.value()) {
+        why = endingOf(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= end) {
+        why = "satış ekranı " + waitText(t.limit) + " içinde açılmadı";
+        stopTill(till.value());
+        break;
+      }
+      sleepSeconds(0.25);
+    }
+    if (onTrial(t) != version) return 0;  // it proved itself at the last moment
+  }
+  {
+    Lock running;  // no till may start while the bundles trade places
+    (void)running.take(App::support() + "/rare.lock", true);
+    if (auto back = rollBack(t, version, why); !back) App::log("Güncelleme geri alınamadı: " + back.failure().message);
+  }
+  if (auto started = startTill(t.app, hidden); !started) App::log(started.failure().message);
+  return 0;
+}
+
+void resumeTrial(char** argv) {
+  Trial t = trialHere();
+  const std::string previous = t.app + ".onceki";
+  auto trial = onTrial(t);
+  Lock watcher;
+  bool free = trial && watcher.take(t.lock, false);
+  std::error_code ec;
+  switch (atStart(trial, App::version(), fs::exists(previous, ec), !free)) {
+    case AtStart::nothing:
+    case AtStart::watched:
+      return;
+    case AtStart::leftover:
+      // the trial ended (proved, or put back) before the replaced bundle was removed
+      if (!complete(t.app, false)) return;
+      fs::remove_all(previous, ec);
+      App::log("önceki sürümden kalan " + previous + (ec ? " silinemedi: " + ec.message() : " silindi"));
+      return;
+    case AtStart::stale:
+      // the swap never happened, or the previous version is back already: the note is old
+      fs::remove(t.file, ec);
+      if (fs::exists(previous) && complete(t.app, false) && versionOf(previous) == *trial) {
+        fs::remove_all(previous, ec);
+        App::log("başarısız sürümden kalan " + previous + (ec ? " silinemedi: " + ec.message() : " silindi"));
+      }
+      return;
+    case AtStart::interrupted:
+      break;
+  }
+  // this version's trial ended before it proved itself and nobody watches it: back to the previous one
+  if (auto back = rollBack(t, *trial, "deneme yarıda kaldı (kasa kapandı ya da elektrik kesildi)"); !back) {
+    App::log("Güncelleme geri alınamadı: " + back.failure().message);
+    return;
+  }
+  // the lock on the trial goes with the exec: its descriptor closes there
+  const std::string program = t.app + "/bin/borvek-rare";
+  argv[0] = const_cast<char*>(program.c_str());
+  ::execv(program.c_str(), argv);
+  App::log(program + " başlatılamadı: " + std::generic_category().message(errno));
+  std::_Exit(1);
+}
+
+void proved() {
+  Trial t = trialHere();
+  auto trial = onTrial(t);
+  if (trial != App::version()) return;
+  std::error_code ec;
+  fs::remove(t.file, ec);
+  if (ec) {
+    App::log("güncelleme deneme notu silinemedi: " + ec.message());
+    return;
+  }
+  App::log("Güncelleme " + *trial + " kendini kanıtladı (satış ekranı açıldı); önceki sürüm siliniyor");
+  App::async([previous = t.app + ".onceki"] {
+    std::error_code rm;
+    fs::remove_all(previous, rm);
+    if (rm) App::log("önceki sürüm " + previous + " silinemedi: " + rm.message());
+  });
+}
+
+}  // namespace Updater

@@ -1,0 +1,178 @@
+// A new version on trial: what a start makes of the trial files, the rollback, and the watcher
+// that starts the new version and puts the previous one back when it does not prove itself.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "UpdaterInternal.hpp"
+#include "support.hpp"
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeText(const std::string& path, const std::string& text, fs::perms perms = fs::perms(0644)) {
+  writeFile(path, text);
+  fs::permissions(path, perms);
+}
+
+std::string lastLines(size_t from) {
+  auto lines = logLines();
+  std::string out;
+  for (size_t i = from; i < lines.size(); ++i) out += message(lines[i]) + "\n";
+  return out;
+}
+
+// An application folder with the previous version beside the one on trial. Each bundle's program
+// notes its version and arguments into `mark`, then does what `behaviour` says.
+struct OnTrial : ::testing::Test {
+  std::string base = tempDir("deneme");
+  std::string app = base + "/Uygulamalar/BorvekRare.app";
+  std::string mark = base + "/basladi";
+  Updater::Trial t;
+
+  void SetUp() override {
+    t = Updater::trialHere();
+    t.app = app;
+    std::error_code ec;
+    for (const auto& f : {t.file, t.note, t.failed}) fs::remove(f, ec);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    for (const auto& f : {t.file, t.note, t.failed}) fs::remove(f, ec);
+    unsetenv("RARE_UPDATE_PROOF");
+  }
+  void bundle(const std::string& where, const std::string& version, const std::string& behaviour) {
+    fs::create_directories(where + "/bin");
+    writeText(where + "/Info.json", R"({"version":")" + version + R"("})");
+    writeText(where + "/bin/borvek-rare",
+              "#!/bin/sh\necho " + version + " \"$@\" >> '" + mark + "'\n" + behaviour + "\n", fs::perms(0755));
+  }
+  std::string marks() {
+    std::ifstream in(mark);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string version(const std::string& where) { return App::versionFrom(App::readFile(where + "/Info.json")); }
+  int watch(bool hidden) {
+    std::string flag = Updater::trialFlag, a = app, v = "1.0.1", bg = "--arkaplan";
+    char self[] = "borvek-rare";
+    char* argv[] = {self, flag.data(), a.data(), v.data(), hidden ? bg.data() : nullptr, nullptr};
+    return Updater::trialMain(hidden ? 5 : 4, argv);
+  }
+};
+
+}  // namespace
+
+TEST(TrialRules, whatAStartFinds) {
+  using Updater::AtStart;
+  struct Case {
+    std::optional<std::string> trial;
+    bool previous, watched;
+    AtStart want;
+  } cases[] = {
+      {std::nullopt, false, false, AtStart::nothing},
+      {std::nullopt, true, false, AtStart::leftover},  // proved or put back, the old bundle not yet gone
+      {"1.0.1", true, false, AtStart::stale},          // 1.0.0 runs: the swap never came, or it is back
+      {"1.0.2", false, true, AtStart::stale},
+      {"1.0.0", true, true, AtStart::watched},       // its watcher started it
+      {"1.0.0", true, false, AtStart::interrupted},  // a power cut ended the trial
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Updater::atStart(c.trial, "1.0.0", c.previous, c.watched), c.want)
+        << c.trial.value_or("-") << c.previous << c.watched;
+}
+
+TEST(TrialRules, proofTime) {
+  EXPECT_EQ(Updater::proofSeconds(nullptr), 180);
+  EXPECT_EQ(Updater::proofSeconds("30"), 30);
+  for (const char* bad : {"", "2", "abc", "30s", "1e9", "-40"}) EXPECT_EQ(Updater::proofSeconds(bad), 180) << bad;
+}
+
+TEST_F(OnTrial, rollBackPutsThePreviousBundleBackAndNotesTheFailure) {
+  bundle(app, "1.0.1", "exit 3");
+  bundle(app + ".onceki", "1.0.0", "exit 0");
+  ASSERT_TRUE(Updater::beginTrial(t, "1.0.1"));
+  size_t from = logLines().size();
+  ASSERT_TRUE(Updater::rollBack(t, "1.0.1", "program çıkış kodu 3 ile bitti"));
+  EXPECT_EQ(version(app), "1.0.0");
+  EXPECT_FALSE(fs::exists(app + ".onceki"));
+  EXPECT_FALSE(Updater::onTrial(t));
+  EXPECT_EQ(App::readFile(t.note), std::optional<std::string>("1.0.1"));  // not offered again
+  EXPECT_EQ(Updater::takeNote(t.note, "1.0.0"), "1.0.1");
+  EXPECT_EQ(App::readFile(t.failed), std::optional<std::string>("1.0.1"));  // nor in later runs
+  EXPECT_EQ(lastLines(from),
+            "Güncelleme 1.0.1 kendini kanıtlayamadı: program çıkış kodu 3 ile bitti\n"
+            "Güncelleme 1.0.1 geri alındı; kasa 1.0.0 sürümüyle açılıyor\n");
+}
+
+TEST_F(OnTrial, noCompletePreviousBundleLeavesTheNewOneInPlace) {
+  bundle(app, "1.0.1", "exit 0");
+  fs::create_directories(app + ".onceki/bin");  // half removed: no program, no information file
+  ASSERT_TRUE(Updater::beginTrial(t, "1.0.1"));
+  auto back = Updater::rollBack(t, "1.0.1", "deneme");
+  ASSERT_FALSE(back);
+  EXPECT_NE(back.failure().message.find("eksik"), std::string::npos) << back.failure().message;
+  EXPECT_EQ(version(app), "1.0.1");
+  EXPECT_TRUE(fs::exists(app + ".onceki/bin"));
+}
+
+// The new version ends at once, or never shows its sales page: the watcher puts 1.0.0 back and
+// starts it, the way the new one was started.
+TEST_F(OnTrial, watcherPutsThePreviousVersionBack) {
+  struct Case {
+    const char* what;
+    const char* behaviour;
+    const char* why;
+    bool hidden;
+  } cases[] = {
+      {"ends at once", "exit 3", "program çıkış kodu 3 ile bitti", true},
+      {"killed", "kill -9 $$", "program 9 sinyaliyle bitti", false},
+      {"never proves itself", "exec sleep 60", "satış ekranı 5 sn içinde açılmadı", false},
+  };
+  setenv("RARE_UPDATE_PROOF", "5", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(base + "/Uygulamalar");
+    fs::remove(mark);
+    bundle(app, "1.0.1", c.behaviour);
+    bundle(app + ".onceki", "1.0.0", "exit 0");
+    ASSERT_TRUE(Updater::beginTrial(t, "1.0.1"));
+    size_t from = logLines().size();
+    EXPECT_EQ(watch(c.hidden), 0);
+    EXPECT_EQ(version(app), "1.0.0");
+    EXPECT_FALSE(fs::exists(app + ".onceki"));
+    EXPECT_FALSE(Updater::onTrial(t));
+    EXPECT_EQ(Updater::takeNote(t.note, "1.0.0"), "1.0.1");
+    std::string log = lastLines(from);
+    EXPECT_NE(log.find("Güncelleme 1.0.1 kendini kanıtlayamadı: " + std::string(c.why) + "\n"), std::string::npos)
+        << log;
+    std::string flag = c.hidden ? " --arkaplan" : "";
+    ASSERT_TRUE(spinUntil([&] { return marks().find("1.0.0") != std::string::npos; }, 10)) << marks();
+    EXPECT_EQ(marks(), "1.0.1" + flag + "\n1.0.0" + flag + "\n");
+  }
+}
+
+// The new version removes its trial note once its sales page has loaded: the watcher leaves.
+TEST_F(OnTrial, aVersionThatProvesItselfStays) {
+  bundle(app, "1.0.1", "rm -f '" + t.file + "'\nexec sleep 3");
+  bundle(app + ".onceki", "1.0.0", "exit 0");
+  ASSERT_TRUE(Updater::beginTrial(t, "1.0.1"));
+  setenv("RARE_UPDATE_PROOF", "30", 1);
+  EXPECT_EQ(watch(false), 0);
+  EXPECT_EQ(version(app), "1.0.1");
+  EXPECT_EQ(marks(), "1.0.1\n");
+  EXPECT_FALSE(App::readFile(t.note));
+}
+
+// A trial note of a version that is not the one in place: the watcher starts what is there.
+TEST_F(OnTrial, nothingOnTrialStartsTheBundleInPlace) {
+  bundle(app, "1.0.0", "exit 0");
+  ASSERT_TRUE(Updater::beginTrial(t, "1.0.1"));
+  EXPECT_EQ(watch(true), 0);
+  ASSERT_TRUE(spinUntil([&] { return !marks().empty(); }, 10));
+  EXPECT_EQ(marks(), "1.0.0 --arkaplan\n");
+  EXPECT_EQ(version(app), "1.0.0");
+}
