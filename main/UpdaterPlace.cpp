@@ -148,8 +148,13 @@ App::Result<void> placeBundle(const std::string& app, const std::string& source,
     logNotPlaced(placed.failure());
     return {};
   }
-  fs::remove_all(fresh, ec);  // the old bundle; what stays of it goes at the next start
-  if (ec) App::log("eski paket silinemedi: " + fresh + ": " + ec.message());
+  // the old bundle waits beside the new one until the new one has proved itself
+  const std::string previous = app + ".onceki";
+  fs::remove_all(previous, ec);
+  if (ec || ::rename(fresh.c_str(), previous.c_str()) != 0) {
+    fs::remove_all(fresh, ec);
+    if (ec) App::log("eski paket silinemedi: " + fresh + ": " + ec.message());
+  }
   return {};
 }
 

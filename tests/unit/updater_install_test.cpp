@@ -212,7 +212,10 @@ TEST(UpdaterScript, waitsThenSwapsRestartsAndCleansUp) {
     ASSERT_TRUE(sh->wait(30).has_value());
     ASSERT_TRUE(waitFor([&] { return markLines(s.mark).size() >= 2; }));
     auto lines = markLines(s.mark);
-    std::vector<std::string> expected = {"2.0.0", s.app + "/bin/borvek-rare"};
+    // the replaced bundle's program watches the new version's first run (the trial's own tests
+    // show what it does)
+    std::vector<std::string> expected = {"1.0.0", s.app + ".onceki/bin/borvek-rare", "--guncelleme-dene", s.app,
+                                         "2.0.0"};
     if (hidden) expected.push_back("--arkaplan");
     // the hostile name holds a line feed, so the program's path spans two lines of the mark
     std::string joined;
@@ -227,6 +230,7 @@ TEST(UpdaterScript, waitsThenSwapsRestartsAndCleansUp) {
     EXPECT_EQ(fs::status(s.app + "/bin/borvek-rare").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
     EXPECT_FALSE(fs::exists(s.app + ".eski"));
     EXPECT_FALSE(fs::exists(s.app + ".yeni"));
+    EXPECT_TRUE(Updater::complete(s.app + ".onceki", false));  // kept until the new version proves itself
     EXPECT_FALSE(fs::exists(s.app + "/Yeni Sürüm.app"));
     EXPECT_FALSE(fs::exists(dir));
     s.nothingInjected();
@@ -534,9 +538,10 @@ TEST(UpdaterInstall, unpacksWritesTheScriptAndSwapsOnceTheTillHasEnded) {
   till->terminate();
   ASSERT_TRUE(waitFor([&] { return !fs::exists(dir); }, 30));
   ASSERT_TRUE(waitFor([&] { return markLines(s.mark).size() >= 3; }));
-  EXPECT_EQ(markLines(s.mark).front(), "1.0.1");
+  EXPECT_EQ(markLines(s.mark).front(), "1.0.0");  // the watcher, from the replaced bundle
   EXPECT_EQ(markLines(s.mark).back(), "--arkaplan");
   EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), "1.0.1");
+  EXPECT_EQ(App::versionFrom(App::readFile(s.app + ".onceki/Info.json")), "1.0.0");
   EXPECT_TRUE(fs::is_symlink(s.app + "/resources/giris.php"));
   EXPECT_FALSE(fs::exists(s.app + ".eski"));
   EXPECT_FALSE(fs::exists(s.app + ".yeni"));
