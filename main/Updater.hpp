@@ -58,7 +58,7 @@ int placeMain(int argc, char** argv);
 // version proves itself in time, puts the previous bundle back and starts that (trialMain).
 inline const std::string trialFlag = "--guncelleme-dene";
 int trialMain(int argc, char** argv);
-// At every start, after settle: a version on trial that nobody watches any more (a power cut or a
+// At every start, before settle: a version on trial that nobody watches any more (a power cut or a
 // kill ended its trial) is put back, and the previous version's program is run with `argv` in place of
 // this one (no return then); leftovers of an ended trial are removed.
 void resumeTrial(char** argv);

@@ -196,6 +196,11 @@ void resumeTrial(char** argv) {
   Lock watcher;
   bool free = trial && watcher.take(t.lock, false);
   std::error_code ec;
+  // cut off right after the swap: the replaced bundle still has the copy's name
+  const std::string copy = t.app + ".yeni";
+  if (trial == App::version() && !fs::exists(previous, ec) && complete(copy, false) && versionOf(copy) != *trial &&
+      ::rename(copy.c_str(), previous.c_str()) == 0)
+    App::log("değiştirilen paket " + copy + " önceki sürüm olarak saklandı");
   switch (atStart(trial, App::version(), fs::exists(previous, ec), !free)) {
     case AtStart::nothing:
     case AtStart::watched:

@@ -59,10 +59,10 @@ int main(int argc, char** argv) {
 
   App::log("Borvek Rare " + App::version() + " başlıyor" + (App::background() ? " (arka planda, oturum açılışı)" : "") +
            ". paket=" + App::bundle());
-  // a bundle swap that a power cut or a kill interrupted is finished before anything runs
-  Updater::settle(App::bundle(), App::tmpDir());
-  // a new version whose trial a power cut or a kill ended goes back to the previous one
+  // A new version whose trial a power cut or a kill ended goes back to the previous one, and a bundle
+  // swap that was cut off is finished, before anything runs.
   Updater::resumeTrial(argv);
+  Updater::settle(App::bundle(), App::tmpDir());
   // Log-out and ^C are taken by the window side once it is up; until then they wait, so the boot's
   // children are never left behind by a till that died half-way.
   sigset_t stop;

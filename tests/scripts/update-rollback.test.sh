@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Signed 1.0.1 releases that cannot run here: a program that ends at once, a window library that
-# cannot load, a boot that fails. Each time the watcher puts 1.0.0 back within the time a new version
-# has to prove itself, the log says why, 1.0.0 sells again, 1.0.1 is not offered again in that run and
-# nothing is left beside the bundle.
+# Signed releases that cannot run here, each newer than the last: 1.0.1 whose program ends at once,
+# 1.0.2 whose window library cannot load, 1.0.3 whose boot fails. Each time the watcher puts 1.0.0 back
+# within the time a new version has to prove itself, the log says why, 1.0.0 sells again, the failed
+# version is not offered again and nothing is left beside the bundle. Then a power cut during a trial.
 . "$(dirname "$0")/lib/e2e.sh"
 . "$RARE_SOURCE_DIR/tests/tools/update-e2e.sh"
 
@@ -11,14 +11,14 @@ export RARE_UPDATE_PROOF=$PROOF
 upd_setup
 cp -a "$RARE_BUNDLE" "$UPD/eski.app"
 
-# broken_package CASE: a signed 1.0.1 broken the way CASE says, offered by the feed.
+# broken_package CASE VERSION: a signed release broken the way CASE says, offered by the feed.
 broken_package() {
   local stage=$UPD/paket-$1 app
   rm -rf "$stage"
   mkdir -p "$stage"
   cp -a "$BUILT_BUNDLE" "$stage/BorvekRare.app"
   app=$stage/BorvekRare.app
-  upd_info "$app" 1.0.1
+  upd_info "$app" "$2"
   cp "$UPD/imza.pub" "$app/resources/update.pub"
   case $1 in
     cikis) printf '#!/bin/sh\nexit 3\n' >"$app/bin/borvek-rare" ;;
@@ -27,27 +27,28 @@ broken_package() {
   esac
   rm -f "$WWW/rare-$1.zip"
   bsdtar --format zip -cf "$WWW/rare-$1.zip" -C "$stage" BorvekRare.app
-  upd_feed 1.0.1 "rare-$1.zip" "$(upd_sign "rare-$1.zip")"
+  upd_feed "$2" "rare-$1.zip" "$(upd_sign "rare-$1.zip")"
 }
 
-# case WHY-REGEX: 1.0.0 finds the broken 1.0.1, installs it and is back on 1.0.0, selling.
+# try_case CASE VERSION WHY: 1.0.0 finds the broken release, installs it and is back on 1.0.0, selling.
 try_case() {
-  local name=$1 why=$2 started
+  local name=$1 v=$2 why=$3 started re
+  re=${2//./\\.}
   [ -z "$TILL_PID" ] || upd_stop "$TILL_PID"
   TILL_PID=
   rm -rf "$RARE_BUNDLE" "$RARE_BUNDLE.onceki" "$RARE_BUNDLE.yeni"
   cp -a "$UPD/eski.app" "$RARE_BUNDLE"
-  broken_package "$name"
+  broken_package "$name" "$v"
   mark_log
   start_till --arkaplan
   wait_log "Borvek Rare 1\.0\.0 başlıyor \(arka planda, oturum açılışı\)\. paket=" 30
-  wait_log "Güncelleme 1\.0\.1 doğrulandı, kuruluyor \(kasa gizli açılacak\)$" 150
+  wait_log "Güncelleme $re doğrulandı, kuruluyor \(kasa gizli açılacak\)$" 150
   wait_gone "$TILL_PID" 120
   TILL_PID=
-  wait_log "Güncelleme 1\.0\.1 deneniyor: satış ekranı 1 dk içinde açılmazsa önceki sürüm geri konacak$" 60
+  wait_log "Güncelleme $re deneniyor: satış ekranı 1 dk içinde açılmazsa önceki sürüm geri konacak$" 60
   started=$SECONDS
-  wait_log "Güncelleme 1\.0\.1 kendini kanıtlayamadı: $why$" $((PROOF + 100))
-  wait_log "Güncelleme 1\.0\.1 geri alındı; kasa 1\.0\.0 sürümüyle açılıyor$" 10
+  wait_log "Güncelleme $re kendini kanıtlayamadı: $why$" $((PROOF + 100))
+  wait_log "Güncelleme $re geri alındı; kasa 1\.0\.0 sürümüyle açılıyor$" 10
   [ $((SECONDS - started)) -le $((PROOF + 100)) ] || fail "geri alma sınırı aştı ($name)"
   upd_wait_restart 30
   TILL_PID=$NEW_PID
@@ -57,15 +58,38 @@ try_case() {
   wait_log "8090 hazır" 120
   [ "$(sales_page 8090)" = 200 ] || fail "satış ekranı yok ($name)"
   [ "$(post_sale 8090 "$(cat /proc/sys/kernel/random/uuid)")" = 200 ] || fail "satış: $(cat "$E2E_ROOT/sale.json")"
-  wait_log "Güncelleme 1\.0\.1 daha önce kurulamadı; daha yeni bir sürüm bekleniyor$" 120
+  wait_log "Güncelleme $re daha önce kurulamadı; daha yeni bir sürüm bekleniyor$" 120
   [ ! -e "$RARE_BUNDLE.onceki" ] && [ ! -e "$RARE_BUNDLE.yeni" ] || fail "paketin yanında kalıntı ($name)"
   [ -z "$(ls -A "$TMPDIR")" ] || fail "güncelleme klasörü kaldı ($name): $(ls -A "$TMPDIR")"
   pass "$name: $((SECONDS - started)) sn içinde 1.0.0 geri geldi ve satıyor"
 }
 
-try_case cikis "program çıkış kodu 3 ile bitti"
-try_case kitaplik "program çıkış kodu 1 ile bitti"
+try_case cikis 1.0.1 "program çıkış kodu 3 ile bitti"
+try_case kitaplik 1.0.2 "program çıkış kodu 1 ile bitti"
 grep -q "HATA: pencere kitaplığı yüklenemedi" "$LOG" || fail "kitaplık hatası günlükte yok"
-try_case acilis "satış ekranı 1 dk içinde açılmadı"
+try_case acilis 1.0.3 "satış ekranı 1 dk içinde açılmadı"
 grep -q "Uygulama dosyaları hazırlanamadı" "$LOG" || fail "açılış hatası günlükte yok"
+
+# A power cut right after the swap of 1.0.4: nobody watches it and the replaced bundle still has the copy's
+# name; the next start of 1.0.4 keeps it as the previous version and puts it back.
+upd_stop "$TILL_PID"
+TILL_PID=
+rm -rf "$RARE_BUNDLE.onceki" "$RARE_BUNDLE.yeni"
+mv "$RARE_BUNDLE" "$RARE_BUNDLE.yeni"
+upd_package 1.0.4 rare-1.0.4.zip
+bsdtar -xf "$WWW/rare-1.0.4.zip" -C "$APPS"
+printf 1.0.4 >"$DATA/guncelleme-denemesi"
+mark_log
+start_till --arkaplan
+wait_log "Borvek Rare 1\.0\.4 başlıyor \(arka planda, oturum açılışı\)\. paket=" 30
+wait_log "değiştirilen paket .*\.yeni önceki sürüm olarak saklandı$" 10
+wait_log "Güncelleme 1\.0\.4 kendini kanıtlayamadı: deneme yarıda kaldı \(kasa kapandı ya da elektrik kesildi\)$" 10
+wait_log "Güncelleme 1\.0\.4 geri alındı; kasa 1\.0\.0 sürümüyle açılıyor$" 10
+wait_log "Borvek Rare 1\.0\.0 başlıyor \(arka planda, oturum açılışı\)\. paket=" 30
+kill -0 "$TILL_PID" || fail "1.0.0 aynı süreçte açılmadı"
+[ "$(upd_version "$RARE_BUNDLE")" = 1.0.0 ] && [ ! -e "$RARE_BUNDLE.onceki" ] && [ ! -e "$RARE_BUNDLE.yeni" ] \
+  || fail "kesilen deneme geri alınmadı"
+wait_log "8090 hazır" 120
+[ "$(sales_page 8090)" = 200 ] || fail "satış ekranı yok (kesilen deneme)"
+pass "kesilen deneme: sonraki açılış 1.0.0'a döndü"
 no_injection

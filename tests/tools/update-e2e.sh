@@ -107,12 +107,14 @@ pids_of() {
   return 0
 }
 
-# upd_wait_restart SECONDS: the till the installer started (another pid running the bundle's program).
+# upd_wait_restart SECONDS: the till the installer started (another pid running the bundle's program,
+# not the placement of the new bundle).
 upd_wait_restart() {
-  local end=$((SECONDS + $1)) p
+  local end=$((SECONDS + $1)) p a1
   while [ $SECONDS -lt $end ]; do
     for p in $(pids_of "$RARE_BIN"); do
-      if [ "$p" != "$TILL_PID" ]; then
+      a1=$(tr '\0' '\n' 2>/dev/null <"/proc/$p/cmdline" | sed -n 2p) || continue
+      if [ "$p" != "$TILL_PID" ] && [ "$a1" != "--guncelleme-yerlestir" ]; then
         NEW_PID=$p
         return 0
       fi
