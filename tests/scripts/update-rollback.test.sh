@@ -68,7 +68,7 @@ try_case cikis 1.0.1 "program çıkış kodu 3 ile bitti"
 try_case kitaplik 1.0.2 "program çıkış kodu 1 ile bitti"
 grep -q "HATA: pencere kitaplığı yüklenemedi" "$LOG" || fail "kitaplık hatası günlükte yok"
 try_case acilis 1.0.3 "satış ekranı 1 dk içinde açılmadı"
-grep -q "Uygulama dosyaları hazırlanamadı" "$LOG" || fail "açılış hatası günlükte yok"
+grep -q "HATA: Uygulama dosyaları eksik" "$LOG" || fail "açılış hatası günlükte yok"
 
 # A power cut right after the swap of 1.0.4: nobody watches it and the replaced bundle still has the copy's
 # name; the next start of 1.0.4 keeps it as the previous version and puts it back.
