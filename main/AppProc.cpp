@@ -100,6 +100,19 @@ Result<void> start(Proc& p, int out, int err) {
   return {};
 }
 
+// After a start only the reading ends stay with the shell (end of file comes when the child side
+// closes them); a failed start leaves nothing to read, so the reading ends go as well. Hands the
+// start's result on.
+Result<void> keepReadingEnds(Result<void> started, Pipe& out, Pipe& err) {
+  closeFd(out.w);
+  closeFd(err.w);
+  if (!started) {
+    closeFd(out.r);
+    closeFd(err.r);
+  }
+  return started;
+}
+
 void logChunk(const std::string& tag, std::string_view chunk) {
   std::string text = utf8(chunk);
   size_t from = 0;
@@ -262,15 +275,8 @@ Result<ProcPtr> spawn(const std::string& path, const std::vector<std::string>& a
     closeFd(out.r), closeFd(out.w), closeFd(err.r), closeFd(err.w);
     return failed(errText(e));
   }
-  auto started = start(*p, out.w, err.w);
-  // Only the reading ends stay with the shell; end of file comes when the child side closes.
-  closeFd(out.w);
-  closeFd(err.w);
-  if (!started) {
-    closeFd(out.r);
-    closeFd(err.r);
-    return failed(started.failure().detail);
-  }
+  auto started = keepReadingEnds(start(*p, out.w, err.w), out, err);
+  if (!started) return failed(started.failure().detail);
   pump(out.r, tag);
   pump(err.r, tag + ".err");
   return p;
@@ -288,14 +294,8 @@ Result<RunResult> run(const std::string& path, const std::vector<std::string>& a
     closeFd(out.r), closeFd(out.w), closeFd(err.r), closeFd(err.w);
     return failed(errText(e));
   }
-  auto started = start(*p, capture ? out.w : -1, capture ? err.w : -1);
-  closeFd(out.w);
-  closeFd(err.w);
-  if (!started) {
-    closeFd(out.r);
-    closeFd(err.r);
-    return failed(started.failure().detail);
-  }
+  auto started = keepReadingEnds(start(*p, capture ? out.w : -1, capture ? err.w : -1), out, err);
+  if (!started) return failed(started.failure().detail);
   if (capture) {
     collect(out.r, cOut);
     collect(err.r, cErr);

@@ -180,6 +180,24 @@ class UpdaterCheck : public ::testing::Test {
               " | openssl base64 -A");
   }
 
+  // A till of 1.0.0 about to be updated: a 1.0.1 package published as `as`, whose program notes
+  // its start into `mark`; a sleeping process standing for the running till; and that till's
+  // installation place, holding a 1.0.0 bundle.
+  struct OldTill {
+    std::string mark, sig;
+    App::ProcPtr till;
+    Updater::Place at;
+  };
+  OldTill oldTill(const std::string& as) {
+    std::string mark = tempDir("iz") + "/calisti";
+    std::string sig = publish(package("BorvekRare.app", "1.0.1", mark), as);
+    auto till = App::spawn("/bin/sleep", {"120"}, "uyku").value();
+    auto at = place(till->pid());
+    fs::create_directories(at.app + "/bin");
+    writeAll(at.app + "/Info.json", R"({"version":"1.0.0"})");
+    return {mark, sig, till, at};
+  }
+
   static std::string feed(const std::string& version, const std::string& url, const std::string& sig,
                           const std::string& notes = "Notlar") {
     nlohmann::json j = {{"version", version},
@@ -574,14 +592,9 @@ TEST_F(UpdaterCheck, verifiedPackageIsInstalledAndTheTillQuits) {
   for (bool hidden : {true, false}) {
     seen = Seen{};
     seen.hidden = hidden;
-    std::string mark = tempDir("iz") + "/calisti";
-    std::string sig = publish(package("BorvekRare.app", "1.0.1", mark), "iyi.zip");
-    auto till = App::spawn("/bin/sleep", {"120"}, "uyku").value();
-    auto at = place(till->pid());
-    fs::create_directories(at.app + "/bin");
-    writeAll(at.app + "/Info.json", R"({"version":"1.0.0"})");
+    auto old = oldTill("iyi.zip");
     size_t from = testsupport::logLines().size();
-    EXPECT_EQ(check(feed("1.0.1", base + "/iyi.zip", sig, "Yeni rapor ekranı"), at), "");
+    EXPECT_EQ(check(feed("1.0.1", base + "/iyi.zip", old.sig, "Yeni rapor ekranı"), old.at), "");
     EXPECT_EQ(logSince(from), (std::vector<std::string>{"Güncelleme bulundu: 1.0.1 (mevcut 1.0.0)",
                                                         std::string("Güncelleme 1.0.1 doğrulandı, kuruluyor") +
                                                             (hidden ? " (kasa gizli açılacak)" : "")}));
@@ -592,11 +605,11 @@ TEST_F(UpdaterCheck, verifiedPackageIsInstalledAndTheTillQuits) {
     EXPECT_TRUE(spinUntil([&] { return seen.quits == 1; }, 5));
     EXPECT_FALSE(checker->busy);
 
-    till->terminate();
-    ASSERT_TRUE(spinUntil([&] { return fs::exists(mark) && readAll(mark).ends_with("\n"); }, 30));
-    EXPECT_EQ(readAll(mark), hidden ? "1.0.1\n--arkaplan\n" : "1.0.1\n");
-    EXPECT_EQ(App::versionFrom(App::readFile(at.app + "/Info.json")), "1.0.1");
-    ASSERT_TRUE(spinUntil([&] { return fs::is_empty(at.tmp); }, 10));  // the update folder is gone
+    old.till->terminate();
+    ASSERT_TRUE(spinUntil([&] { return fs::exists(old.mark) && readAll(old.mark).ends_with("\n"); }, 30));
+    EXPECT_EQ(readAll(old.mark), hidden ? "1.0.1\n--arkaplan\n" : "1.0.1\n");
+    EXPECT_EQ(App::versionFrom(App::readFile(old.at.app + "/Info.json")), "1.0.1");
+    ASSERT_TRUE(spinUntil([&] { return fs::is_empty(old.at.tmp); }, 10));  // the update folder is gone
   }
 }
 
@@ -648,14 +661,9 @@ TEST_F(UpdaterCheck, theTillQuitsOnlyWhenNobodyIsAtIt) {
     seen.hiddenAnswers = c.hiddenAnswers;
     seen.cartAnswers = c.cart;
     makeChecker();
-    std::string mark = tempDir("iz") + "/calisti";
-    std::string sig = publish(package("BorvekRare.app", "1.0.1", mark), "satis.zip");
-    auto till = App::spawn("/bin/sleep", {"120"}, "uyku").value();
-    auto at = place(till->pid());
-    fs::create_directories(at.app + "/bin");
-    writeAll(at.app + "/Info.json", R"({"version":"1.0.0"})");
+    auto old = oldTill("satis.zip");
     size_t from = testsupport::logLines().size();
-    EXPECT_EQ(check(feed("1.0.1", base + "/satis.zip", sig), at), "") << c.what;
+    EXPECT_EQ(check(feed("1.0.1", base + "/satis.zip", old.sig), old.at), "") << c.what;
     EXPECT_TRUE(spinUntil([&] { return seen.quits == 1; }, 5)) << c.what;
     // every question was asked, and the quit came after the one that found nobody at the till
     EXPECT_EQ(seen.cartQuestions, static_cast<int>(c.cart.size())) << c.what;
@@ -677,10 +685,10 @@ TEST_F(UpdaterCheck, theTillQuitsOnlyWhenNobodyIsAtIt) {
     // a hidden till shows nothing, also when it was shown for a while
     EXPECT_EQ(seen.dialogs.size(), c.hidden ? 0u : 1u) << c.what;
 
-    till->terminate();
-    ASSERT_TRUE(spinUntil([&] { return fs::exists(mark) && readAll(mark).ends_with("\n"); }, 30)) << c.what;
-    EXPECT_EQ(readAll(mark), c.hidden ? "1.0.1\n--arkaplan\n" : "1.0.1\n") << c.what;
-    ASSERT_TRUE(spinUntil([&] { return fs::is_empty(at.tmp); }, 10)) << c.what;
+    old.till->terminate();
+    ASSERT_TRUE(spinUntil([&] { return fs::exists(old.mark) && readAll(old.mark).ends_with("\n"); }, 30)) << c.what;
+    EXPECT_EQ(readAll(old.mark), c.hidden ? "1.0.1\n--arkaplan\n" : "1.0.1\n") << c.what;
+    ASSERT_TRUE(spinUntil([&] { return fs::is_empty(old.at.tmp); }, 10)) << c.what;
   }
 }
 
@@ -688,14 +696,9 @@ TEST_F(UpdaterCheck, theTillQuitsOnlyWhenNobodyIsAtIt) {
 // minutes, 1 hour, 2 hours …; every failure is logged with its reason, the cashier sees its two
 // dialogs once in the run, and a good package of it that comes later is announced and installed.
 TEST_F(UpdaterCheck, aFailingReleaseBacksOffAndNeverNags) {
-  std::string mark = tempDir("iz") + "/calisti";
-  std::string sig = publish(package("BorvekRare.app", "1.0.1", mark), "gec.zip");
+  auto old = oldTill("gec.zip");
   fs::rename(dir + "/www/gec.zip", dir + "/gec.zip");  // not there yet: 404
-  auto till = App::spawn("/bin/sleep", {"120"}, "uyku").value();
-  auto at = place(till->pid());
-  fs::create_directories(at.app + "/bin");
-  writeAll(at.app + "/Info.json", R"({"version":"1.0.0"})");
-  writeAll(dir + "/www/borvek-rare/latest.json", feed("1.0.1", base + "/gec.zip", sig, ""));
+  writeAll(dir + "/www/borvek-rare/latest.json", feed("1.0.1", base + "/gec.zip", old.sig, ""));
   auto packageRequests = [&] {
     auto r = requests();
     return std::count_if(r.begin(), r.end(), [](const std::string& l) { return l == "GET /gec.zip"; });
@@ -705,7 +708,7 @@ TEST_F(UpdaterCheck, aFailingReleaseBacksOffAndNeverNags) {
   double waits[] = {1800, 3600, 7200, 14400, 28800};
   for (int failure = 1; failure <= 5; ++failure) {
     size_t from = testsupport::logLines().size();
-    EXPECT_EQ(check(std::nullopt, at), "");
+    EXPECT_EQ(check(std::nullopt, old.at), "");
     EXPECT_EQ(logSince(from),
               (std::vector<std::string>{found, notFound,
                                         "Güncelleme 1.0.1 " + std::to_string(failure) + ". kez alınamadı; en erken " +
@@ -715,7 +718,7 @@ TEST_F(UpdaterCheck, aFailingReleaseBacksOffAndNeverNags) {
     // the checks before the back-off is over leave the package alone
     clock += waits[failure - 1] - 1;
     from = testsupport::logLines().size();
-    EXPECT_EQ(check(std::nullopt, at), "");
+    EXPECT_EQ(check(std::nullopt, old.at), "");
     EXPECT_EQ(logSince(from),
               std::vector<std::string>{"Güncelleme 1.0.1 bekletiliyor: " + std::to_string(failure) + " kez alınamadı"});
     EXPECT_EQ(packageRequests(), failure);
@@ -727,11 +730,11 @@ TEST_F(UpdaterCheck, aFailingReleaseBacksOffAndNeverNags) {
 
   // the package is there now: fetched quietly, announced once it has verified, installed
   fs::rename(dir + "/gec.zip", dir + "/www/gec.zip");
-  EXPECT_EQ(check(std::nullopt, at), "");
+  EXPECT_EQ(check(std::nullopt, old.at), "");
   EXPECT_TRUE(spinUntil([&] { return seen.quits == 1; }, 5));
   ASSERT_EQ(seen.dialogs.size(), 3u);
   EXPECT_EQ(seen.dialogs[2].info, Updater::updateNotice("1.0.1", "").info);
-  till->terminate();
-  ASSERT_TRUE(spinUntil([&] { return fs::exists(mark) && readAll(mark).ends_with("\n"); }, 30));
-  EXPECT_EQ(readAll(mark), "1.0.1\n");
+  old.till->terminate();
+  ASSERT_TRUE(spinUntil([&] { return fs::exists(old.mark) && readAll(old.mark).ends_with("\n"); }, 30));
+  EXPECT_EQ(readAll(old.mark), "1.0.1\n");
 }
