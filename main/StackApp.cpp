@@ -57,7 +57,7 @@ App::Result<void> prepareApp() {
   App::log("uygulama dosyaları veri klasörüne kopyalanıyor (sürüm " + App::version() + ")");
   recoverKept(rootDir, staging);
   for (const char* name : kept)  // the copy beside goes first: never with a kept entry in it
-    if (present(staging / name))
+    if (present(staging / name) && !present(rootDir / name))
       return App::fail("Uygulama dosyaları hazırlanamadı: korunan klasör " + (staging / name).string() +
                        " geri alınamadı");
 

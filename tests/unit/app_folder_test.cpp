@@ -24,7 +24,8 @@ struct AppFolder : ::testing::Test {
   void SetUp() override { App::replaceFault = nullptr; }
   void TearDown() override {
     App::replaceFault = nullptr;
-    for (const auto& l : locked) fs::permissions(l, fs::perms(0755));
+    std::error_code ec;
+    for (const auto& l : locked) fs::permissions(l, fs::perms(0755), ec);
   }
   void makeOld() {
     writeFile(target + "/surum.txt", "eski");

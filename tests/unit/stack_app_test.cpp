@@ -27,7 +27,8 @@ struct AppFiles : ::testing::Test {
   }
   void TearDown() override {
     App::replaceFault = nullptr;
-    for (const auto& l : locked) fs::permissions(l, fs::perms(0755));
+    std::error_code ec;
+    for (const auto& l : locked) fs::permissions(l, fs::perms(0755), ec);
   }
   std::vector<fs::path> locked;  // folders made read-only, opened again in TearDown
   // An installed copy of an older version with a picture the shop uploaded.

@@ -71,6 +71,14 @@ void markComplete(const std::string& app, const std::string& version) {
   writeAll(app + "/" + App::folderMark, version + "\n" + App::manifestOf(app).value());
 }
 
+// The log written since line `from`, as one text (the scene's paths hold a line feed).
+std::string logSince(size_t from) {
+  auto lines = testsupport::logLines();
+  std::string text;
+  for (size_t k = from; k < lines.size(); ++k) text += lines[k] + "\n";
+  return text;
+}
+
 // Makes a folder read-only for the life of the guard (an entry in it cannot be removed).
 struct Locked {
   std::string folder;
@@ -577,10 +585,7 @@ TEST(UpdaterPlace, leftoversAtStart) {
     if (!c.logged.empty()) {
       std::string want = c.logged;
       want.replace(want.find("APP"), 3, s.app);
-      auto lines = testsupport::logLines();
-      bool seen = false;
-      for (size_t k = from; k < lines.size(); ++k) seen = seen || testsupport::message(lines[k]) == want;
-      EXPECT_TRUE(seen) << c.what << ": " << want;
+      EXPECT_NE(logSince(from).find("] " + want + "\n"), std::string::npos) << c.what << ": " << want;
     }
   }
 }
@@ -602,14 +607,14 @@ TEST(UpdaterPlace, anUndeletableEntryCannotKeepTheCompleteCopyOut) {
   EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), "2.0.0");
   EXPECT_TRUE(Updater::complete(s.app, true));
   EXPECT_TRUE(fs::exists(s.app + ".yeni/kilitli/dosya"));
-  auto lines = testsupport::logLines();
-  std::vector<std::string> said;
-  for (size_t k = from; k < lines.size(); ++k) said.push_back(testsupport::message(lines[k]));
-  EXPECT_EQ(said, (std::vector<std::string>{
-                      "yarım kalan güncellemeden kalan " + s.app + ".yeni yerine kondu",
-                      "yarım kalan güncellemeden kalan " + s.app + ".yeni silinemedi: " + s.app +
-                          ".yeni/kilitli/dosya: Permission denied",
-                  }));
+  std::string said = logSince(from);
+  size_t in = said.find("] yarım kalan güncellemeden kalan " + s.app + ".yeni yerine kondu\n");
+  size_t stuck = said.find("] yarım kalan güncellemeden kalan " + s.app + ".yeni silinemedi: " + s.app +
+                           ".yeni/kilitli/dosya: Permission denied\n");
+  ASSERT_NE(in, std::string::npos) << said;
+  ASSERT_NE(stuck, std::string::npos) << said;
+  EXPECT_LT(in, stuck);
+  EXPECT_EQ(said.find(" silindi"), std::string::npos) << said;
 
   Updater::settle(s.app, s.tmp);  // the next start: the same, the complete bundle stays
   EXPECT_TRUE(Updater::complete(s.app, true));
