@@ -172,6 +172,65 @@ int statusOf(const Result<RunResult>& run);
 Result<pid_t> spawnClean(const std::string& path, char* const argv[], const Env& env, bool newSession,
                          const std::function<void(posix_spawn_file_actions_t&)>& streams = {});
 
+// ---- replacing a folder in one step (AppFolder.cpp) ------------------------------------
+
+// The mark written last into a copy of a folder: its version on the first line, then one line for
+// each regular file ("f SIZE PATH") and symbolic link ("l PATH") below it, relative paths with "\\"
+// and line feeds escaped. An older release's mark holds the version alone.
+inline const std::string folderMark = ".tamam";
+
+// The manifest lines of the folder (without its mark), sorted; the failure names what could not be read.
+Result<std::string> manifestOf(const std::string& folder);
+// True when the folder's mark names `version` and carries a manifest that every entry matches
+// (regular files of their sizes, links as links). A mark holding only the version is not enough.
+bool folderComplete(const std::string& folder, const std::string& version);
+// The folder's mark: none, or its version and whether a manifest follows.
+struct FolderMark {
+  std::string version;
+  bool manifest = false;
+};
+std::optional<FolderMark> readFolderMark(const std::string& folder);
+
+// The two paths trade places in one step (renameat2 RENAME_EXCHANGE). A file system that cannot
+// do that is refused with a message that says so; nothing is moved.
+Result<void> exchangeFolders(const std::string& a, const std::string& b);
+// True for the errors of a file system without the one-step exchange.
+bool noExchange(int err);
+// fsync of the folder itself (its entries' names on the disk).
+Result<void> flushFolder(const std::string& path);
+// Removes the folder (or file) and everything below it; nothing there is success. The failure
+// names the first entry that could not be removed and why.
+Result<void> removeFolder(const std::string& path);
+
+// How replaceFolder builds the copy and what it does with the folder it replaces.
+struct FolderReplace {
+  std::string target;   // the folder replaced; the copy is built at target + ".yeni"
+  std::string version;  // what the mark names
+  // fills the empty staging folder (which does not exist yet when called)
+  std::function<Result<void>(const std::string& staging)> fill;
+  // keep the replaced folder at target + ".onceki" (an earlier one there goes before the copy
+  // starts) instead of removing it
+  bool keepOld = false;
+  // on a file system without the one-step exchange, remove the target and rename the copy in
+  // (a moment without the folder): only for a folder that every start rebuilds from its source
+  bool gapAllowed = false;
+};
+// Test hook: called before each step of replaceFolder; true makes that step fail ("adım N
+// yapılamadı"), and a hook that never returns stands for a kill right there. Steps: 1 removal of
+// what an earlier attempt left (the copy; with keepOld the ".onceki" folder), 2 fill, 3 flush of
+// the copy (syncfs), 4 mark with manifest (fsync of mark and copy), 5 check of the copy against its
+// manifest, 6 exchange, 7 fsync of the parent folder, 8 removal of the replaced folder (keepOld:
+// its move to ".onceki"). A fill may ask it too, with numbers of its own from 11 on.
+extern std::function<bool(int step)> replaceFault;
+// Asks the hook about `step`: the failure of an injected fault, else success.
+Result<void> replaceStep(int step);
+// Builds the copy beside the target, puts it on the disk, marks it with its manifest, checks it
+// and trades places with the target in one step (a plain rename when there is no target yet);
+// then removes or keeps the replaced folder. `exchanged` tells whether the copy went in: a failure
+// before that leaves the target untouched and the copy (if any) at target + ".yeni" for the
+// caller to clean up; a failure after it leaves the new folder in place.
+Result<void> replaceFolder(const FolderReplace& how, bool& exchanged);
+
 // Device serial.
 const std::string& serial();
 std::string makeSerial();

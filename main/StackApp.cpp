@@ -1,8 +1,9 @@
 // Application files: the web servers serve a writable copy in the data folder that belongs to
-// the running version. A fresh copy is built beside the old one and swapped in; the entries the
-// application keeps between versions move across and are never lost, whatever step fails or
-// wherever the process is killed.
+// the running version. A fresh copy is built beside the old one, put on the disk, checked and
+// traded with it in one step (App::replaceFolder); the entries the application keeps between
+// versions move across and are never lost, whatever step fails or wherever the process is killed.
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "StackInternal.hpp"
@@ -34,6 +35,8 @@ void recoverKept(const fs::path& rootDir, const fs::path& staging) {
 
 }  // namespace
 
+// The start check stays "the mark names the running version": the application writes into its
+// files, so sizes that changed since the copy are no reason to copy again.
 App::Result<void> prepareApp() {
   const fs::path source = App::res() + "/app";
   const fs::path rootDir = root();
@@ -41,47 +44,55 @@ App::Result<void> prepareApp() {
   const fs::path marker = rootDir / ".surum";
 
   auto current = App::readFile(marker.string());
-  if (current && *current == App::version() && App::exists((rootDir / "sys/srv.sys").string())) return {};
-
-  App::log("uygulama dosyaları veri klasörüne kopyalanıyor (sürüm " + App::version() + ")");
-  std::error_code ec;
-  recoverKept(rootDir, staging);
-  fs::remove_all(staging, ec);
-
-  auto fail = [&](const std::string& why) -> App::Result<void> {
-    recoverKept(rootDir, staging);
-    return App::fail("Uygulama dosyaları hazırlanamadı: " + why);
-  };
-
-  auto injected = [](int step) { return state().prepareFault && state().prepareFault(step); };
-
-  ec.clear();
-  if (injected(5)) return fail("deneme hatası (kopya)");
-  if (!fs::is_directory(source, ec))
-    return fail(ec ? ec.message() : std::string("kaynak klasör yok: ") + source.string());
-  fs::copy(source, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-  if (ec) return fail(ec.message());
-
-  for (const char* name : kept) {
-    fs::path old = rootDir / name;
-    if (!present(old)) continue;
-    std::error_code rm;
-    fs::remove_all(staging / name, rm);
-    if (injected(6)) return fail("deneme hatası (taşıma)");
-    fs::rename(old, staging / name, ec);
-    if (ec) return fail(ec.message());
+  if (current && *current == App::version() && App::exists((rootDir / "sys/srv.sys").string())) {
+    // the files they replaced, when the copy that put them in place was cut short after the exchange
+    if (present(staging)) {
+      recoverKept(rootDir, staging);
+      if (auto removed = App::removeFolder(staging.string()); !removed)
+        App::log("eski uygulama dosyaları silinemedi: " + removed.failure().message);
+    }
+    return {};
   }
 
-  if (injected(7)) return fail("sürüm dosyası yazılamadı");
-  if (auto marked = App::writeFileAtomic((staging / ".surum").string(), App::version()); !marked)
-    return fail(marked.failure().detail);
+  App::log("uygulama dosyaları veri klasörüne kopyalanıyor (sürüm " + App::version() + ")");
+  recoverKept(rootDir, staging);
+  for (const char* name : kept)  // the copy beside goes first: never with a kept entry in it
+    if (present(staging / name) && !present(rootDir / name))
+      return App::fail("Uygulama dosyaları hazırlanamadı: korunan klasör " + (staging / name).string() +
+                       " geri alınamadı");
 
-  std::error_code rm;
-  if (injected(8)) return fail("deneme hatası (silme)");
-  fs::remove_all(rootDir, rm);
-  if (injected(9)) return fail("deneme hatası (yer değiştirme)");
-  fs::rename(staging, rootDir, ec);
-  if (ec) return fail(ec.message());
+  // the copy, the kept entries moved across (asking the fault hook before each, steps 11 and 12)
+  // and the version mark the application and its stored files read
+  auto fill = [&](const std::string& to) -> App::Result<void> {
+    std::error_code ec;
+    if (!fs::is_directory(source, ec))
+      return App::fail(ec ? ec.message() : std::string("kaynak klasör yok: ") + source.string());
+    fs::copy(source, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) return App::fail(ec.message());
+    int n = 11;
+    for (const char* name : kept) {
+      if (auto asked = App::replaceStep(n++); !asked) return asked;
+      fs::path old = rootDir / name;
+      if (!present(old)) continue;
+      if (auto removed = App::removeFolder(to + "/" + name); !removed) return removed.failure();
+      fs::rename(old, fs::path(to) / name, ec);
+      if (ec) return App::fail(ec.message());
+    }
+    return App::writeFileAtomic(to + "/.surum", App::version());
+  };
+
+  bool exchanged = false;
+  // a file system without the one-step exchange still gets its files: the start after an
+  // interruption copies them again from the bundle and takes the kept entries back
+  auto replaced = App::replaceFolder(
+      {.target = rootDir.string(), .version = App::version(), .fill = fill, .keepOld = false, .gapAllowed = true},
+      exchanged);
+  if (!replaced && !exchanged) {
+    recoverKept(rootDir, staging);
+    return App::fail("Uygulama dosyaları hazırlanamadı: " + replaced.failure().message);
+  }
+  // the new files are in place; what stays of the old ones goes at the next copy
+  if (!replaced) App::log("uygulama dosyaları yerinde, ama: " + replaced.failure().message);
   return {};
 }
 

@@ -67,9 +67,6 @@ struct State {
   std::condition_variable watchWake;
   bool watchStopped = false;
   std::thread watcher;
-  // test hook of the application files copy: called before each step (5 copy, 6 move of a kept
-  // entry, 7 marker, 8 removal, 9 swap); returning true fails that step
-  std::function<bool(int step)> prepareFault;
 };
 State& state();
 void own(App::ProcPtr p);

@@ -288,16 +288,19 @@ std::string script(const Place& at, const std::string& dir, const std::string& n
 
 // ---- putting the new bundle in place (after the till has quit) ---------------------------
 
-// Called before each step of placeBundle (tests): true makes that step fail.
-extern std::function<bool(int step)> placeFault;
-
-// A bundle the till can run: bin/borvek-rare executable, Info.json with a version, and the mark
-// naming that version when there is one; `marked`: the mark must be there (a copy).
+// A bundle the till can run: bin/borvek-rare executable, Info.json with a version, and a mark
+// (App::folderMark) naming that version when there is one; a mark with a manifest must match its
+// manifest too (a half-removed bundle is not complete). `marked`: the mark must be there (a copy).
+// A bundle the package manager installed has no mark, one an older release placed the version alone.
 bool complete(const std::string& bundle, bool marked);
-// Copies `source` beside `app` (app + ".yeni"), marks the copy complete once it is on disk and
-// swaps the two folders in one step; the old bundle is then removed. Fails, with the reason, when
-// the new bundle could not be put in place: `app` is then the old bundle, untouched. A step after
-// the swap that fails leaves the new bundle in place: it is logged here and the bundle counts as placed.
+// Copies `source` beside `app` (app + ".yeni", with cp -a), puts it on the disk, marks it with its
+// manifest, checks it and trades places with `app` in one step (App::replaceFolder, whose fault
+// hook App::replaceFault numbers the steps). An app + ".onceki" and an app + ".eski" left from
+// before are removed first. On success the new bundle is at `app`, the one it replaced at
+// app + ".onceki", and nothing at app + ".yeni". Fails, with the reason, when the new bundle could
+// not be put in place (also on a file system without the one-step exchange): `app` is then the
+// old bundle, untouched. A step after the swap that fails leaves the new bundle in place: it is
+// logged here and the bundle counts as placed.
 App::Result<void> placeBundle(const std::string& app, const std::string& source, const std::string& version);
 
 // Which bundle stays after an interrupted swap: the one in place when complete, else the marked

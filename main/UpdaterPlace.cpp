@@ -1,14 +1,13 @@
 // Putting a new bundle in place once the till has quit, so that a power cut or a kill at any moment
-// leaves a bundle that runs: the new one is copied beside the old one, marked complete once it is
-// on disk and swapped in with one rename. What an interrupted swap leaves is resolved at the next
-// start.
+// leaves a bundle that runs: the new one is copied beside the old one, put on the disk, marked with
+// the list of its files, checked and traded with the old one in one step (App::replaceFolder); the
+// old one is kept beside it. What an interrupted swap leaves is resolved at the next start, and the
+// last complete bundle is never removed.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -18,107 +17,30 @@ namespace fs = std::filesystem;
 
 namespace Updater {
 
-std::function<bool(int step)> placeFault;
-
 namespace {
-
-// Name of the file written last into a copy of a bundle, holding its version.
-const std::string doneMark = ".tamam";
-
-App::Result<void> step(int n) {
-  if (placeFault && placeFault(n)) return App::fail("adım " + std::to_string(n) + " yapılamadı");
-  return {};
-}
-
-// The failure of the system call that just failed.
-App::Failure fail(const std::string& what, int err = errno) {
-  return detail::errnoFailure(what, err);
-}
-
-// Puts on the disk what `sync` covers of the file or folder at `path`: ::fsync that file or folder
-// alone, ::syncfs everything written to its file system.
-App::Result<void> flush(const std::string& path, int (*sync)(int)) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(path + " açılamadı");
-  int rc = sync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return fail(path + " diske yazılamadı", e);
-  return {};
-}
-
-App::Result<void> writeMark(const std::string& bundle, const std::string& version) {
-  const std::string mark = bundle + "/" + doneMark;
-  int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(mark + " yazılamadı");
-  bool ok = ::write(fd, version.data(), version.size()) == static_cast<ssize_t>(version.size()) && ::fsync(fd) == 0;
-  int e = errno;
-  ::close(fd);
-  if (!ok) return fail(mark + " yazılamadı", e);
-  return flush(bundle, ::fsync);
-}
-
-// The two folders trade places in one step. A file system that cannot do that gets two renames
-// (and a moment without a bundle in place).
-App::Result<void> exchange(const std::string& a, const std::string& b) {
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(a + " değiştirilemedi");
-  const std::string aside = a + ".eski";
-  std::error_code ec;
-  fs::remove_all(aside, ec);
-  if (ec) return detail::fsFailure("cannot remove all", aside, ec);
-  if (::rename(a.c_str(), aside.c_str()) != 0) return fail(a + " kenara alınamadı");
-  if (::rename(b.c_str(), a.c_str()) != 0) {
-    int e = errno;
-    (void)::rename(aside.c_str(), a.c_str());
-    return fail(b + " yerine konamadı", e);
-  }
-  if (::rename(aside.c_str(), b.c_str()) != 0) return fail(aside + " taşınamadı");
-  return {};
-}
-
-std::string parentOf(const std::string& path) {
-  std::string p = fs::path(path).parent_path().string();
-  return p.empty() ? "." : p;
-}
-
-// placeBundle's steps up to the swap; `swapped` tells whether the swap was made.
-App::Result<void> place(const std::string& app, const std::string& source, const std::string& version, bool& swapped) {
-  const std::string fresh = app + ".yeni";
-  App::Result<void> done;
-  std::error_code ec;
-  if (done = step(1); !done) return done;  // what an earlier, interrupted attempt left
-  for (const std::string& left : {fresh, app + ".eski"}) {
-    fs::remove_all(left, ec);
-    if (ec) return detail::fsFailure("cannot remove all", left, ec);
-  }
-  if (done = step(2); !done) return done;
-  auto copy = App::run("/bin/cp", {"-a", "-T", "--", source, fresh}, "cp", {}, std::nullopt, 1800);
-  if (App::statusOf(copy) != 0) return App::fail("yeni paket kopyalanamadı");
-  if (done = step(3); !done) return done;
-  if (!complete(fresh, false) || App::versionFrom(App::readFile(fresh + "/Info.json")) != version)
-    return App::fail("kopyalanan paket eksik");
-  if (done = flush(fresh, ::syncfs); !done) return done;
-  if (done = step(4); !done) return done;
-  if (done = writeMark(fresh, version); !done) return done;
-  if (done = step(5); !done) return done;
-  if (done = exchange(app, fresh); !done) return done;
-  swapped = true;
-  if (done = step(6); !done) return done;
-  if (done = flush(parentOf(app), ::fsync); !done) return done;
-  return step(7);
-}
 
 // The one log line of a new bundle that could not be put in place, or of a step after the swap.
 void logNotPlaced(const App::Failure& failure) {
   App::log("Güncelleme yerine konamadı: " + failure.message);
 }
 
-void removeLogged(const std::string& path) {
+bool present(const std::string& path) {
   std::error_code ec;
-  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return;
-  fs::remove_all(path, ec);
-  App::log("yarım kalan güncellemeden kalan " + path + (ec ? " silinemedi: " + ec.message() : " silindi"));
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+// Removes a leftover beside the bundle; true when nothing of it stays.
+bool removeLogged(const std::string& path) {
+  if (!present(path)) return true;
+  auto removed = App::removeFolder(path);
+  App::log("yarım kalan güncellemeden kalan " + path +
+           (removed ? std::string(" silindi") : " silinemedi: " + removed.failure().message));
+  return removed.ok();
+}
+
+std::string parentOf(const std::string& path) {
+  std::string p = fs::path(path).parent_path().string();
+  return p.empty() ? "." : p;
 }
 
 }  // namespace
@@ -130,31 +52,34 @@ bool complete(const std::string& bundle, bool marked) {
   auto info = App::readFile(bundle + "/Info.json");
   std::string version = App::versionFrom(info);
   if (!info || version == "0.0.0") return false;
-  auto mark = App::readFile(bundle + "/" + doneMark);
-  if (!mark) return !marked;
-  return *mark == version;
+  auto mark = App::readFolderMark(bundle);
+  if (!mark) return !marked;                             // as the package manager installs it
+  if (!mark->manifest) return mark->version == version;  // placed by an older release
+  return mark->version == version && App::folderComplete(bundle, version);
 }
 
 App::Result<void> placeBundle(const std::string& app, const std::string& source, const std::string& version) {
   const std::string fresh = app + ".yeni";
-  bool swapped = false;
-  std::error_code ec;
-  if (auto placed = place(app, source, version, swapped); !placed) {
-    if (!swapped) {
-      fs::remove_all(fresh, ec);
-      return placed;
-    }
-    // the new bundle is in place and runs; only a step after the swap did not take
-    logNotPlaced(placed.failure());
+  // the set-aside bundle of an older release's two-rename swap
+  if (auto removed = App::removeFolder(app + ".eski"); !removed)
+    return App::fail(app + ".eski silinemedi: " + removed.failure().message);
+  auto fill = [&](const std::string& to) -> App::Result<void> {
+    auto copy = App::run("/bin/cp", {"-a", "-T", "--", source, to}, "cp", {}, std::nullopt, 1800);
+    if (App::statusOf(copy) != 0) return App::fail("yeni paket kopyalanamadı");
+    if (!complete(to, false) || App::versionFrom(App::readFile(to + "/Info.json")) != version)
+      return App::fail("kopyalanan paket eksik");
     return {};
+  };
+  bool exchanged = false;
+  auto placed = App::replaceFolder({.target = app, .version = version, .fill = fill, .keepOld = true}, exchanged);
+  if (placed) return {};
+  if (!exchanged) {
+    if (auto removed = App::removeFolder(fresh); !removed)
+      App::log("yarım kopya silinemedi: " + fresh + ": " + removed.failure().message);
+    return placed;
   }
-  // the old bundle waits beside the new one until the new one has proved itself
-  const std::string previous = app + ".onceki";
-  fs::remove_all(previous, ec);
-  if (ec || ::rename(fresh.c_str(), previous.c_str()) != 0) {
-    fs::remove_all(fresh, ec);
-    if (ec) App::log("eski paket silinemedi: " + fresh + ": " + ec.message());
-  }
+  // the new bundle is in place and runs; only a step after the swap did not take
+  logNotPlaced(placed.failure());
   return {};
 }
 
@@ -190,14 +115,30 @@ void settle(const std::string& app, const std::string& tmp) {
   const std::string fresh = app + ".yeni", old = app + ".eski";
   Keep keep = choose(complete(app, false), complete(fresh, true), complete(old, false));
   if (keep == Keep::fresh || keep == Keep::old) {
+    // the complete copy trades places with what is left of the bundle, so that nothing in the
+    // incomplete one (an entry that cannot be removed) can keep it out
     const std::string& from = keep == Keep::fresh ? fresh : old;
-    std::error_code ec;
-    fs::remove_all(app, ec);
-    if (::rename(from.c_str(), app.c_str()) == 0) App::log("yarım kalan güncellemeden kalan " + from + " yerine kondu");
+    App::Result<void> moved;
+    if (present(app)) {
+      moved = App::exchangeFolders(app, from);
+    } else if (::rename(from.c_str(), app.c_str()) != 0) {
+      moved = App::fail(from + " taşınamadı: " + std::generic_category().message(errno));
+    }
+    if (!moved) {
+      App::log("yarım kalan güncellemeden kalan " + from + " yerine konamadı: " + moved.failure().message);
+      return;
+    }
+    App::log("yarım kalan güncellemeden kalan " + from + " yerine kondu");
+    if (auto flushed = App::flushFolder(parentOf(app)); !flushed) App::log(flushed.failure().message);
   }
+  // a leftover goes only once the bundle in place is complete: it may be the last one that is
   if (keep != Keep::none) {
-    removeLogged(fresh);
-    removeLogged(old);
+    if (!complete(app, false)) {
+      App::log("yerindeki paket eksik; yanındakiler silinmedi: " + app);
+    } else {
+      removeLogged(fresh);
+      removeLogged(old);
+    }
   }
   for (const auto& dir : removeUpdateDirs(tmp)) App::log("önceki güncelleme klasörü silindi: " + dir);
 }

@@ -36,6 +36,12 @@ std::string parentOf(const std::string& path) {
   return p.empty() ? "." : p;
 }
 
+// Removes a leftover folder; the log says which and whether it went.
+void removeLogged(const std::string& path, const std::string& what) {
+  auto removed = App::removeFolder(path);
+  App::log(what + path + (removed ? " silindi" : " silinemedi: " + removed.failure().message));
+}
+
 // An open lock file; the lock goes with the descriptor.
 struct Lock {
   int fd = -1;
@@ -122,21 +128,16 @@ App::Result<void> rollBack(const Trial& t, const std::string& version, const std
   App::log("Güncelleme " + version + " kendini kanıtlayamadı: " + why);
   if (!complete(previous, false)) return App::fail("önceki sürüm " + previous + " eksik, geri konamadı");
   const std::string was = versionOf(previous);
-  if (::renameat2(AT_FDCWD, t.app.c_str(), AT_FDCWD, previous.c_str(), RENAME_EXCHANGE) != 0)
-    return detail::errnoFailure(t.app + " ile " + previous + " yer değiştiremedi", errno);
-  int dir = ::open(parentOf(t.app).c_str(), O_RDONLY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
+  if (auto swapped = App::exchangeFolders(t.app, previous); !swapped) return swapped;
+  if (auto flushed = App::flushFolder(parentOf(t.app)); !flushed) App::log(flushed.failure().message);
   // the version that failed is not offered again, in the run that follows nor later
   for (const std::string& file : {t.note, t.failed})
     if (auto noted = App::writeFileAtomic(file, version); !noted)
       App::log("başarısız sürüm notu yazılamadı: " + noted.failure().message);
   std::error_code ec;
   fs::remove(t.file, ec);
-  fs::remove_all(previous, ec);
-  if (ec) App::log("başarısız sürüm " + previous + " silinemedi: " + ec.message());
+  if (auto removed = App::removeFolder(previous); !removed)
+    App::log("başarısız sürüm " + previous + " silinemedi: " + removed.failure().message);
   App::log("Güncelleme " + version + " geri alındı; kasa " + was + " sürümüyle açılıyor");
   return {};
 }
@@ -208,16 +209,13 @@ void resumeTrial(char** argv) {
     case AtStart::leftover:
       // the trial ended (proved, or put back) before the replaced bundle was removed
       if (!complete(t.app, false)) return;
-      fs::remove_all(previous, ec);
-      App::log("önceki sürümden kalan " + previous + (ec ? " silinemedi: " + ec.message() : " silindi"));
+      removeLogged(previous, "önceki sürümden kalan ");
       return;
     case AtStart::stale:
       // the swap never happened, or the previous version is back already: the note is old
       fs::remove(t.file, ec);
-      if (fs::exists(previous) && complete(t.app, false) && versionOf(previous) == *trial) {
-        fs::remove_all(previous, ec);
-        App::log("başarısız sürümden kalan " + previous + (ec ? " silinemedi: " + ec.message() : " silindi"));
-      }
+      if (fs::exists(previous, ec) && complete(t.app, false) && versionOf(previous) == *trial)
+        removeLogged(previous, "başarısız sürümden kalan ");
       return;
     case AtStart::interrupted:
       break;
@@ -247,9 +245,8 @@ void proved() {
   }
   App::log("Güncelleme " + *trial + " kendini kanıtladı (satış ekranı açıldı); önceki sürüm siliniyor");
   App::async([previous = t.app + ".onceki"] {
-    std::error_code rm;
-    fs::remove_all(previous, rm);
-    if (rm) App::log("önceki sürüm " + previous + " silinemedi: " + rm.message());
+    if (auto removed = App::removeFolder(previous); !removed)
+      App::log("önceki sürüm " + previous + " silinemedi: " + removed.failure().message);
   });
 }
 

@@ -58,7 +58,7 @@ curl -sf --max-time 5 http://127.0.0.1:8631/health | grep -q '"ok":true' || fail
 pass "8090, 8095, agent"
 
 for port in 8090 8095; do
-  for p in /sys/key.bin /sys/init.sys /sys/srv.sys /data.bpk /.surum /%2e%73urum //sys/init.sys /public/../sys/init.sys; do
+  for p in /sys/key.bin /sys/init.sys /sys/srv.sys /data.bpk /.surum /.tamam /%2e%73urum //sys/init.sys /public/../sys/init.sys; do
     code=$(http $port "$p")
     [[ "$code" =~ ^40[34]$ ]] || fail "$port$p: $code"
     ! grep -q "BORVEK_BPK\|<?php\|BPK1" "$E2E_ROOT/body" || fail "$port$p içerik verdi"

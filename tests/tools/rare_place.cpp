@@ -1,6 +1,6 @@
 // The till's bundle swap (Updater::placeMain) as a program of its own, for tests that need to see
-// it die: with RARE_KILL_AT=N it is killed with SIGKILL right before step N, and with
-// RARE_KILL_ALL also the script that started it, as a power cut would.
+// it die: with RARE_KILL_AT=N it is killed with SIGKILL right before step N of App::replaceFolder,
+// and with RARE_KILL_ALL also the script that started it, as a power cut would.
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   if (const char* at = std::getenv("RARE_KILL_AT")) {
     int n = std::atoi(at);
     bool all = std::getenv("RARE_KILL_ALL") != nullptr;
-    Updater::placeFault = [n, all](int step) {
+    App::replaceFault = [n, all](int step) {
       if (step == n) {
         if (all) ::kill(::getppid(), SIGKILL);
         ::raise(SIGKILL);

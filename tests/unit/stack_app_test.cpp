@@ -1,5 +1,6 @@
 // Installing the application files into the data folder, with kept entries that must never be lost.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -22,9 +23,14 @@ struct AppFiles : ::testing::Test {
     writeFile(source / "sys/srv.sys", "<?php // yönlendirici");
     writeFile(source / "public/pos/index.php", "<?php echo 'satış';");
     writeFile(source / "uploads/.keep", "");
-    Stack::state().prepareFault = nullptr;
+    App::replaceFault = nullptr;
   }
-  void TearDown() override { Stack::state().prepareFault = nullptr; }
+  void TearDown() override {
+    App::replaceFault = nullptr;
+    std::error_code ec;
+    for (const auto& l : locked) fs::permissions(l, fs::perms(0755), ec);
+  }
+  std::vector<fs::path> locked;  // folders made read-only, opened again in TearDown
   // An installed copy of an older version with a picture the shop uploaded.
   void installOld() {
     writeFile(root / ".surum", "0.9.0");
@@ -87,50 +93,67 @@ TEST_F(AppFiles, versionChangeCarriesKeptEntries) {
   expectInstalled();
 }
 
+// The steps of App::replaceFolder, and 11/12 before the move of each kept entry: up to the
+// exchange (6) a failure is the boot's, with its reason; after it the new files are in place.
 TEST_F(AppFiles, aFailureAtAnyStepLosesNothingAndTheNextStartRecovers) {
-  // step, and on which call of the hook it fails (step 6 runs once per kept entry)
-  struct Case {
-    int step, nth;
-    std::string why;
-  } cases[] = {{5, 1, "deneme hatası (kopya)"},  {6, 1, "deneme hatası (taşıma)"},
-               {6, 2, "deneme hatası (taşıma)"}, {7, 1, "sürüm dosyası yazılamadı"},
-               {8, 1, "deneme hatası (silme)"},  {9, 1, "deneme hatası (yer değiştirme)"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE("adım " + std::to_string(c.step) + "/" + std::to_string(c.nth));
+  for (int step : {1, 2, 11, 12, 3, 4, 5, 6, 7, 8}) {
+    SCOPED_TRACE("adım " + std::to_string(step));
     SetUp();
     installOld();
-    int calls = 0;
-    Stack::state().prepareFault = [&](int step) { return step == c.step && ++calls == c.nth; };
+    App::replaceFault = [&](int s) { return s == step; };
+    size_t from = logLines().size();
     auto prepared = Stack::prepareApp();
-    ASSERT_FALSE(prepared);
-    EXPECT_EQ(prepared.failure(), App::fail("Uygulama dosyaları hazırlanamadı: " + c.why));
+    App::replaceFault = nullptr;
+    if (step == 7 || step == 8) {
+      ASSERT_TRUE(prepared);
+      auto lines = logLines();
+      ASSERT_GT(lines.size(), from);
+      EXPECT_EQ(message(lines.back()), "uygulama dosyaları yerinde, ama: adım " + std::to_string(step) + " yapılamadı");
+    } else {
+      ASSERT_FALSE(prepared);
+      EXPECT_EQ(prepared.failure(),
+                App::fail("Uygulama dosyaları hazırlanamadı: adım " + std::to_string(step) + " yapılamadı"));
+    }
     expectKeptSafe();
-    Stack::state().prepareFault = nullptr;
     ASSERT_TRUE(Stack::prepareApp());
     expectInstalled();
   }
 }
 
+// A kept entry that cannot be moved (a folder the till's user may not rename): the one moved
+// before it comes back, nothing is lost.
+TEST_F(AppFiles, aKeptEntryThatCannotMoveComesToNoHarm) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may move anything";
+  installOld();
+  fs::permissions(root / "uploads", fs::perms(0555));
+  locked.push_back(root / "uploads");
+  auto prepared = Stack::prepareApp();
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.failure(), App::fail("Uygulama dosyaları hazırlanamadı: Permission denied"));
+  EXPECT_EQ(App::readFile((root / "updates/yama.txt").string()), std::optional<std::string>("YAMA"));
+  EXPECT_EQ(App::readFile((root / "uploads/urun.webp").string()), std::optional<std::string>("RESIM"));
+  EXPECT_EQ(App::readFile((root / ".surum").string()), std::optional<std::string>("0.9.0"));
+  fs::permissions(root / "uploads", fs::perms(0755));
+  ASSERT_TRUE(Stack::prepareApp());
+  expectInstalled();
+}
+
 TEST_F(AppFiles, aProcessKilledAtAnyStepLosesNothing) {
   struct Killed {};
-  for (int step : {5, 6, 7, 8, 9}) {
-    for (int nth : {1, 2}) {
-      if (nth == 2 && step != 6) continue;
-      SCOPED_TRACE("adım " + std::to_string(step) + "/" + std::to_string(nth));
-      SetUp();
-      installOld();
-      int calls = 0;
-      // the process dies right before this step: nothing after it runs, not even the failure path
-      Stack::state().prepareFault = [&](int s) {
-        if (s == step && ++calls == nth) throw Killed{};
-        return false;
-      };
-      EXPECT_THROW((void)Stack::prepareApp(), Killed);
-      expectKeptSafe();
-      Stack::state().prepareFault = nullptr;
-      ASSERT_TRUE(Stack::prepareApp());
-      expectInstalled();
-    }
+  for (int step : {1, 2, 11, 12, 3, 4, 5, 6, 7, 8}) {
+    SCOPED_TRACE("adım " + std::to_string(step));
+    SetUp();
+    installOld();
+    // the process dies right before this step: nothing after it runs, not even the failure path
+    App::replaceFault = [&](int s) {
+      if (s == step) throw Killed{};
+      return false;
+    };
+    EXPECT_THROW((void)Stack::prepareApp(), Killed);
+    App::replaceFault = nullptr;
+    expectKeptSafe();
+    ASSERT_TRUE(Stack::prepareApp());
+    expectInstalled();
   }
 }
 

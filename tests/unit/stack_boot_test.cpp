@@ -21,7 +21,7 @@ TEST(StackBoot, escapingErrorEndsInTheFatalAlert) {
     fs::copy_file("/bin/true", App::res() + tool, fs::copy_options::overwrite_existing);
   }
   writeFile(App::res() + "/app/sys/srv.sys", "<?php");
-  Stack::state().prepareFault = [](int) -> bool {
+  App::replaceFault = [](int) -> bool {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "iş parçacığı");
   };
   App::setUi({});  // alerts other tests left behind go nowhere
@@ -37,7 +37,7 @@ TEST(StackBoot, escapingErrorEndsInTheFatalAlert) {
   Stack::bootAhead(std::chrono::milliseconds(0));
   Stack::afterBoot([&](bool ok) { result = ok; });
   ASSERT_TRUE(spinUntil([&] { return result != -1 && seen.size() == 3; }, 20)) << result;
-  Stack::state().prepareFault = nullptr;
+  App::replaceFault = nullptr;
   App::setUi({});
   EXPECT_EQ(result, 0);
   ASSERT_EQ(seen.size(), 3u);

@@ -66,6 +66,29 @@ void makeBundle(const std::string& app, const std::string& version, const std::s
   fs::create_symlink("app/index.php", app + "/resources/giris.php");
 }
 
+// The mark a placement writes: the version and the manifest of what the bundle holds.
+void markComplete(const std::string& app, const std::string& version) {
+  writeAll(app + "/" + App::folderMark, version + "\n" + App::manifestOf(app).value());
+}
+
+// The log written since line `from`, as one text (the scene's paths hold a line feed).
+std::string logSince(size_t from) {
+  auto lines = testsupport::logLines();
+  std::string text;
+  for (size_t k = from; k < lines.size(); ++k) text += lines[k] + "\n";
+  return text;
+}
+
+// Makes a folder read-only for the life of the guard (an entry in it cannot be removed).
+struct Locked {
+  std::string folder;
+  explicit Locked(std::string f) : folder(std::move(f)) { fs::permissions(folder, fs::perms(0555)); }
+  ~Locked() {
+    std::error_code ec;
+    fs::permissions(folder, fs::perms(0755), ec);
+  }
+};
+
 // The package of a bundle folder `name` made from makeBundle.
 std::string packageOf(const std::string& name, const std::string& version, const std::string& mark,
                       const std::string& extra = "") {
@@ -226,7 +249,9 @@ TEST(UpdaterScript, waitsThenSwapsRestartsAndCleansUp) {
 
     EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), "2.0.0");
     EXPECT_TRUE(Updater::complete(s.app, true));
+    EXPECT_TRUE(App::folderComplete(s.app, "2.0.0"));
     EXPECT_TRUE(fs::is_symlink(s.app + "/resources/giris.php"));
+    EXPECT_EQ(App::versionFrom(App::readFile(s.app + ".onceki/Info.json")), "1.0.0");  // kept for a way back
     EXPECT_EQ(fs::status(s.app + "/bin/borvek-rare").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
     EXPECT_FALSE(fs::exists(s.app + ".eski"));
     EXPECT_FALSE(fs::exists(s.app + ".yeni"));
@@ -273,8 +298,10 @@ TEST(UpdaterScript, failedCopyKeepsTheOldBundle) {
   }
 }
 
-// The old bundle cannot be removed after the swap: the new one runs, the old one waits beside it.
-TEST(UpdaterScript, stuckOldBundleAfterTheSwapKeepsTheNewOne) {
+// The bundle replaced is kept beside the new one (with an entry the till's user cannot remove in
+// it); the next placement must clear it first and refuses, with the reason, while it cannot,
+// before anything is copied.
+TEST(UpdaterScript, keptOldBundleThatCannotGoStopsTheNextPlacement) {
   if (root()) GTEST_SKIP() << "root may remove anything";
   Scene s;
   fs::create_directories(s.app + "/kilitli");
@@ -287,19 +314,31 @@ TEST(UpdaterScript, stuckOldBundleAfterTheSwapKeepsTheNewOne) {
   EXPECT_EQ(markLines(s.mark)[0], "2.0.0");
   EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), "2.0.0");
   EXPECT_FALSE(fs::exists(s.app + "/BorvekRare.app"));
-  EXPECT_TRUE(fs::exists(s.app + ".yeni/kilitli/dosya"));
-  fs::permissions(s.app + ".yeni/kilitli", fs::perms(0755));
-  Updater::settle(s.app, s.tmp);  // the next start clears it
   EXPECT_FALSE(fs::exists(s.app + ".yeni"));
+  EXPECT_TRUE(fs::exists(s.app + ".onceki/kilitli/dosya"));
+  Updater::settle(s.app, s.tmp);  // the next start leaves it alone
+  EXPECT_TRUE(fs::exists(s.app + ".onceki/kilitli/dosya"));
+
+  std::string source = s.base + "/ucuncu/BorvekRare.app";
+  makeBundle(source, "3.0.0", s.mark);
+  auto placed = Updater::placeBundle(s.app, source, "3.0.0");
+  fs::permissions(s.app + ".onceki/kilitli", fs::perms(0755));
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.failure().message,
+            s.app + ".onceki silinemedi: " + s.app + ".onceki/kilitli/dosya: Permission denied");
   EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), "2.0.0");
+  EXPECT_FALSE(fs::exists(s.app + ".yeni"));
+  ASSERT_TRUE(Updater::placeBundle(s.app, source, "3.0.0"));
+  EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), "3.0.0");
+  EXPECT_EQ(App::versionFrom(App::readFile(s.app + ".onceki/Info.json")), "2.0.0");
 }
 
 // Power is cut right before each step of the swap (the swap and the script that started it die,
 // nothing after them runs), or the swap alone is killed: the next start finds a complete bundle in
 // place, old before the folders traded places and new after, and nothing else beside it.
 TEST(UpdaterPlace, aKillAtAnyStepLeavesABundleThatRuns) {
-  constexpr int swapStep = 6;  // steps from here on run after the folders traded places
-  for (int step = 1; step <= 7; ++step) {
+  constexpr int swapStep = 7;  // steps from here on run after the folders traded places
+  for (int step = 1; step <= 8; ++step) {
     for (bool all : {true, false}) {
       SCOPED_TRACE("adım " + std::to_string(step) + (all ? ", betikle birlikte" : ""));
       Scene s;
@@ -332,21 +371,24 @@ TEST(UpdaterPlace, aKillAtAnyStepLeavesABundleThatRuns) {
 // A step of the swap that fails: before the folders traded places the old bundle stays and the
 // copy goes and the failure carries its reason; after it the new one stays and the failure is logged.
 TEST(UpdaterPlace, aFailedStepKeepsACompleteBundle) {
-  constexpr int swapStep = 6;
-  for (int step = 1; step <= 7; ++step) {
+  constexpr int swapStep = 7;
+  for (int step = 1; step <= 8; ++step) {
     SCOPED_TRACE("adım " + std::to_string(step));
     Scene s;
     std::string source = s.base + "/yeni/BorvekRare.app";
     makeBundle(source, "2.0.0", s.mark);
-    Updater::placeFault = [step](int n) { return n == step; };
+    App::replaceFault = [step](int n) { return n == step; };
     size_t from = testsupport::logLines().size();
     auto placed = Updater::placeBundle(s.app, source, "2.0.0");
-    Updater::placeFault = nullptr;
+    App::replaceFault = nullptr;
     const std::string reason = "adım " + std::to_string(step) + " yapılamadı";
     EXPECT_EQ(placed.ok(), step >= swapStep);
     EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), step >= swapStep ? "2.0.0" : "1.0.0");
     EXPECT_TRUE(Updater::complete(s.app, step >= swapStep));
-    EXPECT_EQ(fs::exists(s.app + ".yeni"), step >= swapStep);  // the copy, or the old bundle left for settle
+    EXPECT_EQ(App::folderComplete(s.app, "2.0.0"), step >= swapStep);
+    // before the swap the copy went; after it the old bundle waits for settle (not yet kept)
+    EXPECT_EQ(fs::exists(s.app + ".yeni"), step >= swapStep);
+    EXPECT_FALSE(fs::exists(s.app + ".onceki"));
     auto lines = testsupport::logLines();
     if (step < swapStep) {
       // the reason goes to the caller (the program's entry logs it), not to the log here
@@ -415,6 +457,20 @@ TEST(UpdaterPlace, completeBundles) {
       {"information file without a version", [](const std::string& b) { writeAll(b + "/Info.json", "{}"); }, false,
        false},
       {"information file cut short", [](const std::string& b) { writeAll(b + "/Info.json", "{\"vers"); }, false, false},
+      {"marked with its manifest", [](const std::string& b) { markComplete(b, "1.0.0"); }, true, true},
+      {"manifest, a file gone (half removed)",
+       [](const std::string& b) {
+         markComplete(b, "1.0.0");
+         fs::remove(b + "/resources/app/index.php");
+       },
+       false, false},
+      {"manifest, a file cut short",
+       [](const std::string& b) {
+         markComplete(b, "1.0.0");
+         fs::resize_file(b + "/resources/app/index.php", 3);
+       },
+       false, false},
+      {"manifest of another version", [](const std::string& b) { markComplete(b, "1.0.1"); }, false, false},
   };
   for (const auto& c : cases) {
     std::string b = tempDir("tam") + "/B.app";
@@ -438,45 +494,84 @@ TEST(UpdaterPlace, whichBundleStays) {
   for (const auto& c : cases) EXPECT_EQ(Updater::choose(c.app, c.fresh, c.old), c.keep) << c.app << c.fresh << c.old;
 }
 
-// What a start finds beside the bundle, and what it leaves.
+// What a start finds beside the bundle, and what it leaves: the last complete bundle is never removed.
 TEST(UpdaterPlace, leftoversAtStart) {
   struct Case {
     std::string what;
     std::function<void(const std::string& app)> make;
-    std::string version;  // of the bundle in place afterwards; "": none
-    bool leftovers;       // .yeni / .eski still there
+    std::string version;        // of the bundle in place afterwards; "": none
+    bool leftovers;             // .yeni / .eski still there
+    std::string logged;         // a line the start logs ("" none asked for); APP stands for the bundle's path
+    bool unprivileged = false;  // needs a user that chmod binds
   } cases[] = {
       {"half-made copy and set-aside bundle beside a complete one",
        [](const std::string& a) {
          fs::create_directories(a + ".yeni/bin");
          makeBundle(a + ".eski", "0.9.0", a + ".iz");
        },
-       "1.0.0", false},
+       "1.0.0", false, "yarım kalan güncellemeden kalan APP.yeni silindi"},
+      {"complete bundle with its manifest and leftovers",
+       [](const std::string& a) {
+         markComplete(a, "1.0.0");
+         makeBundle(a + ".yeni", "0.9.0", a + ".iz");
+         makeBundle(a + ".eski", "0.8.0", a + ".iz");
+       },
+       "1.0.0", false, "yarım kalan güncellemeden kalan APP.eski silindi"},
       {"no bundle in place: the marked copy wins",
+       [](const std::string& a) {
+         makeBundle(a + ".yeni", "2.0.0", a + ".iz");
+         markComplete(a + ".yeni", "2.0.0");
+         fs::rename(a, a + ".eski");
+       },
+       "2.0.0", false, "yarım kalan güncellemeden kalan APP.yeni yerine kondu"},
+      {"no bundle in place, copy marked by an older release (the version alone)",
        [](const std::string& a) {
          makeBundle(a + ".yeni", "2.0.0", a + ".iz");
          writeAll(a + ".yeni/.tamam", "2.0.0");
          fs::rename(a, a + ".eski");
        },
-       "2.0.0", false},
+       "2.0.0", false, ""},
       {"no bundle in place, unmarked copy: the set-aside one wins",
        [](const std::string& a) {
          makeBundle(a + ".yeni", "2.0.0", a + ".iz");
          fs::rename(a, a + ".eski");
        },
-       "1.0.0", false},
+       "1.0.0", false, ""},
+      {"half-removed bundle in place (its manifest says so), complete marked copy beside",
+       [](const std::string& a) {
+         markComplete(a, "1.0.0");
+         fs::remove(a + "/resources/app/index.php");
+         makeBundle(a + ".yeni", "2.0.0", a + ".iz");
+         markComplete(a + ".yeni", "2.0.0");
+       },
+       "2.0.0", false, "yarım kalan güncellemeden kalan APP.yeni yerine kondu"},
+      {"copy whose manifest does not match beside a broken bundle: nothing touched",
+       [](const std::string& a) {
+         fs::remove(a + "/Info.json");
+         makeBundle(a + ".yeni", "2.0.0", a + ".iz");
+         markComplete(a + ".yeni", "2.0.0");
+         fs::remove(a + ".yeni/resources/giris.php");
+       },
+       "", true, ""},
       {"broken bundle in place",
        [](const std::string& a) {
          makeBundle(a + ".eski", "0.9.0", a + ".iz");
          fs::remove(a + "/Info.json");
        },
-       "0.9.0", false},
+       "0.9.0", false, ""},
+      {"bundle installed by the package manager (no mark)", [](const std::string&) {}, "1.0.0", false, ""},
+      {"bundle marked by an older release (the version alone), leftover copy",
+       [](const std::string& a) {
+         writeAll(a + "/.tamam", "1.0.0");
+         fs::create_directories(a + ".yeni/resources");
+       },
+       "1.0.0", false, ""},
       {"nothing complete: nothing touched",
        [](const std::string& a) {
          fs::remove(a + "/bin/borvek-rare");
          fs::create_directories(a + ".yeni");
        },
-       "1.0.0", true},
+       "1.0.0", true, ""},
   };
   for (const auto& c : cases) {
     Scene s;
@@ -485,14 +580,78 @@ TEST(UpdaterPlace, leftoversAtStart) {
     writeAll(stale + "/paket.zip", "eski");
     fs::create_directories(s.base + "/baskasi");
     fs::create_directory_symlink(s.base + "/baskasi", Updater::updateDir(s.tmp, 1600000001));
+    writeAll(s.app + ".onceki/Info.json", "{}");  // the lead's way back: never the start's to touch
+    size_t from = testsupport::logLines().size();
     Updater::settle(s.app, s.tmp);
-    EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), c.version) << c.what;
+    EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), c.version.empty() ? "0.0.0" : c.version) << c.what;
     EXPECT_EQ(fs::exists(s.app + ".yeni") || fs::exists(s.app + ".eski"), c.leftovers) << c.what;
+    EXPECT_EQ(App::readFile(s.app + ".onceki/Info.json"), std::optional<std::string>("{}")) << c.what;
     EXPECT_FALSE(fs::exists(stale)) << c.what;
     // a link of that name is not one of our folders: neither it nor what it points to is touched
     EXPECT_TRUE(fs::is_symlink(Updater::updateDir(s.tmp, 1600000001))) << c.what;
     EXPECT_TRUE(fs::exists(s.base + "/baskasi")) << c.what;
+    if (!c.logged.empty()) {
+      std::string want = c.logged;
+      want.replace(want.find("APP"), 3, s.app);
+      EXPECT_NE(logSince(from).find("] " + want + "\n"), std::string::npos) << c.what << ": " << want;
+    }
   }
+}
+
+// An incomplete bundle with an entry the till's user cannot remove, a complete marked copy beside
+// it: the copy trades places with it, and what stays of the incomplete one is logged, never
+// followed by the removal of the complete one; the start after that tries again.
+TEST(UpdaterPlace, anUndeletableEntryCannotKeepTheCompleteCopyOut) {
+  if (root()) GTEST_SKIP() << "root may remove anything";
+  Scene s;
+  markComplete(s.app, "1.0.0");
+  fs::remove(s.app + "/bin/borvek-rare");  // half removed
+  writeAll(s.app + "/kilitli/dosya", "x");
+  makeBundle(s.app + ".yeni", "2.0.0", s.mark);
+  markComplete(s.app + ".yeni", "2.0.0");
+  Locked locked(s.app + "/kilitli");
+  size_t from = testsupport::logLines().size();
+  Updater::settle(s.app, s.tmp);
+  EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), "2.0.0");
+  EXPECT_TRUE(Updater::complete(s.app, true));
+  EXPECT_TRUE(fs::exists(s.app + ".yeni/kilitli/dosya"));
+  std::string said = logSince(from);
+  size_t in = said.find("] yarım kalan güncellemeden kalan " + s.app + ".yeni yerine kondu\n");
+  size_t stuck = said.find("] yarım kalan güncellemeden kalan " + s.app + ".yeni silinemedi: " + s.app +
+                           ".yeni/kilitli/dosya: Permission denied\n");
+  ASSERT_NE(in, std::string::npos) << said;
+  ASSERT_NE(stuck, std::string::npos) << said;
+  EXPECT_LT(in, stuck);
+  EXPECT_EQ(said.find(" silindi"), std::string::npos) << said;
+
+  Updater::settle(s.app, s.tmp);  // the next start: the same, the complete bundle stays
+  EXPECT_TRUE(Updater::complete(s.app, true));
+  fs::permissions(s.app + ".yeni/kilitli", fs::perms(0755));
+  Updater::settle(s.app, s.tmp);
+  EXPECT_FALSE(fs::exists(s.app + ".yeni"));
+  EXPECT_TRUE(Updater::complete(s.app, true));
+}
+
+// A placement that goes through keeps the bundle it replaced at app + ".onceki" (one from an
+// earlier placement goes first) and leaves nothing at app + ".yeni".
+TEST(UpdaterPlace, theReplacedBundleIsKept) {
+  Scene s;
+  makeBundle(s.app + ".onceki", "0.9.0", s.mark);
+  writeAll(s.app + ".eski/kalinti", "x");  // an older release's set-aside bundle
+  std::string source = s.base + "/yeni/BorvekRare.app";
+  makeBundle(source, "2.0.0", s.mark);
+  ASSERT_TRUE(Updater::placeBundle(s.app, source, "2.0.0"));
+  EXPECT_TRUE(Updater::complete(s.app, true));
+  EXPECT_TRUE(App::folderComplete(s.app, "2.0.0"));
+  EXPECT_EQ(App::versionFrom(App::readFile(s.app + ".onceki/Info.json")), "1.0.0");
+  EXPECT_TRUE(Updater::complete(s.app + ".onceki", false));
+  EXPECT_FALSE(fs::exists(s.app + ".yeni"));
+  EXPECT_FALSE(fs::exists(s.app + ".eski"));
+  auto wrong = Updater::placeBundle(s.app, source, "2.0.1");  // not the version it carries
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.failure().message, "kopyalanan paket eksik");
+  EXPECT_FALSE(fs::exists(s.app + ".onceki"));  // cleared before the placement started, as promised
+  EXPECT_FALSE(fs::exists(s.app + ".yeni"));
 }
 
 TEST(UpdaterInstall, firstAppAndEntryNames) {
