@@ -311,7 +311,7 @@ TEST(UpdaterScript, keptOldBundleThatCannotGoStopsTheNextPlacement) {
   makeBundle(dir + "/acik/BorvekRare.app", "2.0.0", s.mark);
   runScript(dir, Updater::script(s.at(endedPid()), dir, "BorvekRare.app", "2.0.0", false));
   ASSERT_TRUE(waitFor([&] { return markLines(s.mark).size() >= 2; }));
-  EXPECT_EQ(markLines(s.mark)[0], "2.0.0");
+  EXPECT_EQ(markLines(s.mark)[0], "1.0.0");  // the kept bundle's program watches the new version
   EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), "2.0.0");
   EXPECT_FALSE(fs::exists(s.app + "/BorvekRare.app"));
   EXPECT_FALSE(fs::exists(s.app + ".yeni"));
