@@ -327,7 +327,8 @@ Trial trialHere();
 // The time a new version has to prove itself: three minutes, or the setting's seconds (5 to 3600;
 // the tests give RARE_UPDATE_PROOF).
 double proofSeconds(const char* setting);
-// Notes `version` as on trial: written before the swap, removed when it proves itself or is put back.
+// Notes `version` as on trial: written by its watcher before it starts it, removed when it proves
+// itself or is put back.
 App::Result<void> beginTrial(const Trial& t, const std::string& version);
 // The version on trial, if any.
 std::optional<std::string> onTrial(const Trial& t);
@@ -338,9 +339,10 @@ std::optional<std::string> onTrial(const Trial& t);
 enum class AtStart { nothing, leftover, stale, watched, interrupted };
 AtStart atStart(const std::optional<std::string>& trial, const std::string& running, bool previousThere, bool watched);
 // Puts the previous bundle (app + ".onceki") back in place of the version on trial, logs why, notes
-// the version as failed and removes it. Fails, the bundle in place untouched, when the previous one is
-// not complete or the two cannot trade places.
-App::Result<void> rollBack(const Trial& t, const std::string& version, const std::string& why);
+// the version as failed for the next run (`lasting`: for good, it failed on its own rather than by a
+// power cut) and removes it. Fails, the bundle in place untouched, when the previous one is not
+// complete or the two cannot trade places.
+App::Result<void> rollBack(const Trial& t, const std::string& version, const std::string& why, bool lasting);
 
 // ---- a version the package manager installed under the running till ----------------------
 

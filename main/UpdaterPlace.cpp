@@ -89,16 +89,8 @@ int placeMain(int argc, char** argv) {
   const std::string lockPath = App::support() + "/rare.lock";
   int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lockFd >= 0) (void)::flock(lockFd, LOCK_EX);
-  // the new version is on trial from the moment it could be in place until it proves itself
-  Trial trial = trialHere();
-  if (auto noted = beginTrial(trial, argv[4]); !noted) {
-    logNotPlaced(noted.failure());
-    return 1;
-  }
   if (auto placed = placeBundle(argv[2], argv[3], argv[4]); !placed) {
     logNotPlaced(placed.failure());
-    std::error_code ec;
-    fs::remove(trial.file, ec);
     return 1;
   }
   return 0;

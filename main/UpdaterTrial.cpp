@@ -123,17 +123,19 @@ AtStart atStart(const std::optional<std::string>& trial, const std::string& runn
   return watched ? AtStart::watched : AtStart::interrupted;
 }
 
-App::Result<void> rollBack(const Trial& t, const std::string& version, const std::string& why) {
+App::Result<void> rollBack(const Trial& t, const std::string& version, const std::string& why, bool lasting) {
   const std::string previous = t.app + ".onceki";
   App::log("Güncelleme " + version + " kendini kanıtlayamadı: " + why);
   if (!complete(previous, false)) return App::fail("önceki sürüm " + previous + " eksik, geri konamadı");
   const std::string was = versionOf(previous);
   if (auto swapped = App::exchangeFolders(t.app, previous); !swapped) return swapped;
   if (auto flushed = App::flushFolder(parentOf(t.app)); !flushed) App::log(flushed.failure().message);
-  // the version that failed is not offered again, in the run that follows nor later
-  for (const std::string& file : {t.note, t.failed})
+  // the version that failed is not offered again in the run that follows, nor later when it failed on its own
+  for (const std::string& file : {t.note, t.failed}) {
+    if (file == t.failed && !lasting) continue;
     if (auto noted = App::writeFileAtomic(file, version); !noted)
       App::log("başarısız sürüm notu yazılamadı: " + noted.failure().message);
+  }
   std::error_code ec;
   fs::remove(t.file, ec);
   if (auto removed = App::removeFolder(previous); !removed)
@@ -151,9 +153,10 @@ int trialMain(int argc, char** argv) {
   t.app = argv[2];
   Lock watching;
   bool watched = watching.take(t.lock, true);
-  auto trial = onTrial(t);
-  if (!watched || trial != version || versionOf(t.app) != version) {
-    // nothing to watch (the swap did not happen): the bundle in place starts as it is
+  // the new version is on trial from here until it proves itself
+  if (!watched || versionOf(t.app) != version || !complete(t.app + ".onceki", false) || !beginTrial(t, version)) {
+    // nothing to watch (the swap did not happen, no previous bundle to go back to): the bundle in
+    // place starts as it is
     if (auto started = startTill(t.app, hidden); !started) App::log(started.failure().message);
     return 0;
   }
@@ -184,7 +187,8 @@ int trialMain(int argc, char** argv) {
   {
     Lock running;  // no till may start while the bundles trade places
     (void)running.take(App::support() + "/rare.lock", true);
-    if (auto back = rollBack(t, version, why); !back) App::log("Güncelleme geri alınamadı: " + back.failure().message);
+    if (auto back = rollBack(t, version, why, true); !back)
+      App::log("Güncelleme geri alınamadı: " + back.failure().message);
   }
   if (auto started = startTill(t.app, hidden); !started) App::log(started.failure().message);
   return 0;
@@ -221,7 +225,7 @@ void resumeTrial(char** argv) {
       break;
   }
   // this version's trial ended before it proved itself and nobody watches it: back to the previous one
-  if (auto back = rollBack(t, *trial, "deneme yarıda kaldı (kasa kapandı ya da elektrik kesildi)"); !back) {
+  if (auto back = rollBack(t, *trial, "deneme yarıda kaldı (kasa kapandı ya da elektrik kesildi)", false); !back) {
     App::log("Güncelleme geri alınamadı: " + back.failure().message);
     return;
   }

@@ -96,7 +96,7 @@ TEST_F(OnTrial, rollBackPutsThePreviousBundleBackAndNotesTheFailure) {
   bundle(app + ".onceki", "1.0.0", "exit 0");
   ASSERT_TRUE(Updater::beginTrial(t, "1.0.1"));
   size_t from = logLines().size();
-  ASSERT_TRUE(Updater::rollBack(t, "1.0.1", "program çıkış kodu 3 ile bitti"));
+  ASSERT_TRUE(Updater::rollBack(t, "1.0.1", "program çıkış kodu 3 ile bitti", true));
   EXPECT_EQ(version(app), "1.0.0");
   EXPECT_FALSE(fs::exists(app + ".onceki"));
   EXPECT_FALSE(Updater::onTrial(t));
@@ -112,7 +112,7 @@ TEST_F(OnTrial, noCompletePreviousBundleLeavesTheNewOneInPlace) {
   bundle(app, "1.0.1", "exit 0");
   fs::create_directories(app + ".onceki/bin");  // half removed: no program, no information file
   ASSERT_TRUE(Updater::beginTrial(t, "1.0.1"));
-  auto back = Updater::rollBack(t, "1.0.1", "deneme");
+  auto back = Updater::rollBack(t, "1.0.1", "deneme", true);
   ASSERT_FALSE(back);
   EXPECT_NE(back.failure().message.find("eksik"), std::string::npos) << back.failure().message;
   EXPECT_EQ(version(app), "1.0.1");
@@ -139,7 +139,6 @@ TEST_F(OnTrial, watcherPutsThePreviousVersionBack) {
     fs::remove(mark);
     bundle(app, "1.0.1", c.behaviour);
     bundle(app + ".onceki", "1.0.0", "exit 0");
-    ASSERT_TRUE(Updater::beginTrial(t, "1.0.1"));
     size_t from = logLines().size();
     EXPECT_EQ(watch(c.hidden), 0);
     EXPECT_EQ(version(app), "1.0.0");
@@ -155,11 +154,11 @@ TEST_F(OnTrial, watcherPutsThePreviousVersionBack) {
   }
 }
 
-// The new version removes its trial note once its sales page has loaded: the watcher leaves.
+// The watcher puts the new version on trial; it removes the note once its sales page has loaded,
+// and the watcher leaves.
 TEST_F(OnTrial, aVersionThatProvesItselfStays) {
-  bundle(app, "1.0.1", "rm -f '" + t.file + "'\nexec sleep 3");
+  bundle(app, "1.0.1", "test -f '" + t.file + "' && rm -f '" + t.file + "'\nexec sleep 3");
   bundle(app + ".onceki", "1.0.0", "exit 0");
-  ASSERT_TRUE(Updater::beginTrial(t, "1.0.1"));
   setenv("RARE_UPDATE_PROOF", "30", 1);
   EXPECT_EQ(watch(false), 0);
   EXPECT_EQ(version(app), "1.0.1");
@@ -167,12 +166,35 @@ TEST_F(OnTrial, aVersionThatProvesItselfStays) {
   EXPECT_FALSE(App::readFile(t.note));
 }
 
-// A trial note of a version that is not the one in place: the watcher starts what is there.
-TEST_F(OnTrial, nothingOnTrialStartsTheBundleInPlace) {
-  bundle(app, "1.0.0", "exit 0");
+// Nothing to watch: the swap did not happen, or there is no previous bundle to go back to. The
+// watcher starts what is in place and puts nothing on trial.
+TEST_F(OnTrial, nothingToWatchStartsTheBundleInPlace) {
+  struct Case {
+    const char* what;
+    const char* inPlace;
+    bool previous;
+  } cases[] = {{"not swapped", "1.0.0", true}, {"no previous bundle", "1.0.1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(base + "/Uygulamalar");
+    fs::remove(mark);
+    bundle(app, c.inPlace, "exit 0");
+    if (c.previous) bundle(app + ".onceki", "0.9.0", "exit 0");
+    EXPECT_EQ(watch(true), 0);
+    ASSERT_TRUE(spinUntil([&] { return !marks().empty(); }, 10));
+    EXPECT_EQ(marks(), std::string(c.inPlace) + " --arkaplan\n");
+    EXPECT_EQ(version(app), c.inPlace);
+    EXPECT_FALSE(Updater::onTrial(t));
+  }
+}
+
+// A trial a power cut ended goes back for the next run only: the version is offered again later.
+TEST_F(OnTrial, aCutTrialIsNotAFailureForGood) {
+  bundle(app, "1.0.1", "exit 0");
+  bundle(app + ".onceki", "1.0.0", "exit 0");
   ASSERT_TRUE(Updater::beginTrial(t, "1.0.1"));
-  EXPECT_EQ(watch(true), 0);
-  ASSERT_TRUE(spinUntil([&] { return !marks().empty(); }, 10));
-  EXPECT_EQ(marks(), "1.0.0 --arkaplan\n");
+  ASSERT_TRUE(Updater::rollBack(t, "1.0.1", "deneme yarıda kaldı", false));
   EXPECT_EQ(version(app), "1.0.0");
+  EXPECT_EQ(App::readFile(t.note), std::optional<std::string>("1.0.1"));
+  EXPECT_FALSE(App::readFile(t.failed));
 }
