@@ -196,6 +196,8 @@ std::optional<FolderMark> readFolderMark(const std::string& folder);
 Result<void> exchangeFolders(const std::string& a, const std::string& b);
 // True for the errors of a file system without the one-step exchange.
 bool noExchange(int err);
+// The folder that holds `path` ("." for a bare name): the one to flush after a rename in it.
+std::string parentOf(const std::string& path);
 // fsync of the folder itself (its entries' names on the disk).
 Result<void> flushFolder(const std::string& path);
 // Removes the folder (or file) and everything below it; nothing there is success. The failure

@@ -24,11 +24,6 @@ Failure errnoFailure(const std::string& what, int err) {
   return fail(what + ": " + std::generic_category().message(err));
 }
 
-std::string parentOf(const std::string& path) {
-  std::string p = fs::path(path).parent_path().string();
-  return p.empty() ? "." : p;
-}
-
 std::string escaped(const std::string& path) {
   std::string out;
   for (char c : path) {
@@ -125,6 +120,11 @@ Failure exchangeFailure(const std::string& a, const std::string& b, int err) {
 }
 
 }  // namespace
+
+std::string parentOf(const std::string& path) {
+  std::string p = fs::path(path).parent_path().string();
+  return p.empty() ? "." : p;
+}
 
 bool noExchange(int err) {
   return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;

@@ -38,11 +38,6 @@ bool removeLogged(const std::string& path) {
   return removed.ok();
 }
 
-std::string parentOf(const std::string& path) {
-  std::string p = fs::path(path).parent_path().string();
-  return p.empty() ? "." : p;
-}
-
 }  // namespace
 
 bool complete(const std::string& bundle, bool marked) {
@@ -121,7 +116,7 @@ void settle(const std::string& app, const std::string& tmp) {
       return;
     }
     App::log("yarım kalan güncellemeden kalan " + from + " yerine kondu");
-    if (auto flushed = App::flushFolder(parentOf(app)); !flushed) App::log(flushed.failure().message);
+    if (auto flushed = App::flushFolder(App::parentOf(app)); !flushed) App::log(flushed.failure().message);
   }
   // a leftover goes only once the bundle in place is complete: it may be the last one that is
   if (keep != Keep::none) {

@@ -31,11 +31,6 @@ std::string versionOf(const std::string& bundle) {
   return App::versionFrom(App::readFile(bundle + "/Info.json"));
 }
 
-std::string parentOf(const std::string& path) {
-  std::string p = fs::path(path).parent_path().string();
-  return p.empty() ? "." : p;
-}
-
 // Removes a leftover folder; the log says which and whether it went.
 void removeLogged(const std::string& path, const std::string& what) {
   auto removed = App::removeFolder(path);
@@ -129,7 +124,7 @@ App::Result<void> rollBack(const Trial& t, const std::string& version, const std
   if (!complete(previous, false)) return App::fail("önceki sürüm " + previous + " eksik, geri konamadı");
   const std::string was = versionOf(previous);
   if (auto swapped = App::exchangeFolders(t.app, previous); !swapped) return swapped;
-  if (auto flushed = App::flushFolder(parentOf(t.app)); !flushed) App::log(flushed.failure().message);
+  if (auto flushed = App::flushFolder(App::parentOf(t.app)); !flushed) App::log(flushed.failure().message);
   // the version that failed is not offered again in the run that follows, nor later when it failed on its own
   for (const std::string& file : {t.note, t.failed}) {
     if (file == t.failed && !lasting) continue;
