@@ -204,10 +204,15 @@ TEST(AppLog, rotationKeepsFiveOlderFilesOfWholeEntries) {
     return lines;
   };
   const std::string lastRequest = "php.err] istek " + std::to_string(requests - 1);
+  // The runner may still be logging (and rotating) while the files are read, so a read counts only
+  // once it holds the last request and a second read finds the same.
   std::vector<std::string> lines;
   ASSERT_TRUE(spinUntil([&] {
+    auto first = allLines();
+    if (std::none_of(first.begin(), first.end(), [&](const std::string& l) { return message(l) == lastRequest; }))
+      return false;
     lines = allLines();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return message(l) == lastRequest; });
+    return lines == first;
   }));
   App::setLogLimit(0);
   for (int i = 0; i <= App::logKeep; ++i) {
