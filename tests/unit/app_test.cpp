@@ -1,6 +1,7 @@
 // The diagnostics log, alerts and installation values.
 #include "App.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -69,6 +70,9 @@ TEST(AppAlerts, warnAndFatalReachTheUiOnTheMainThread) {
     std::vector<std::pair<std::string, bool>> alerts;
     std::vector<std::string> order;
   } seen;
+  // Alerts an earlier test left queued are shown to no one, not to this Ui.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
   App::setUi(App::Ui{
       .alert = [&](const std::string& t,
                    bool critical) { seen.alerts.emplace_back(t, critical), seen.order.push_back("alert"); },
