@@ -324,6 +324,15 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool present(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+}
+
+Failure errnoFailure(const std::string& what, int err) {
+  return fail(what + ": " + std::generic_category().message(err));
+}
+
 uint64_t diskReserve(uint64_t total) {
   return std::max<uint64_t>(uint64_t(512) << 20, total / 20);
 }

@@ -102,6 +102,10 @@ std::optional<std::string> readFile(const std::string& path);
 Result<void> writeFileAtomic(const std::string& path, std::string_view content);
 bool isExecutable(const std::string& path);
 bool exists(const std::string& path);
+// Something is at the path, a dangling link too; a path that cannot be looked at counts as there.
+bool present(const std::string& path);
+// A failed system call as the failure "what: reason" (the reason of the error number err).
+Failure errnoFailure(const std::string& what, int err);
 
 // Free space the till keeps on the data folder's file system for its database and log: 512 MiB or
 // 5 % of the file system (`total` bytes), whichever is larger. Below it the cashier is warned, and an

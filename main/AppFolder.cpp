@@ -20,10 +20,6 @@ std::function<bool(int step)> replaceFault;
 
 namespace {
 
-Failure errnoFailure(const std::string& what, int err) {
-  return fail(what + ": " + std::generic_category().message(err));
-}
-
 std::string escaped(const std::string& path) {
   std::string out;
   for (char c : path) {
@@ -53,11 +49,6 @@ std::optional<std::string> unescaped(std::string_view text) {
       return std::nullopt;
   }
   return out;
-}
-
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
 }
 
 // Removes `p` and what is below it; the first entry that stayed goes into `first` with its reason.
@@ -243,26 +234,24 @@ Result<void> replaceFolder(const FolderReplace& how, bool& exchanged) {
   if (!folderComplete(staging, how.version)) return fail("kopya listesiyle uyuşmuyor: " + staging);
 
   if (done = replaceStep(6); !done) return done;
-  const bool hadTarget = present(target);
-  if (!hadTarget) {
-    if (::rename(staging.c_str(), target.c_str()) != 0) return errnoFailure(staging + " yerine konamadı", errno);
-  } else if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, staging.c_str(), RENAME_EXCHANGE) != 0) {
+  // `replaced`: the old folder is at the staging name now, for step 8
+  bool replaced = present(target);
+  if (replaced && ::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, staging.c_str(), RENAME_EXCHANGE) != 0) {
     int e = errno;
     if (!how.gapAllowed || !noExchange(e)) return exchangeFailure(target, staging, e);
     // no one-step exchange here: the folder is gone for a moment (its next start rebuilds it)
     if (done = gone(target); !done) return done;
-    if (::rename(staging.c_str(), target.c_str()) != 0) return errnoFailure(staging + " yerine konamadı", errno);
-    exchanged = true;
-    if (done = replaceStep(7); !done) return done;
-    return flushFolder(parent);
+    replaced = false;
   }
+  if (!replaced && ::rename(staging.c_str(), target.c_str()) != 0)
+    return errnoFailure(staging + " yerine konamadı", errno);
   exchanged = true;
 
   if (done = replaceStep(7); !done) return done;
   if (done = flushFolder(parent); !done) return done;
 
+  if (!replaced) return {};
   if (done = replaceStep(8); !done) return done;
-  if (!hadTarget) return {};
   if (!how.keepOld) return gone(staging);
   if (::rename(staging.c_str(), old.c_str()) != 0)
     return errnoFailure(staging + " " + old + " olarak saklanamadı", errno);

@@ -162,7 +162,7 @@ App::Result<void> writeOut(int fd, const char* d, size_t n, const std::string& p
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       int e = w < 0 ? errno : EIO;
-      return detail::errnoFailure(path + " yazılamadı", e);
+      return App::errnoFailure(path + " yazılamadı", e);
     }
     d += w;
     n -= static_cast<size_t>(w);
@@ -200,7 +200,7 @@ App::Result<DiskSpace> diskUnder(int fd) {
   struct statvfs st {};
   if (::fstatvfs(fd, &st) != 0) {
     int e = errno;
-    return detail::errnoFailure("disk okunamadı", e);
+    return App::errnoFailure("disk okunamadı", e);
   }
   return DiskSpace{static_cast<uint64_t>(st.f_bavail) * st.f_frsize, static_cast<uint64_t>(st.f_blocks) * st.f_frsize};
 }
@@ -227,7 +227,7 @@ App::Result<Download> download(const std::string& address, const std::string& pa
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     int e = errno;
-    return detail::errnoFailure(path + " yazılamadı", e);
+    return App::errnoFailure(path + " yazılamadı", e);
   }
   struct Closer {
     int& fd;
@@ -272,7 +272,7 @@ App::Result<Download> download(const std::string& address, const std::string& pa
   int rc = ::close(fd);
   int e = errno;
   fd = -1;
-  if (rc != 0) return detail::errnoFailure(path + " yazılamadı", e);
+  if (rc != 0) return App::errnoFailure(path + " yazılamadı", e);
   auto digest = hash.finish();
   if (!digest) return digest.failure();
   return Download{std::move(digest).value(), sink.received};

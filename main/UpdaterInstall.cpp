@@ -30,11 +30,11 @@ App::Result<void> makePrivateDir(const std::string& dir) {
   if (!parent.empty()) fs::create_directories(parent, ec);
   if (ec) return detail::fsFailure("cannot create directories", parent, ec);
   if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  if (int e = errno; e != EEXIST) return detail::errnoFailure("güncelleme klasörü oluşturulamadı", e);
+  if (int e = errno; e != EEXIST) return App::errnoFailure("güncelleme klasörü oluşturulamadı", e);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     int e = errno;
-    return detail::errnoFailure("güncelleme klasörü okunamadı", e);
+    return App::errnoFailure("güncelleme klasörü okunamadı", e);
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0)
     return App::fail("güncelleme klasörü başkasının erişimine açık: " + dir);

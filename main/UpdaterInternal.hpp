@@ -21,10 +21,6 @@
 namespace Updater {
 
 namespace detail {
-// A failed system call as the failure "what: reason" (the reason of the error number err).
-inline App::Failure errnoFailure(const std::string& what, int err) {
-  return App::fail(what + ": " + std::generic_category().message(err));
-}
 // A failed std::filesystem step, in the words its throwing form would use ("cannot remove all"...).
 inline App::Failure fsFailure(const char* what, const std::filesystem::path& path, std::error_code ec) {
   return App::fail(std::filesystem::filesystem_error(what, path, ec).what());
@@ -293,6 +289,9 @@ std::string script(const Place& at, const std::string& dir, const std::string& n
 // manifest too (a half-removed bundle is not complete). `marked`: the mark must be there (a copy).
 // A bundle the package manager installed has no mark, one an older release placed the version alone.
 bool complete(const std::string& bundle, bool marked);
+// Removes a leftover folder beside the bundle when there is one; the log names it (`what`, then
+// its path) and says whether it went.
+void removeLogged(const std::string& path, const std::string& what);
 // Copies `source` beside `app` (app + ".yeni", with cp -a), puts it on the disk, marks it with its
 // manifest, checks it and trades places with `app` in one step (App::replaceFolder, whose fault
 // hook App::replaceFault numbers the steps). An app + ".onceki" and an app + ".eski" left from

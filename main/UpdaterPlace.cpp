@@ -24,21 +24,13 @@ void logNotPlaced(const App::Failure& failure) {
   App::log("Güncelleme yerine konamadı: " + failure.message);
 }
 
-bool present(const std::string& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
-}
-
-// Removes a leftover beside the bundle; true when nothing of it stays.
-bool removeLogged(const std::string& path) {
-  if (!present(path)) return true;
-  auto removed = App::removeFolder(path);
-  App::log("yarım kalan güncellemeden kalan " + path +
-           (removed ? std::string(" silindi") : " silinemedi: " + removed.failure().message));
-  return removed.ok();
-}
-
 }  // namespace
+
+void removeLogged(const std::string& path, const std::string& what) {
+  if (!App::present(path)) return;
+  auto removed = App::removeFolder(path);
+  App::log(what + path + (removed ? std::string(" silindi") : " silinemedi: " + removed.failure().message));
+}
 
 bool complete(const std::string& bundle, bool marked) {
   struct stat st {};
@@ -106,10 +98,10 @@ void settle(const std::string& app, const std::string& tmp) {
     // incomplete one (an entry that cannot be removed) can keep it out
     const std::string& from = keep == Keep::fresh ? fresh : old;
     App::Result<void> moved;
-    if (present(app)) {
+    if (App::present(app)) {
       moved = App::exchangeFolders(app, from);
     } else if (::rename(from.c_str(), app.c_str()) != 0) {
-      moved = App::fail(from + " taşınamadı: " + std::generic_category().message(errno));
+      moved = App::errnoFailure(from + " taşınamadı", errno);
     }
     if (!moved) {
       App::log("yarım kalan güncellemeden kalan " + from + " yerine konamadı: " + moved.failure().message);
@@ -123,8 +115,8 @@ void settle(const std::string& app, const std::string& tmp) {
     if (!complete(app, false)) {
       App::log("yerindeki paket eksik; yanındakiler silinmedi: " + app);
     } else {
-      removeLogged(fresh);
-      removeLogged(old);
+      removeLogged(fresh, "yarım kalan güncellemeden kalan ");
+      removeLogged(old, "yarım kalan güncellemeden kalan ");
     }
   }
   for (const auto& dir : removeUpdateDirs(tmp)) App::log("önceki güncelleme klasörü silindi: " + dir);

@@ -31,12 +31,6 @@ std::string versionOf(const std::string& bundle) {
   return App::versionFrom(App::readFile(bundle + "/Info.json"));
 }
 
-// Removes a leftover folder; the log says which and whether it went.
-void removeLogged(const std::string& path, const std::string& what) {
-  auto removed = App::removeFolder(path);
-  App::log(what + path + (removed ? " silindi" : " silinemedi: " + removed.failure().message));
-}
-
 // An open lock file; the lock goes with the descriptor.
 struct Lock {
   int fd = -1;
