@@ -4,15 +4,6 @@
 # sales server answers) and the entries the application keeps between versions are all there.
 . "$(dirname "$0")/lib/e2e.sh"
 
-stop_till() {
-  kill -TERM "$TILL_PID" 2>/dev/null || return 0
-  local end=$((SECONDS + 90))
-  while kill -0 "$TILL_PID" 2>/dev/null; do
-    [ $SECONDS -lt $end ] || { kill -KILL "$TILL_PID"; break; }
-    sleep 0.2
-  done
-  TILL_PID=
-}
 VERSION=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]+"/Info.json"))["version"])' "$RARE_BUNDLE")
 
 # the first start makes the data folder: cluster, application files

@@ -2,7 +2,6 @@
 // the old folder, untouched, before the exchange and the complete new one after it; the manifest
 // in the mark catches a copy that lost or cut short a file.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -50,10 +49,6 @@ struct AppFolder : ::testing::Test {
     locked.push_back(folder);
   }
 };
-
-bool root() {
-  return ::geteuid() == 0;
-}
 
 }  // namespace
 
@@ -239,7 +234,7 @@ TEST_F(AppFolder, removalNamesWhatStays) {
   writeFile(base + "/sil/a/b/dosya", "x");
   writeFile(base + "/sil/kilitli/dosya", "x");
   writeFile(base + "/sil/z", "x");
-  if (!root()) {
+  if (!runningAsRoot()) {
     lock(base + "/sil/kilitli");
     auto r = App::removeFolder(base + "/sil");
     ASSERT_FALSE(r);
@@ -255,7 +250,7 @@ TEST_F(AppFolder, removalNamesWhatStays) {
 
 // A leftover copy that cannot be removed stops the replacement before anything else is touched.
 TEST_F(AppFolder, leftoverThatCannotGoStopsBeforeTheCopy) {
-  if (root()) GTEST_SKIP() << "root may remove anything";
+  if (runningAsRoot()) GTEST_SKIP() << "root may remove anything";
   makeOld();
   writeFile(target + ".onceki/kilitli/dosya", "x");
   lock(target + ".onceki/kilitli");

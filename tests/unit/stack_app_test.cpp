@@ -1,6 +1,5 @@
 // Installing the application files into the data folder, with kept entries that must never be lost.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -123,7 +122,7 @@ TEST_F(AppFiles, aFailureAtAnyStepLosesNothingAndTheNextStartRecovers) {
 // A kept entry that cannot be moved (a folder the till's user may not rename): the one moved
 // before it comes back, nothing is lost.
 TEST_F(AppFiles, aKeptEntryThatCannotMoveComesToNoHarm) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may move anything";
+  if (runningAsRoot()) GTEST_SKIP() << "root may move anything";
   installOld();
   fs::permissions(root / "uploads", fs::perms(0555));
   locked.push_back(root / "uploads");

@@ -26,5 +26,7 @@ bool spinUntil(const std::function<bool()>& pred, double seconds = 5);
 std::string tempDir(const std::string& name);
 // Writes text to the file p (binary), creating the folders above it.
 void writeFile(const std::filesystem::path& p, const std::string& text);
+// True when the tests run as root, whom file modes do not stop.
+bool runningAsRoot();
 
 }  // namespace testsupport

@@ -18,6 +18,7 @@
 #include "support.hpp"
 
 namespace fs = std::filesystem;
+using testsupport::runningAsRoot;
 using testsupport::tempDir;
 
 namespace {
@@ -46,10 +47,6 @@ bool waitFor(const std::function<bool()>& pred, double seconds = 10) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
-}
-
-bool root() {
-  return ::geteuid() == 0;
 }
 
 // A bundle whose program only notes who started it, with which arguments, into `mark`.
@@ -276,7 +273,7 @@ TEST(UpdaterScript, failedCopyKeepsTheOldBundle) {
       {"application folder read-only", "BorvekRare.app", "", true},
   };
   for (const auto& c : cases) {
-    if (c.lockApps && root()) continue;  // root may write anywhere
+    if (c.lockApps && runningAsRoot()) continue;  // root may write anywhere
     Scene s;
     std::string dir = Updater::updateDir(s.tmp, 1700000100);
     makeBundle(dir + "/acik/BorvekRare.app", "2.0.0", s.mark);
@@ -302,7 +299,7 @@ TEST(UpdaterScript, failedCopyKeepsTheOldBundle) {
 // it); the next placement must clear it first and refuses, with the reason, while it cannot,
 // before anything is copied.
 TEST(UpdaterScript, keptOldBundleThatCannotGoStopsTheNextPlacement) {
-  if (root()) GTEST_SKIP() << "root may remove anything";
+  if (runningAsRoot()) GTEST_SKIP() << "root may remove anything";
   Scene s;
   fs::create_directories(s.app + "/kilitli");
   writeAll(s.app + "/kilitli/dosya", "x");
@@ -602,7 +599,7 @@ TEST(UpdaterPlace, leftoversAtStart) {
 // it: the copy trades places with it, and what stays of the incomplete one is logged, never
 // followed by the removal of the complete one; the start after that tries again.
 TEST(UpdaterPlace, anUndeletableEntryCannotKeepTheCompleteCopyOut) {
-  if (root()) GTEST_SKIP() << "root may remove anything";
+  if (runningAsRoot()) GTEST_SKIP() << "root may remove anything";
   Scene s;
   markComplete(s.app, "1.0.0");
   fs::remove(s.app + "/bin/borvek-rare");  // half removed
@@ -796,7 +793,7 @@ TEST(UpdaterInstall, refusedPackagesInstallNothingAndLeaveNothing) {
 }
 
 TEST(UpdaterInstall, applicationFolderNotWritable) {
-  if (root()) GTEST_SKIP() << "root may write anywhere";
+  if (runningAsRoot()) GTEST_SKIP() << "root may write anywhere";
   Scene s;
   std::string pkg = packageOf("BorvekRare.app", "1.0.1", s.mark);
   fs::permissions(s.apps, fs::perms(0555));

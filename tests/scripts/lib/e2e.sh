@@ -76,6 +76,12 @@ wait_gone() {
   done
 }
 
+# The till's full quit through SIGTERM, as at log-out; it must have stopped its stack within 90 s.
+stop_till() {
+  kill -TERM "$TILL_PID"
+  wait_gone "$TILL_PID" 90
+}
+
 # wait_port PORT [SECONDS]
 wait_port() {
   local end=$((SECONDS + ${2:-60}))

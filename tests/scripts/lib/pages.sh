@@ -1,5 +1,5 @@
 # Helpers shared by the end-to-end tests whose test pages report to a result collector (after
-# lib/e2e.sh): the results file, free ports, stopping the till.
+# lib/e2e.sh): the results file, free ports.
 # shellcheck shell=bash
 
 RESULTS=$E2E_ROOT/results.txt
@@ -14,9 +14,4 @@ free_port() {
     p=$((20000 + RANDOM % 20000))
     port_closed "$p" && { echo "$p"; return; }
   done
-}
-
-stop_till() {
-  kill -TERM "$TILL_PID"
-  wait_gone "$TILL_PID" 90
 }
