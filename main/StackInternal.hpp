@@ -3,6 +3,7 @@
 // the till uses Stack.hpp.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -67,6 +68,8 @@ struct State {
   std::condition_variable watchWake;
   bool watchStopped = false;
   std::thread watcher;
+  // the session ends: the shutdown ends the agent as well
+  std::atomic<bool> sessionEnding{false};
 };
 State& state();
 void own(App::ProcPtr p);
@@ -98,6 +101,7 @@ struct Socket {
   int port = 0;
   bool listening = false;
   unsigned uid = 0;
+  unsigned long inode = 0;  // the socket's number, as /proc/PID/fd names it ("socket:[inode]")
 };
 std::vector<Socket> parseProcNet(std::string_view text, bool udp);
 // The first of the stack's ports (database, both web servers, agent on TCP; discovery on UDP), or
@@ -107,6 +111,26 @@ std::optional<int> foreignHolder(const std::vector<Socket>& tcp, const std::vect
 // The same for this machine, now (all of the stack's ports, or only `port`): refuses with a
 // message that names the port.
 App::Result<void> checkPortOwners(std::optional<int> port = std::nullopt);
+// The account's name for the cashier ("uid N" when the machine has none).
+std::string accountName(unsigned uid);
+// The refusal of a port held by another account, naming the port and the account.
+App::Failure heldByOther(int port, const std::string& account);
+
+// Who listens on a port once it answers: a port bound by another account before the till's server
+// (no table of listeners shows a socket that is bound but not yet listening) makes the server fail
+// while the other account listens afterwards.
+struct Holder {
+  enum Kind { nobody, child, otherAccount, otherProgram } kind = nobody;
+  unsigned uid = 0;
+};
+// From the machine's TCP sockets: another account's listening socket on the port wins; else the
+// child's own (its inode among `childSockets`), else another program of our account (`self`).
+Holder listenerOf(const std::vector<Socket>& tcp, int port, const std::vector<unsigned long>& childSockets,
+                  unsigned self);
+// The sockets among the descriptors of process `pid` (/proc/PID/fd -> socket:[inode]).
+std::vector<unsigned long> socketInodes(int pid);
+// The port listens on a socket of `child`; otherwise the refusal that names who holds it.
+App::Result<void> childListens(int port, const App::ProcPtr& child);
 
 // The stack's operations (each documented where it is defined). A failure's message is a complete
 // Turkish text for the cashier; the boot's one caller shows it in the fatal alert.

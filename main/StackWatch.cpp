@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 
+#include "Discovery.hpp"
 #include "StackInternal.hpp"
 
 namespace Stack {
@@ -67,6 +68,20 @@ App::Failure stopping() {
   return App::fail("", "kapanış başladı, yeniden başlatma bırakıldı");
 }
 
+// Another account listens on a web server's port: the shop must not be sent there (nothing is
+// announced any more) and the till stops with the alert that names the port and the account. The
+// watch ends here, so it never tries again against the held port.
+App::Failure giveUp(const App::Failure& held) {
+  {
+    std::lock_guard g(state().watchLock);
+    state().watchStopped = true;
+  }
+  Discovery::silence();
+  App::log(held.detail);
+  App::fatal(held.message);
+  return stopping();
+}
+
 // The tests shorten the waits (RARE_WATCH_SCALE divides them); the limit's window stays.
 double watchScale() {
   auto it = App::startEnv().find("RARE_WATCH_SCALE");
@@ -120,7 +135,7 @@ App::Result<void> restartPostgres() {
 // A web server on `port` in place of `proc`, which ended: workers of the ended one that still hold the
 // port are ended first (only our runtime's processes of that port), another program's port is refused.
 App::Result<void> restartWebServer(int port, App::ProcPtr& proc) {
-  if (auto r = checkPortOwners(port); !r) return r;
+  if (auto r = checkPortOwners(port); !r) return giveUp(r.failure());
   if (portOpen(port)) {
     const int killed = App::statusOf(App::run("/usr/bin/pkill",
                                               {"-KILL", "-u", std::to_string(::getuid()), "-f", webKillPattern(port)},
@@ -144,6 +159,15 @@ App::Result<void> restartWebServer(int port, App::ProcPtr& proc) {
       return App::fail("", std::to_string(port) + " portu 15 sn'de açılmadı");
     }
     if (!pause(std::chrono::milliseconds(100))) return stopping();
+  }
+  // the port answers; the socket that listens must be the new server's own
+  if (auto r = checkPortOwners(port); !r) {
+    proc->terminate();
+    return giveUp(r.failure());
+  }
+  if (auto r = childListens(port, proc); !r) {
+    proc->terminate();
+    return r;
   }
   return {};
 }
@@ -226,6 +250,12 @@ void watch() {
   const auto diskEvery = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(15 / scale));
   auto nextDisk = Clock::now();
   while (!stopped()) {
+    // a web server's port taken by another account meanwhile (its server had ended)
+    for (int port : {appPort, lanPort})
+      if (auto r = checkPortOwners(port); !r) {
+        giveUp(r.failure());
+        return;
+      }
     auto now = Clock::now();
     for (auto& s : list) {
       if (!s.down) {
