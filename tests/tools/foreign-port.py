@@ -17,6 +17,7 @@ serves commands on a Unix socket that the till's user may reach:
 A connecting client is answered like a server without TLS ("N" to a TLS or GSS request), the way an
 impostor that does not hold the cluster's key would have to answer.
 """
+import encodings.idna  # noqa: F401 (host names are encoded after the account is dropped)
 import http.client
 import json
 import os
@@ -38,8 +39,11 @@ class Impostor:
     def bind(self, port, address="127.0.0.1"):
         self.close()
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # bound past the connections of an earlier server still waiting out their close, and then
+        # exclusive, as a program that does not share its address: the till's server cannot bind
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind((address, port))
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 0)
         self.server = s
 
     def listen(self, port, address="127.0.0.1"):
@@ -47,6 +51,7 @@ class Impostor:
         if s is None or s.getsockname() != (address, port):
             self.bind(port, address)
             s = self.server
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.listen(64)
         self.server = s
         threading.Thread(target=self.accept, args=(s,), daemon=True).start()
