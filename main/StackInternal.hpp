@@ -70,6 +70,8 @@ struct State {
   std::thread watcher;
   // the session ends: the shutdown ends the agent as well
   std::atomic<bool> sessionEnding{false};
+  // another account took a web port while the till ran
+  std::atomic<bool> portTaken{false};
 };
 State& state();
 void own(App::ProcPtr p);

@@ -76,6 +76,7 @@ App::Failure giveUp(const App::Failure& held) {
     std::lock_guard g(state().watchLock);
     state().watchStopped = true;
   }
+  state().portTaken = true;
   Discovery::silence();
   App::log(held.detail);
   App::fatal(held.message);
@@ -291,6 +292,10 @@ void watch() {
 }
 
 }  // namespace
+
+bool portTaken() {
+  return state().portTaken;
+}
 
 void startWatch() {
   std::lock_guard g(state().watchLock);

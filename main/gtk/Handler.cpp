@@ -226,6 +226,10 @@ gboolean Handler::onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* deci
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   std::string target = requestUri(action ? webkit_navigation_action_get_request(action) : nullptr);
+  if (Stack::isAppPage(target) && Stack::portTaken()) {  // the page there would be another account's
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   switch (ShellRules::navigation(view == shell.view.get(), Shell::windowOf(view) == shell.customer, target)) {
     case ShellRules::Nav::allow:
       webkit_policy_decision_use(decision);
