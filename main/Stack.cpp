@@ -166,7 +166,8 @@ App::Failure heldByOther(int port, const std::string& account) {
 }
 
 App::Result<void> checkPortOwners(std::optional<int> only) {
-  auto tcp = machineSockets(false), udp = machineSockets(true);
+  // one port is always a TCP one (the watch asks every second): the UDP tables are read only for all
+  auto tcp = machineSockets(false), udp = only ? std::vector<Socket>{} : machineSockets(true);
   const unsigned self = ::getuid();
   auto port = foreignHolder(tcp, udp, self, only);
   if (!port) return {};
