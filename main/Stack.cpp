@@ -11,7 +11,6 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <initializer_list>
 #include <sstream>
 #include <thread>
 
@@ -136,9 +135,9 @@ namespace {
 
 // The machine's TCP sockets (IPv4 and IPv6) or its UDP ones, now.
 std::vector<Socket> machineSockets(bool udp) {
+  static constexpr const char* tables[2][2] = {{"tcp", "tcp6"}, {"udp", "udp6"}};
   std::vector<Socket> out;
-  for (const char* name :
-       udp ? std::initializer_list<const char*>{"udp", "udp6"} : std::initializer_list<const char*>{"tcp", "tcp6"}) {
+  for (const char* name : tables[udp ? 1 : 0]) {
     auto text = App::readFile(std::string("/proc/net/") + name);
     if (!text) continue;
     auto list = parseProcNet(*text, udp);
