@@ -13,20 +13,11 @@
 export USE_ZEND_ALLOC=0 MALLOC_PERTURB_=165
 # a server counts as having run a while after 3 s (30 s in a real till)
 export RARE_WATCH_STEADY=3
-PHP_RE="^$(sed 's/[.[\*^$]/\\&/g' <<<"$RARE_BUNDLE")/resources/php/php"
 trap 'stop_selling; cleanup' EXIT
 
-server_of() { pgrep -u "$(id -u)" -P "$TILL_PID" -f "$PHP_RE .*-S ${1//./\\.} "; }
-# the backends of the sales application's connections
-backends() { q "SELECT pid FROM pg_stat_activity WHERE application_name = 'borvek' AND backend_type = 'client backend'"; }
 # most sale requests that failed one after another since T
 worst_row() { awk -v t="$1" '$1 > t { if ($2 != 200) { n++; if (n > m) m = n } else n = 0 } END { print m + 0 }' "$SOLD"; }
-# the web processes of the till (WebKit may start them through a sandbox helper)
-web_processes() {
-  ps -u "$(id -u)" -o pid=,ppid=,comm= | awk -v top="$TILL_PID" '
-    { parent[$1] = $2; comm[$1] = $3 }
-    END { for (p in comm) if (comm[p] ~ /^WebKitWebProces/) { q = p; while (q in parent && q != top) q = parent[q]; if (q == top) print p } }'
-}
+web_processes() { till_children WebKitWebProces; }
 
 start_till --arkaplan
 wait_log "8090 hazır" 300
