@@ -45,10 +45,10 @@ for i in "${!expect[@]}"; do
   mark_log
   kill -KILL $pids
   wait_log "${expect[$i]}" 10
-  if [ "$i" -gt 0 ]; then
-    # nothing reloads before its time
-    wait_log "WebKit içerik süreci bekleme sonrası: sayfa yeniden yükleniyor" 10
-  fi
+  [ "$i" = 0 ] || wait_log "WebKit içerik süreci bekleme sonrası: sayfa yeniden yükleniyor" 10
+  # the reloaded page asked the sales server (WebKit itself does not bear a kill of a web process
+  # that is still being set up)
+  wait_log "php\.err\] .*\[[0-9]{3}\]: GET /public/pos/" 30
 done
 LOG_MARK=$first
 waits=$(tail -n "+$((LOG_MARK + 1))" "$LOG" | sed -nE 's/^\[(.{19})\] WebKit içerik süreci (çöktü \(art arda [0-9]\. kez\), sayfa ([0-9]+) sn sonra yeniden yüklenecek|bekleme sonrası: sayfa yeniden yükleniyor)$/\1 \3/p')
