@@ -38,11 +38,11 @@ void printHtml(const Host& host, Printer::Receipt receipt, std::function<void(Ap
     host.onMain([host, r, s, done, queue] {
       if (!queue) return done(queue.failure());
       if (!host.renderPdf) return done(App::fail("Fiş hazırlanamadı", "HTML fiş için pencere tarafı yok"));
-      host.renderPdf(*r->html, s.paperMm, [host, r, s, done, q = queue.value()](App::Result<std::string> pdf) {
+      host.renderPdf(*r->html, s.paperMm, [host, r, s, done, q = queue.value()](App::Result<Printer::Pdf> pdf) {
         if (!pdf) return done(pdf.failure());
-        host.async([host, r, s, done, q, path = pdf.value()] {
-          auto printed = Printer::printPdf(q, path, *r, s);
-          std::remove(path.c_str());
+        host.async([host, r, s, done, q, file = pdf.value()] {
+          auto printed = Printer::printPdf(q, file, *r, s);
+          std::remove(file.path.c_str());
           host.onMain([done, printed] { done(printed); });
         });
       });

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "Printer.hpp"
 #include "Result.hpp"
 #include "Scale.hpp"
 
@@ -60,9 +61,9 @@ struct Host {
   std::function<void(std::function<void()>)> async;
   std::function<void(std::function<void()>)> onMain;
   // Lays an HTML receipt out on paper `widthMm` wide, off screen and without page scripts or
-  // network, and writes it to a PDF file; `done` gets the file's path (the caller removes it) or
+  // network, and writes it to a PDF file; `done` gets the file (the caller removes it) or
   // the failure, on the main thread.
-  std::function<void(const std::string& html, int widthMm, std::function<void(App::Result<std::string>)> done)>
+  std::function<void(const std::string& html, int widthMm, std::function<void(App::Result<Printer::Pdf>)> done)>
       renderPdf;
   std::shared_ptr<Scale::Session> scale = std::make_shared<Scale::Session>();
 };

@@ -42,16 +42,21 @@ struct Receipt {
 };
 App::Result<Receipt> decode(const nlohmann::json& args);
 
+// A receipt laid out as a PDF file of one page.
+struct Pdf {
+  std::string path;
+  double widthMm = 0, heightMm = 0;
+};
+
 // The printers set up in the system, as a JSON array text.
 App::Result<std::string> list();
 
 // A PDF job needs a queue that is there and takes jobs: the name of the queue to print to
 // (`receipt.printer`, the settings' or the default printer's).
 App::Result<std::string> pdfQueue(const Receipt& receipt, const Settings& s);
-// Sends the PDF file at `path` to `queue` (and the drawer kick after it when asked); resolves
-// with a JSON object text naming the job.
-App::Result<std::string> printPdf(const std::string& queue, const std::string& path, const Receipt& receipt,
-                                  const Settings& s);
+// Sends the PDF to `queue` on paper of its size (and the drawer kick after it when asked);
+// resolves with a JSON object text naming the job.
+App::Result<std::string> printPdf(const std::string& queue, const Pdf& pdf, const Receipt& receipt, const Settings& s);
 // Sends the receipt's raw bytes (with the drawer kick after them when asked).
 App::Result<std::string> printRaw(const Receipt& receipt, const Settings& s);
 // The drawer kick alone, to the receipt printer.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -54,7 +55,8 @@ App::Result<DestPtr> usableDest(const std::string& name) {
 }
 
 // One job of one document on a CUPS queue; its job id once CUPS has taken all of it.
-App::Result<int> submit(cups_dest_t* dest, const std::string& title, const char* format, const std::string& data) {
+App::Result<int> submit(cups_dest_t* dest, const std::string& title, const char* format, const std::string& data,
+                        const std::string& media = "") {
   const std::string name = dest->name;
   http_t* http = cupsConnectDest(dest, CUPS_DEST_FLAGS_NONE, connectMs, nullptr, nullptr, 0, nullptr, nullptr);
   if (!http) return noService();
@@ -62,8 +64,12 @@ App::Result<int> submit(cups_dest_t* dest, const std::string& title, const char*
   std::unique_ptr<cups_dinfo_t, void (*)(cups_dinfo_t*)> info(cupsCopyDestInfo(http, dest), cupsFreeDestInfo);
   if (!info) return App::fail("Yazıcının bilgisi alınamadı: " + name, cupsLastErrorString());
   int job = 0;
-  if (cupsCreateDestJob(http, dest, info.get(), &job, title.c_str(), 0, nullptr) > IPP_STATUS_OK_CONFLICTING ||
-      job <= 0)
+  int optionCount = 0;
+  cups_option_t* options = nullptr;
+  if (!media.empty()) optionCount = cupsAddOption("media", media.c_str(), optionCount, &options);
+  ipp_status_t created = cupsCreateDestJob(http, dest, info.get(), &job, title.c_str(), optionCount, options);
+  cupsFreeOptions(optionCount, options);
+  if (created > IPP_STATUS_OK_CONFLICTING || job <= 0)
     return App::fail("Yazıcı işi kabul etmedi: " + name, cupsLastErrorString());
   auto cancel = [&](std::string detail) {
     cupsCancelDestJob(http, dest, job);
@@ -193,13 +199,16 @@ App::Result<std::string> pdfQueue(const Receipt& receipt, const Settings& s) {
   return std::string(dest.value()->name);
 }
 
-App::Result<std::string> printPdf(const std::string& queue, const std::string& path, const Receipt& receipt,
+App::Result<std::string> printPdf(const std::string& queue, const Pdf& file, const Receipt& receipt,
                                   const Settings& s) {
-  auto pdf = App::readFile(path);
-  if (!pdf) return App::fail("Fiş hazırlanamadı", "PDF okunamadı: " + path);
+  auto pdf = App::readFile(file.path);
+  if (!pdf) return App::fail("Fiş hazırlanamadı", "PDF okunamadı: " + file.path);
   auto dest = usableDest(queue);
   if (!dest) return dest.failure();
-  auto job = submit(dest.value().get(), receipt.title, CUPS_FORMAT_PDF, *pdf);
+  // the roll's width and the receipt's length, in whole millimetres
+  const std::string media = "Custom." + std::to_string(std::lround(file.widthMm)) + "x" +
+                            std::to_string(std::lround(std::ceil(file.heightMm))) + "mm";
+  auto job = submit(dest.value().get(), receipt.title, CUPS_FORMAT_PDF, *pdf, media);
   if (!job) return job.failure();
   App::log("yazıcı işi " + std::to_string(job.value()) + ": " + queue + " (" + std::to_string(pdf->size()) +
            " bayt, PDF)");

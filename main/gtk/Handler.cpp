@@ -31,7 +31,7 @@ Bridge::Host host(Shell& shell, ReceiptView& receipts) {
       .async = [](std::function<void()> f) { App::async(std::move(f)); },
       .onMain = [](std::function<void()> f) { App::onMain(std::move(f)); },
       .renderPdf =
-          [&receipts](const std::string& html, int widthMm, std::function<void(App::Result<std::string>)> done) {
+          [&receipts](const std::string& html, int widthMm, std::function<void(App::Result<Printer::Pdf>)> done) {
             receipts.render(html, widthMm, std::move(done));
           },
   };

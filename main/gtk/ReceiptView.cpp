@@ -90,13 +90,13 @@ void ReceiptView::next() {
   webkit_web_view_load_html(view_, job.html.c_str(), "about:blank");
 }
 
-void ReceiptView::finish(App::Result<std::string> result) {
+void ReceiptView::finish(App::Result<Printer::Pdf> result) {
   if (timer_) {
     g_source_remove(timer_);
     timer_ = 0;
   }
-  if (!result && !path_.empty()) g_remove(path_.c_str());
-  path_.clear();
+  if (!result && !pdf_.path.empty()) g_remove(pdf_.path.c_str());
+  pdf_ = {};
   Job job = std::move(queue_.front());
   queue_.pop_front();
   busy_ = false;
@@ -141,8 +141,8 @@ void ReceiptView::onMeasured(GObject* view, GAsyncResult* result, gpointer data)
 
 void ReceiptView::print(double heightPx) {
   const Job& job = queue_.front();
-  path_ = dir_ + "/fis-" + std::to_string(job_) + ".pdf";
-  GLib::Chars uri(g_filename_to_uri(path_.c_str(), nullptr, nullptr));
+  pdf_.path = dir_ + "/fis-" + std::to_string(job_) + ".pdf";
+  GLib::Chars uri(g_filename_to_uri(pdf_.path.c_str(), nullptr, nullptr));
   GLib::Object<GtkPrintSettings> settings = GLib::own(gtk_print_settings_new());
   // GTK's own printer that writes a file, under the name it has in this locale.
   gtk_print_settings_set_printer(settings.get(), g_dgettext("gtk30", "Print to File"));
@@ -150,6 +150,8 @@ void ReceiptView::print(double heightPx) {
   gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
   GLib::Object<GtkPageSetup> setup = GLib::own(gtk_page_setup_new());
   double heightMm = std::ceil(heightPx / pxPerMm) + 2 * marginMm + 1;
+  pdf_.widthMm = job.widthMm;
+  pdf_.heightMm = heightMm;
   GtkPaperSize* paper = gtk_paper_size_new_custom("rare-fis", "Fiş", job.widthMm, heightMm, GTK_UNIT_MM);
   gtk_page_setup_set_paper_size(setup.get(), paper);
   gtk_paper_size_free(paper);
@@ -179,10 +181,10 @@ void ReceiptView::onPrintFinished(WebKitPrintOperation* op, gpointer self) {
     GStatBuf st{};
     if (!r->printError_.empty())
       r->finish(notLaidOut(r->printError_));
-    else if (g_stat(r->path_.c_str(), &st) != 0 || st.st_size == 0)
+    else if (g_stat(r->pdf_.path.c_str(), &st) != 0 || st.st_size == 0)
       r->finish(notLaidOut("PDF yazılmadı"));
     else
-      r->finish(r->path_);
+      r->finish(r->pdf_);
   }
   g_object_unref(op);
 }

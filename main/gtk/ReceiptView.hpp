@@ -11,18 +11,19 @@
 #include <string>
 
 #include "GLibPtr.hpp"
+#include "Printer.hpp"
 #include "Result.hpp"
 
 class ReceiptView {
  public:
-  using Done = std::function<void(App::Result<std::string>)>;
+  using Done = std::function<void(App::Result<Printer::Pdf>)>;
   ReceiptView() = default;
   ReceiptView(const ReceiptView&) = delete;
   ReceiptView& operator=(const ReceiptView&) = delete;
   ~ReceiptView();
 
-  // Lays `html` out `widthMm` wide and calls `done` on the main thread with the PDF's path (the
-  // caller removes the file) or the failure; receipts asked for meanwhile wait their turn.
+  // Lays `html` out `widthMm` wide and calls `done` on the main thread with the PDF (the caller
+  // removes the file) or the failure; receipts asked for meanwhile wait their turn.
   void render(const std::string& html, int widthMm, Done done);
 
  private:
@@ -32,7 +33,7 @@ class ReceiptView {
     Done done;
   };
   void next();
-  void finish(App::Result<std::string> result);
+  void finish(App::Result<Printer::Pdf> result);
   void print(double heightPx);
   bool ensureView();
   static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
@@ -47,7 +48,7 @@ class ReceiptView {
   unsigned job_ = 0;  // the receipt being laid out; a late signal of an earlier one is ignored
   guint timer_ = 0;
   std::string dir_;   // this run's private folder of PDF files
-  std::string path_;  // the PDF of the current receipt
+  Printer::Pdf pdf_;  // the PDF of the current receipt
   std::string printError_;
   GLib::Object<WebKitWebContext> context_;
   GtkWidget* window_ = nullptr;
