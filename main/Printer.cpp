@@ -242,7 +242,7 @@ std::string summary(const nlohmann::json& args) {
   nlohmann::json s = nlohmann::json::object();
   for (const auto& [key, v] : args.items())
     s[key] = (key == "html" || key == "bytes") && v.is_string()
-                 ? nlohmann::json(std::to_string(v.get_ref<const std::string&>().size()) + " karakter")
+                 ? nlohmann::json(std::to_string(v.get_ref<const std::string&>().size()) + " bayt")
                  : v;
   return s.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -58,7 +58,8 @@ App::Result<DestPtr> usableDest(const std::string& name) {
 App::Result<int> submit(cups_dest_t* dest, const std::string& title, const char* format, const std::string& data,
                         const std::string& media = "") {
   const std::string name = dest->name;
-  http_t* http = cupsConnectDest(dest, CUPS_DEST_FLAGS_NONE, connectMs, nullptr, nullptr, 0, nullptr, nullptr);
+  // the server the queue was found on (CUPS_SERVER, the client configuration or the local socket)
+  http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, connectMs, nullptr);
   if (!http) return noService();
   std::unique_ptr<http_t, void (*)(http_t*)> conn(http, httpClose);
   std::unique_ptr<cups_dinfo_t, void (*)(cups_dinfo_t*)> info(cupsCopyDestInfo(http, dest), cupsFreeDestInfo);

@@ -114,7 +114,7 @@ TEST(Printer, decodeKeepsWhatTheReceiptAsks) {
 
 TEST(Printer, summaryLeavesTheContentOut) {
   std::string line = Printer::summary({{"html", "<p>gizli müşteri</p>"}, {"printer", "kagit"}, {"drawer", true}});
-  EXPECT_EQ(line, R"({"drawer":true,"html":"20 karakter","printer":"kagit"})");
+  EXPECT_EQ(line, R"({"drawer":true,"html":"22 bayt","printer":"kagit"})");
 }
 
 TEST(Printer, describeReadsTheQueuesAttributes) {
