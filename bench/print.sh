@@ -49,8 +49,8 @@ start_cups "$root/cups" || die "CUPS başlamadı"
 raw=$(free)
 socat -u "TCP-LISTEN:$raw,bind=127.0.0.1,reuseaddr,fork" OPEN:/dev/null &
 listener=$!
-lpadmin -p kagit -E -v "file:///dev/null" -P "$src/tests/data/fis-pdf.ppd" 2>/dev/null
-lpadmin -p termal -E -v "socket://127.0.0.1:$raw" -m raw 2>/dev/null
+/usr/sbin/lpadmin -p kagit -E -v "file:///dev/null" -P "$src/tests/data/fis-pdf.ppd" 2>/dev/null
+/usr/sbin/lpadmin -p termal -E -v "socket://127.0.0.1:$raw" -m raw 2>/dev/null
 
 www=$root/www
 mkdir -p "$www"

@@ -20,6 +20,13 @@ listen() {
   socat -u "TCP-LISTEN:$1,bind=127.0.0.1,reuseaddr,fork" SYSTEM:"cat >$2/baglanti-\$\$.bin" &
   LISTENERS="$LISTENERS $!"
   wait_port "$1" 10
+  # the look at the port was a connection too: its empty file goes
+  local end=$((SECONDS + 10))
+  until compgen -G "$2/*.bin" >/dev/null; do
+    [ $SECONDS -lt $end ] || fail "dinleyici bağlantıyı yazmadı"
+    sleep 0.05
+  done
+  rm -f "$2"/*.bin
 }
 
 start_collector
@@ -28,12 +35,12 @@ start_cups "$CUPSDIR" || fail "CUPS başlamadı"
 RAW=$(free_port); listen "$RAW" "$E2E_ROOT/termal"
 DIRECT=$(free_port); listen "$DIRECT" "$E2E_ROOT/dogrudan"
 DEAD=$(free_port)
-lpadmin -p kagit -E -v "file://$CUPSDIR/out/kagit.pdf" -P "$RARE_SOURCE_DIR/tests/data/fis-pdf.ppd" 2>/dev/null ||
+/usr/sbin/lpadmin -p kagit -E -v "file://$CUPSDIR/out/kagit.pdf" -P "$RARE_SOURCE_DIR/tests/data/fis-pdf.ppd" 2>/dev/null ||
   fail "kagit kuyruğu kurulamadı"
-lpadmin -p termal -E -v "socket://127.0.0.1:$RAW" -m raw 2>/dev/null || fail "termal kuyruğu kurulamadı"
-lpadmin -p durmus -E -v "socket://127.0.0.1:$RAW" -m raw 2>/dev/null || fail "durmus kuyruğu kurulamadı"
-cupsdisable durmus
-lpadmin -d kagit
+/usr/sbin/lpadmin -p termal -E -v "socket://127.0.0.1:$RAW" -m raw 2>/dev/null || fail "termal kuyruğu kurulamadı"
+/usr/sbin/lpadmin -p durmus -E -v "socket://127.0.0.1:$RAW" -m raw 2>/dev/null || fail "durmus kuyruğu kurulamadı"
+/usr/sbin/cupsdisable durmus
+/usr/sbin/lpadmin -d kagit
 
 # First start: the application copy; then the test page in it.
 start_till --arkaplan
@@ -104,7 +111,7 @@ done
 printf '\033p\000\031\372' >"$E2E_ROOT/cekmece.bin"
 same_as() { cmp -s "$1" "$2"; }
 got=("$E2E_ROOT"/termal/*.bin)
-[ ${#got[@]} -eq 2 ] || fail "termal yazıcıya ${#got[@]} bağlantı geldi"
+[ ${#got[@]} -eq 2 ] || fail "termal yazıcıya ${#got[@]} bağlantı geldi: $(wc -c "${got[@]}")"
 receipts=0 kicks=0
 for f in "${got[@]}"; do
   if same_as "$f" "$E2E_ROOT/beklenen.bin"; then receipts=$((receipts + 1));
