@@ -33,13 +33,20 @@ std::map<std::string, std::string> optionsOf(const cups_dest_t* d) {
   return out;
 }
 
+// The server the till prints through (CUPS_SERVER, the client configuration or the local socket).
+http_t* connectServer() {
+  return httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, connectMs, nullptr);
+}
+
+// libcups reports a queue it could not ask for as one that is not there: only a connection tells.
 bool serviceDown() {
-  ipp_status_t e = cupsLastError();
-  return e == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || e == IPP_STATUS_ERROR_INTERNAL;
+  http_t* http = connectServer();
+  if (http) httpClose(http);
+  return !http;
 }
 
 App::Failure noService() {
-  return App::fail("Yazdırma hizmetine (CUPS) ulaşılamıyor", cupsLastErrorString());
+  return App::fail("Yazdırma hizmetine (CUPS) ulaşılamıyor", cupsServer());
 }
 
 // The queue named (empty: the system's default), ready to take a job.
@@ -58,8 +65,7 @@ App::Result<DestPtr> usableDest(const std::string& name) {
 App::Result<int> submit(cups_dest_t* dest, const std::string& title, const char* format, const std::string& data,
                         const std::string& media = "") {
   const std::string name = dest->name;
-  // the server the queue was found on (CUPS_SERVER, the client configuration or the local socket)
-  http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, connectMs, nullptr);
+  http_t* http = connectServer();
   if (!http) return noService();
   std::unique_ptr<http_t, void (*)(http_t*)> conn(http, httpClose);
   std::unique_ptr<cups_dinfo_t, void (*)(cups_dinfo_t*)> info(cupsCopyDestInfo(http, dest), cupsFreeDestInfo);
@@ -184,7 +190,7 @@ App::Result<std::string> list() {
   int n = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
   std::unique_ptr<cups_dest_t, std::function<void(cups_dest_t*)>> guard(dests,
                                                                         [n](cups_dest_t* d) { cupsFreeDests(n, d); });
-  if (n == 0 && serviceDown()) return noService();
+  if (n == 0 && cupsLastError() > IPP_STATUS_OK_CONFLICTING) return noService();
   nlohmann::json out = nlohmann::json::array();
   for (int i = 0; i < n; ++i) {
     // an instance (queue/instance) is the same printer with other options
