@@ -246,26 +246,35 @@ TEST(Printer, updateKeepsOnlyAWholeValidChange) {
   ASSERT_TRUE(Printer::update({{"address", ""}, {"paperMm", 80}, {"drawerPin", 2}}));
 }
 
-// A raw port on the loopback address that keeps what it gets.
+// A raw port on the loopback address that keeps what it gets from its first connection.
 struct Listener {
   GLib::Object<GSocketListener> listener = GLib::own(g_socket_listener_new());
+  GLib::Object<GCancellable> stop = GLib::own(g_cancellable_new());
   int port = 0;
   std::string got;
   std::thread thread;
   Listener() {
-    port = g_socket_listener_add_any_inet_port(listener.get(), nullptr, nullptr);
+    auto loopback = GLib::own(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
+    auto any = GLib::own(g_inet_socket_address_new(loopback.get(), 0));
+    GSocketAddress* bound = nullptr;
+    if (!g_socket_listener_add_address(listener.get(), any.get(), G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr,
+                                       &bound, nullptr))
+      return;
+    port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+    g_object_unref(bound);
     thread = std::thread([this] {
-      auto conn = GLib::own(g_socket_listener_accept(listener.get(), nullptr, nullptr, nullptr));
+      auto conn = GLib::own(g_socket_listener_accept(listener.get(), nullptr, stop.get(), nullptr));
       if (!conn) return;
       GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(conn.get()));
       char buf[4096];
       gssize n;
-      while ((n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr)) > 0) got.append(buf, n);
+      while ((n = g_input_stream_read(in, buf, sizeof buf, stop.get(), nullptr)) > 0) got.append(buf, n);
     });
   }
   ~Listener() {
-    g_socket_listener_close(listener.get());
+    g_cancellable_cancel(stop.get());
     if (thread.joinable()) thread.join();
+    g_socket_listener_close(listener.get());
   }
 };
 
