@@ -197,11 +197,15 @@ bool setAsideStaleLock();
 // Some PostgreSQL process of ours still works in the cluster folder (a backend of a killed server).
 bool clusterInUse();
 
-// When a server that ended is started again. The n-th attempt of one outage waits backoff[n] (the
-// last one for every later attempt); once `limit` attempts fall within `window`, every attempt waits
-// the slowest pace and the first such moment asks for the cashier's warning, once, until the
-// attempts of the window fall below the limit again. Times are given by the caller (the clock is
-// the caller's); `scale` divides the waits (the tests' shorter pace).
+// When a server that ended is started again. A back-off is for a server that cannot stay up, not
+// for one that was up: a server that ran `steady` or longer since it last came up had an ordinary
+// death (killed, out of memory) and is started again at once, and what its earlier outages cost is
+// forgotten. Failed attempts, and deaths sooner than `steady` after a start (a crash loop), are
+// counted: the n-th attempt of one outage waits backoff[n] (the last one for every later attempt);
+// once `limit` counted attempts fall within `window`, every attempt waits the slowest pace and the
+// first such moment asks for the cashier's warning, once, until the counted attempts of the window
+// fall below the limit again. Times are given by the caller (the clock is the caller's); `scale`
+// divides the waits (the tests' shorter pace), while the window and `steady` stay.
 class Restarts {
  public:
   using Time = std::chrono::steady_clock::time_point;
@@ -209,8 +213,10 @@ class Restarts {
   static constexpr double backoff[] = {0, 2, 5, 15, 60};
   static constexpr int limit = 5;
   static constexpr std::chrono::minutes window{10};
+  static constexpr std::chrono::seconds steadyDefault{30};
 
-  explicit Restarts(double scale = 1) : scale_(scale > 0 ? scale : 1) {}
+  explicit Restarts(double scale = 1, Seconds steady = steadyDefault)
+      : scale_(scale > 0 ? scale : 1), steady_(steady) {}
   struct Next {
     Seconds wait;
     bool warn;
@@ -222,14 +228,16 @@ class Restarts {
   void attempt(Time now);
   // That attempt failed at `now`.
   Next failed(Time now);
-  // It runs again: the next outage starts with an attempt at once.
-  void up();
+  // It runs (again) since `now`: the next outage starts with an attempt at once.
+  void up(Time now);
 
  private:
   Next next(Time now);
   double scale_;
+  Seconds steady_;
   size_t failures_ = 0;
   std::deque<Time> attempts_;
+  std::optional<Time> upSince_;
   bool warned_ = false;
 };
 

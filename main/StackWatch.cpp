@@ -29,6 +29,9 @@ Restarts::Next Restarts::next(Time now) {
 
 Restarts::Next Restarts::ended(Time now) {
   failures_ = 0;
+  // up for a while: an ordinary death, not a crash loop; unknown start (never seen up): the same
+  if (!upSince_ || now - *upSince_ >= steady_) attempts_.clear();
+  upSince_.reset();
   return next(now);
 }
 
@@ -41,8 +44,9 @@ Restarts::Next Restarts::failed(Time now) {
   return next(now);
 }
 
-void Restarts::up() {
+void Restarts::up(Time now) {
   failures_ = 0;
+  upSince_ = now;
 }
 
 bool diskLow(uint64_t freeBytes, uint64_t totalBytes) {
@@ -83,12 +87,21 @@ App::Failure giveUp(const App::Failure& held) {
   return stopping();
 }
 
-// The tests shorten the waits (RARE_WATCH_SCALE divides them); the limit's window stays.
-double watchScale() {
-  auto it = App::startEnv().find("RARE_WATCH_SCALE");
-  if (it == App::startEnv().end()) return 1;
+// A positive number from the start environment, or `otherwise`.
+double envNumber(const char* name, double otherwise) {
+  auto it = App::startEnv().find(name);
+  if (it == App::startEnv().end()) return otherwise;
   double v = std::strtod(it->second.c_str(), nullptr);
-  return v > 0 ? v : 1;
+  return v > 0 ? v : otherwise;
+}
+
+// The tests shorten the waits (RARE_WATCH_SCALE divides them) and may say after how long a server
+// counts as having run a while (RARE_WATCH_STEADY, seconds); the limit's window stays.
+double watchScale() {
+  return envNumber("RARE_WATCH_SCALE", 1);
+}
+Restarts::Seconds watchSteady() {
+  return Restarts::Seconds(envNumber("RARE_WATCH_STEADY", Restarts::Seconds(Restarts::steadyDefault).count()));
 }
 
 std::string secondsText(double s) {
@@ -173,7 +186,7 @@ App::Result<void> restartWebServer(int port, App::ProcPtr& proc) {
   return {};
 }
 
-std::vector<Server> servers(double scale) {
+std::vector<Server> servers(double scale, Restarts::Seconds steady) {
   std::vector<Server> out;
   auto pid = std::make_shared<std::optional<long>>(serverPid());
   out.push_back(
@@ -194,7 +207,7 @@ std::vector<Server> servers(double scale) {
                *pid = serverPid();
                return {};
              },
-             Restarts(scale)});
+             Restarts(scale, steady)});
   std::map<int, App::ProcPtr> web;
   {
     std::lock_guard g(state().ownedLock);
@@ -211,7 +224,7 @@ std::vector<Server> servers(double scale) {
                "İzleyicisi'nden kapatın.",
         [proc] { return *proc && (*proc)->running(); },
         [proc] { return *proc ? (*proc)->ending() : std::string("açılışta başlatılamamıştı"); },
-        [proc, port] { return restartWebServer(port, *proc); }, Restarts(scale)});
+        [proc, port] { return restartWebServer(port, *proc); }, Restarts(scale, steady)});
   }
   return out;
 }
@@ -246,7 +259,9 @@ void checkDisk(bool& low) {
 
 void watch() {
   const double scale = watchScale();
-  std::vector<Server> list = servers(scale);
+  std::vector<Server> list = servers(scale, watchSteady());
+  // the boot has just brought every server up
+  for (auto& s : list) s.restarts.up(Clock::now());
   bool low = false;
   const auto diskEvery = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(15 / scale));
   auto nextDisk = Clock::now();
@@ -271,7 +286,7 @@ void watch() {
         now = Clock::now();
         if (started) {
           s.down = false;
-          s.restarts.up();
+          s.restarts.up(now);
           App::log(s.name + " yeniden çalışıyor");
         } else {
           App::log(s.name + " başlatılamadı: " + reason(started.failure()));
