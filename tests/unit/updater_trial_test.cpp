@@ -285,7 +285,9 @@ TEST_F(OnTrial, theProofWaitsForTheDatabase) {
     bundle(app, "1.0.1", "exit 0");
     bundle(app + ".onceki", "1.0.0", "exit 0");
     ASSERT_TRUE(Updater::beginTrial(t, "1.0.1"));
-    if (c.askedBefore) ASSERT_TRUE(Updater::askedToEnd(t, "1.0.1"));
+    if (c.askedBefore) {
+      ASSERT_TRUE(Updater::askedToEnd(t, "1.0.1"));
+    }
     int calls = 0;
     auto ready = [&]() -> App::Result<void> {
       ++calls;
@@ -297,14 +299,18 @@ TEST_F(OnTrial, theProofWaitsForTheDatabase) {
     EXPECT_EQ(Updater::prove(t, "1.0.1", ready, 0.01), c.proved);
     EXPECT_EQ(calls, c.asked);
     EXPECT_EQ(fs::exists(app + ".onceki"), !c.proved);
-    if (c.proved) EXPECT_FALSE(Updater::onTrial(t));
+    if (c.proved) {
+      EXPECT_FALSE(Updater::onTrial(t));
+    }
     std::string log = lastLines(from);
     const std::string waiting =
         "Güncelleme 1.0.1 henüz kanıtlanmadı: satış ekranı açıldı, veritabanı yanıt vermiyor (veritabanına "
         "bağlanılamadı: bağlantı reddedildi); yeniden denenecek\n";
     const size_t at = log.find(waiting);
     EXPECT_EQ(at != std::string::npos, c.refusals > 0 && !c.askedBefore) << log;
-    if (at != std::string::npos) EXPECT_EQ(log.find(waiting, at + 1), std::string::npos) << "logged once: " << log;
+    if (at != std::string::npos) {
+      EXPECT_EQ(log.find(waiting, at + 1), std::string::npos) << "logged once: " << log;
+    }
     EXPECT_EQ(log.find("Güncelleme 1.0.1 kendini kanıtladı (satış ekranı açıldı, veritabanı yanıt veriyor); önceki "
                        "sürüm siliniyor\n") != std::string::npos,
               c.proved)
