@@ -135,6 +135,8 @@ App::Result<void> rollBack(const Trial& t, const std::string& version, const std
   }
   std::error_code ec;
   fs::remove(t.file, ec);
+  // nor does the installation's own note count it as one that did not take
+  if (retry) fs::remove(t.note, ec);
   if (auto removed = App::removeFolder(previous); !removed)
     App::log("başarısız sürüm " + previous + " silinemedi: " + removed.failure().message);
   if (retry)

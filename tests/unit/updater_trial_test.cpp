@@ -223,6 +223,7 @@ TEST_F(OnTrial, aQuitBeforeTheProofIsNoFailure) {
     fs::remove(mark);
     bundle(app, "1.0.1", c.behaviour);
     bundle(app + ".onceki", "1.0.0", "exit 0");
+    writeText(t.note, "1.0.1");  // the installation's note, which the new version had no time to use up
     size_t from = logLines().size();
     EXPECT_EQ(watch(true), 0);
     EXPECT_EQ(version(app), "1.0.0");
