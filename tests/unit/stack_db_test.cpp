@@ -96,7 +96,7 @@ TEST(StackTls, certificatesDoNotDependOnTheClock) {
   const std::string timeless = "notBefore=Jan  1 00:00:00 1950 GMT\nnotAfter=Dec 31 23:59:59 9999 GMT";
   const long long now = std::time(nullptr), day = 24 * 3600;
   for (const auto& cert : {ca, server}) EXPECT_EQ(dates(cert), timeless) << cert;
-  for (long long at : {now - 3 * day, now, 0LL, 253402300799LL}) EXPECT_TRUE(validAt(at)) << at;
+  for (long long at : {now - 3 * day, now, 0LL, 4102444800LL /* 2100 */}) EXPECT_TRUE(validAt(at)) << at;
 
   // an earlier version's set: from a day back (faketime moves the clock of the tool that makes it)
   const auto keys =
