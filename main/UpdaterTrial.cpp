@@ -60,6 +60,14 @@ std::string endingOf(int status) {
   return "program bitti";
 }
 
+// A signal that only ever comes from outside to end the till (a log-out, a kill, ^C), never from a
+// fault of its own.
+bool stopSignal(int sig) {
+  for (int stop : App::stopSignals)
+    if (sig == stop) return true;
+  return false;
+}
+
 // Starts the bundle's program in a session of its own (hidden: as at login); answers its process.
 App::Result<pid_t> startTill(const std::string& app, bool hidden) {
   std::string program = app + "/bin/borvek-rare", flag = "--arkaplan";
@@ -216,8 +224,9 @@ int trialMain(int argc, char** argv) {
       if (onTrial(t) != version) return 0;  // proved: the new version has removed its note
       int status = 0;
       if (::waitpid(till.value(), &status, WNOHANG) == till.value()) {
-        // ended as asked (the cashier, a log-out, a power-off), or by itself
-        asked = App::readFile(t.asked) == version;
+        // ended as asked (the cashier, a log-out, a power-off: its own note, or a stop signal that came
+        // before it listens for one), or by itself
+        asked = App::readFile(t.asked) == version || (WIFSIGNALED(status) && stopSignal(WTERMSIG(status)));
         why = endingOf(status);
         break;
       }

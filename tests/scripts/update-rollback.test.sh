@@ -129,13 +129,22 @@ wait_log "Güncelleme 1\.0\.6 doğrulandı, kuruluyor \(kasa gizli açılacak\)$
 wait_gone "$TILL_PID" 120
 TILL_PID=
 wait_log "Güncelleme 1\.0\.6 deneniyor: satış ekranı 1 dk içinde açılmazsa önceki sürüm geri konacak$" 60
-upd_wait_restart 30
-wait_log "Borvek Rare 1\.0\.6 başlıyor \(arka planda, oturum açılışı\)\. paket=" 30
-kill -TERM "$NEW_PID"
-wait_log "Güncelleme 1\.0\.6 kendini kanıtlamadan kapatılıyor; önceki sürüm geri konacak$" 30
+# the new till, as soon as it runs (a warm start shows the sales page within seconds): only the few
+# processes named borvek-rare are looked at
+end=$((SECONDS + 30))
+until [ -n "$NEW_PID" ]; do
+  [ $SECONDS -lt $end ] || fail "1.0.6 başlamadı"
+  for p in $(pgrep -u "$(id -u)" -x borvek-rare); do
+    args=$(tr '\0' '\n' 2>/dev/null <"/proc/$p/cmdline") || continue
+    [ "$(sed -n 1p <<<"$args")" = "$RARE_BIN" ] && [[ "$(sed -n 2p <<<"$args")" != --guncelleme-* ]] && NEW_PID=$p
+  done
+  [ -n "$NEW_PID" ] || sleep 0.05
+done
+kill -TERM "$NEW_PID"  # as at log-out: before it listens for the signal, or an orderly quit
 wait_gone "$NEW_PID" 90
 NEW_PID=
-wait_log "Güncelleme 1\.0\.6 kanıtlanmadan kapatıldı: program çıkış kodu 0 ile bitti$" 30
+wait_log "Güncelleme 1\.0\.6 kanıtlanmadan kapatıldı: program (çıkış kodu 0 ile|15 sinyaliyle) bitti$" 30
+! grep -q "Güncelleme 1\.0\.6 kendini kanıtladı" "$LOG" || fail "1.0.6 kapatılmadan kendini kanıtladı"
 wait_log "Güncelleme 1\.0\.6 geri alındı; önceki sürüm 1\.0\.0 yerinde, güncelleme sonraki açılışta yeniden denenecek$" 10
 end=$((SECONDS + 30))
 while [ -n "$(watchers)" ]; do

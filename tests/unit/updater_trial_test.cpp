@@ -210,6 +210,7 @@ TEST_F(OnTrial, aQuitBeforeTheProofIsNoFailure) {
     const char* why;
   } cases[] = {
       {"asked to end", "printf 1.0.1 > '" + t.asked + "'\nexit 0", true, "program çıkış kodu 0 ile bitti"},
+      {"a log-out before it listens for one", "kill -TERM $$", true, "program 15 sinyaliyle bitti"},
       {"a note of another version", "printf 1.0.0 > '" + t.asked + "'\nexit 0", false,
        "program çıkış kodu 0 ile bitti"},
       {"the watcher's own stop",
