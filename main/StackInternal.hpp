@@ -244,6 +244,31 @@ class Restarts {
 // Whether the data folder's file system has too little room left: less free than its reserve.
 bool diskLow(uint64_t freeBytes, uint64_t totalBytes);
 
+// What the watch makes of the data folder's disk at each look. It is low once the free room falls
+// below the reserve (App::diskReserve), and has room again only once it is back above the reserve
+// by a margin (a sixteenth of it), so a database recycling its log files around the line does not
+// go back and forth. The cashier is warned when it falls low, at most once an hour; the log notes
+// each fall and each return. Times are the caller's.
+class DiskWatch {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  static constexpr std::chrono::hours warnEvery{1};
+  // The room above the reserve that counts as "space is back".
+  static uint64_t margin(uint64_t totalBytes);
+
+  struct Step {
+    bool fell = false;  // it has just fallen below the reserve
+    bool back = false;  // it has just come back above the reserve and its margin
+    bool warn = false;  // the cashier is told now
+    bool operator==(const Step&) const = default;
+  };
+  Step look(uint64_t freeBytes, uint64_t totalBytes, Time now);
+
+ private:
+  bool low_ = false;
+  std::optional<Time> warned_;
+};
+
 // The watch over the servers, started at the end of a successful boot; a stop (the first step of
 // the shutdown) wakes it from any wait and it never starts again.
 void startWatch();

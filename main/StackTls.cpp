@@ -4,12 +4,20 @@
 // server speaks TLS with that key, and every child checks it against the authority (verify-full,
 // channel binding) before the password goes out: an account that takes port 5437 while the cluster
 // is down gets nothing.
+//
+// The certificates carry no meaningful validity window: the authority is the cluster's own and
+// vouches for one key, so a window gains nothing, while a clock that is behind (a dead CMOS
+// battery before network time, a date set by hand) would make every client refuse the server and
+// stop the till. They are valid from 1950 to the end of 9999, and a set made with a window is
+// signed again (same keys) at the next start.
 #include <glib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <filesystem>
 
 #include "Handle.hpp"
 #include "StackInternal.hpp"
@@ -21,7 +29,9 @@ using Key = App::Handle<EVP_PKEY, EVP_PKEY_free>;
 using Cert = App::Handle<X509, X509_free>;
 using Bio = App::Handle<BIO, BIO_free_all>;
 
-constexpr long validDays = 36500;  // the cluster outlives the till's hardware
+// The certificates' validity, whatever the machine's clock says (X.509's earliest and latest dates).
+const char* validFrom = "19500101000000Z";
+const char* validUntil = "99991231235959Z";
 
 const char* caKeyName = "borvek-ca.key";
 const char* serverCertName = "borvek-sunucu.crt";
@@ -45,8 +55,9 @@ Cert makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* sig
   App::Handle<BIGNUM, BN_free> number(BN_bin2bn(serial, sizeof serial, nullptr));
   if (!number || !BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(cert.get()))) return nullptr;
   X509_NAME* name = X509_get_subject_name(cert.get());
-  if (X509_set_version(cert.get(), 2) != 1 || !X509_gmtime_adj(X509_getm_notBefore(cert.get()), -24 * 3600) ||
-      !X509_time_adj_ex(X509_getm_notAfter(cert.get()), validDays, 0, nullptr) ||
+  if (X509_set_version(cert.get(), 2) != 1 ||
+      ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), validFrom) != 1 ||
+      ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), validUntil) != 1 ||
       X509_set_pubkey(cert.get(), key) != 1 ||
       X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Borvek Rare"), -1, -1,
                                  0) != 1 ||
@@ -84,6 +95,76 @@ bool save(const std::string& name, const std::string& text) {
                                   G_FILE_SET_CONTENTS_CONSISTENT, 0600, nullptr);
 }
 
+std::string dirOf() {
+  return pgData() + "/";
+}
+
+Cert readCert(const std::string& path) {
+  Bio bio(BIO_new_file(path.c_str(), "r"));
+  return Cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+Key readKey(const std::string& path) {
+  Bio bio(BIO_new_file(path.c_str(), "r"));
+  return Key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+// A certificate of the cluster as this version makes it: valid from validFrom to validUntil.
+bool timeless(X509* cert) {
+  App::Handle<ASN1_TIME, ASN1_TIME_free> from(ASN1_TIME_new()), until(ASN1_TIME_new());
+  return cert && from && until && ASN1_TIME_set_string_X509(from.get(), validFrom) == 1 &&
+         ASN1_TIME_set_string_X509(until.get(), validUntil) == 1 &&
+         ASN1_TIME_compare(X509_get0_notBefore(cert), from.get()) == 0 &&
+         ASN1_TIME_compare(X509_get0_notAfter(cert), until.get()) == 0;
+}
+
+App::Failure tlsFailure(const std::string& why) {
+  return App::fail(
+      "Yerel veritabanının TLS anahtarı hazırlanamadı.\n\nVeritabanı günlüğü: " + App::support() + "/pg.log",
+      "veritabanı TLS anahtarı hazırlanamadı: " + why);
+}
+
+std::string keyPem(EVP_PKEY* k) {
+  return pem([k](BIO* b) { return PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr); });
+}
+
+std::string certPem(X509* c) {
+  return pem([c](BIO* b) { return PEM_write_bio_X509(b, c); });
+}
+
+// The authority's and the server's certificates for the two keys, written; the authority's last:
+// its presence says the set is complete.
+App::Result<void> issue(EVP_PKEY* caKey, EVP_PKEY* serverKey) {
+  Cert ca = makeCert(caKey, "Borvek Rare veritabani yetkilisi", nullptr, caKey, true);
+  if (!ca) return tlsFailure("yetkili sertifikası yapılamadı");
+  Cert server = makeCert(serverKey, "127.0.0.1", ca.get(), caKey, false);
+  if (!server) return tlsFailure("sunucu sertifikası yapılamadı");
+  if (!save(serverCertName, certPem(server.get())) || !save("borvek-ca.crt", certPem(ca.get())))
+    return tlsFailure("dosyalar yazılamadı (" + dirOf() + ")");
+  return {};
+}
+
+// A set made by an earlier version, whose certificates start a day before they were made: signed
+// again with the same keys.
+// False when the set cannot be signed again (its keys unreadable): it is then made anew.
+bool reissue() {
+  Key caKey = readKey(dirOf() + caKeyName), serverKey = readKey(dirOf() + serverKeyName);
+  if (!caKey || !serverKey) return false;
+  if (auto issued = issue(caKey.get(), serverKey.get()); !issued) {
+    App::log(issued.failure().detail);
+    return false;
+  }
+  App::log("veritabanının TLS sertifikaları saatten bağımsız olarak yeniden imzalandı (anahtarlar aynı)");
+  return true;
+}
+
+// A server of the cluster that already runs (left by an earlier run) reads its new files.
+void reloadRunning() {
+  if (portOpen(pgPort))
+    (void)App::statusOf(
+        App::run(pgBin() + "/pg_ctl", {"reload", "-D", pgData()}, "pg_ctl reload", {}, std::nullopt, 15, true));
+}
+
 }  // namespace
 
 std::string pgCaFile() {
@@ -106,29 +187,26 @@ App::Env pgClientEnv() {
 }
 
 App::Result<void> clusterTls() {
-  const std::string dir = pgData() + "/";
-  if (App::exists(pgCaFile()) && App::exists(dir + serverCertName) && App::exists(dir + serverKeyName)) return {};
-  auto failed = [](const std::string& why) {
-    return App::fail(
-        "Yerel veritabanının TLS anahtarı hazırlanamadı.\n\nVeritabanı günlüğü: " + App::support() + "/pg.log",
-        "veritabanı TLS anahtarı hazırlanamadı: " + why);
-  };
+  const std::string dir = dirOf();
+  if (App::exists(pgCaFile()) && App::exists(dir + serverCertName) && App::exists(dir + serverKeyName)) {
+    Cert ca = readCert(pgCaFile()), server = readCert(dir + serverCertName);
+    if (timeless(ca.get()) && timeless(server.get())) return {};
+    if (reissue()) {
+      reloadRunning();
+      return {};
+    }
+  }
   Key caKey(EVP_EC_gen("P-256"));
   Key serverKey(EVP_EC_gen("P-256"));
-  if (!caKey || !serverKey) return failed("anahtar üretilemedi");
-  Cert ca = makeCert(caKey.get(), "Borvek Rare veritabani yetkilisi", nullptr, caKey.get(), true);
-  if (!ca) return failed("yetkili sertifikası yapılamadı");
-  Cert server = makeCert(serverKey.get(), "127.0.0.1", ca.get(), caKey.get(), false);
-  if (!server) return failed("sunucu sertifikası yapılamadı");
-  auto keyPem = [](EVP_PKEY* k) {
-    return pem([k](BIO* b) { return PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr); });
-  };
-  auto certPem = [](X509* c) { return pem([c](BIO* b) { return PEM_write_bio_X509(b, c); }); };
-  // the authority's certificate last: its presence says the set is complete
-  if (!save(caKeyName, keyPem(caKey.get())) || !save(serverKeyName, keyPem(serverKey.get())) ||
-      !save(serverCertName, certPem(server.get())) || !save("borvek-ca.crt", certPem(ca.get())))
-    return failed("dosyalar yazılamadı (" + dir + ")");
+  if (!caKey || !serverKey) return tlsFailure("anahtar üretilemedi");
+  // without the authority's certificate the set counts as unmade: a set cut off halfway is made again
+  std::error_code ec;
+  std::filesystem::remove(pgCaFile(), ec);
+  if (!save(caKeyName, keyPem(caKey.get())) || !save(serverKeyName, keyPem(serverKey.get())))
+    return tlsFailure("dosyalar yazılamadı (" + dir + ")");
+  if (auto issued = issue(caKey.get(), serverKey.get()); !issued) return issued;
   App::log("veritabanı için TLS anahtarı ve yetkili sertifikası yapıldı");
+  reloadRunning();
   return {};
 }
 

@@ -53,6 +53,23 @@ bool diskLow(uint64_t freeBytes, uint64_t totalBytes) {
   return freeBytes < App::diskReserve(totalBytes);
 }
 
+uint64_t DiskWatch::margin(uint64_t totalBytes) {
+  return App::diskReserve(totalBytes) / 16;
+}
+
+DiskWatch::Step DiskWatch::look(uint64_t freeBytes, uint64_t totalBytes, Time now) {
+  Step step;
+  if (!low_ && diskLow(freeBytes, totalBytes)) {
+    low_ = step.fell = true;
+    step.warn = !warned_ || now - *warned_ >= warnEvery;
+    if (step.warn) warned_ = now;
+  } else if (low_ && freeBytes >= App::diskReserve(totalBytes) + margin(totalBytes)) {
+    low_ = false;
+    step.back = true;
+  }
+  return step;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -236,25 +253,23 @@ void schedule(Server& s, Restarts::Next next, Clock::time_point now) {
   if (next.wait.count() > 0) App::log(s.name + " " + secondsText(next.wait.count()) + " sn sonra yeniden denenecek");
 }
 
-// The data folder's disk: one warning for each time it runs low, a line when it has room again.
-void checkDisk(bool& low) {
+// The data folder's disk: a warning when it runs low (at most once an hour), a line when it has
+// room again.
+void checkDisk(DiskWatch& disk) {
   struct statvfs st {};
   if (::statvfs(App::support().c_str(), &st) != 0) return;
   const uint64_t free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
   const uint64_t total = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
-  const bool now = diskLow(free, total);
-  if (now == low) return;
-  low = now;
+  const DiskWatch::Step step = disk.look(free, total, Clock::now());
   const std::string mb = std::to_string(free >> 20) + " MB";
-  if (!low) {
-    App::log("diskte yeniden yer var: " + mb + " boş (" + App::support() + ")");
-    return;
-  }
+  if (step.back) App::log("diskte yeniden yer var: " + mb + " boş (" + App::support() + ")");
+  if (!step.fell) return;
   App::log("diskte yer az: " + mb + " boş, en az " + std::to_string(App::diskReserve(total) >> 20) +
-           " MB boş kalmalı (" + App::support() + ")");
-  App::warn("Bilgisayarın diskinde yer kalmadı (" + mb +
-            " boş). Yer açılmazsa kasa yakında satışları kaydedemeyecek.\n\nİndirilenler klasöründeki, çöp "
-            "kutusundaki ve eski yedeklerdeki gereksiz dosyaları silerek yer açın.");
+           " MB boş kalmalı (" + App::support() + ")" + (step.warn ? "" : "; uyarı son bir saat içinde gösterildi"));
+  if (step.warn)
+    App::warn("Bilgisayarın diskinde yer kalmadı (" + mb +
+              " boş). Yer açılmazsa kasa yakında satışları kaydedemeyecek.\n\nİndirilenler klasöründeki, çöp "
+              "kutusundaki ve eski yedeklerdeki gereksiz dosyaları silerek yer açın.");
 }
 
 void watch() {
@@ -262,7 +277,7 @@ void watch() {
   std::vector<Server> list = servers(scale, watchSteady());
   // the boot has just brought every server up
   for (auto& s : list) s.restarts.up(Clock::now());
-  bool low = false;
+  DiskWatch disk;
   const auto diskEvery = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(15 / scale));
   auto nextDisk = Clock::now();
   while (!stopped()) {
@@ -295,7 +310,7 @@ void watch() {
       }
     }
     if (now >= nextDisk) {
-      checkDisk(low);
+      checkDisk(disk);
       nextDisk = now + diskEvery;
     }
     // a look every second; sooner when a restart or the disk is due

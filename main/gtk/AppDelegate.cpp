@@ -18,6 +18,7 @@
 #include "SessionClient.hpp"
 #include "Shell.hpp"
 #include "Stack.hpp"
+#include "Updater.hpp"
 
 namespace {
 
@@ -140,7 +141,11 @@ void AppDelegate::installUi() {
             d.inFront = critical;
             Dialog::run(d);
           },
-      .allowExit = [this] { shell_->exitAllowed = true; },
+      .allowExit =
+          [this] {
+            fatal_ = true;  // only a fatal error allows the exit through the alerts
+            shell_->exitAllowed = true;
+          },
       .terminate = [this] { requestTerminate(); },
   });
 }
@@ -178,6 +183,8 @@ void AppDelegate::requestTerminate() {
 
 void AppDelegate::willTerminate() {
   App::log("uygulama kapanıyor");
+  // asked to end (the cashier, a log-out, a power-off): a new version on trial is not a failed one
+  if (!fatal_) Updater::quitting();
   Stack::shutdown();
 }
 

@@ -228,7 +228,7 @@ void Handler::didFinish(WebKitWebView* v) {
   const char* uri = webkit_web_view_get_uri(v);
   if (!uri || !Stack::isAppPage(uri)) return;
   shell_.loaded = true;
-  Updater::proved();  // a new version has shown it works here
+  Updater::proved(Stack::dbAnswers);  // a new version shows it works here once its database answers
   if (App::background()) {
     App::log("rare ekranı arkada hazır (gizli)");
     return;

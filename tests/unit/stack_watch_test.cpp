@@ -168,7 +168,7 @@ TEST(StackWatch, onlyACrashLoopIsHeldBack) {
   for (const auto& s : stories) play(s);
 }
 
-TEST(StackWatch, diskReserveIsHalfAGibibyteOrFivePercent) {
+TEST(StackWatch, diskReserveIsFivePercentFromHalfAGibibyteToFour) {
   constexpr uint64_t MiB = uint64_t(1) << 20, GiB = uint64_t(1) << 30;
   struct Case {
     uint64_t total, free;
@@ -177,14 +177,74 @@ TEST(StackWatch, diskReserveIsHalfAGibibyteOrFivePercent) {
   };
   const Case cases[] = {
       {768 * MiB, 600 * MiB, 512 * MiB, false},  // a small disk: the fixed half gibibyte
-      {768 * MiB, 511 * MiB, 512 * MiB, true},    {768 * MiB, 0, 512 * MiB, true},
+      {768 * MiB, 511 * MiB, 512 * MiB, true},
+      {768 * MiB, 0, 512 * MiB, true},
       {10 * GiB, 512 * MiB, 512 * MiB, false},  // 5 % is 512 MiB exactly at 10 GiB
-      {10 * GiB, 512 * MiB - 1, 512 * MiB, true}, {100 * GiB, 4 * GiB, 5 * GiB, true},  // a large disk: 5 % of it
-      {100 * GiB, 5 * GiB, 5 * GiB, false},       {0, 0, 512 * MiB, true},
+      {10 * GiB, 512 * MiB - 1, 512 * MiB, true},
+      {60 * GiB, 3 * GiB - 1, 3 * GiB, true},  // 5 % of it
+      {60 * GiB, 3 * GiB, 3 * GiB, false},
+      {100 * GiB, 4 * GiB - 1, 4 * GiB, true},  // from 80 GiB on it grows no more
+      {100 * GiB, 4 * GiB, 4 * GiB, false},
+      {2048 * GiB, 40 * GiB, 4 * GiB, false},  // a large, mostly full disk with tens of GB free
+      {0, 0, 512 * MiB, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(App::diskReserve(c.total), c.reserve) << c.total;
     EXPECT_EQ(Stack::diskLow(c.free, c.total), c.low) << c.total << " " << c.free;
+  }
+}
+
+// The watch's looks at the disk, one story each: what each look logs and whether the cashier is warned.
+TEST(StackWatch, diskWarningWaitsForARealFallAndComesAtMostHourly) {
+  constexpr uint64_t MiB = uint64_t(1) << 20, GiB = uint64_t(1) << 30;
+  using Step = Stack::DiskWatch::Step;
+  struct Look {
+    double minute;
+    uint64_t free;
+    Step want;  // fell, back, warn
+  };
+  struct Story {
+    const char* what;
+    uint64_t total;
+    std::vector<Look> looks;
+  };
+  const Step none{}, fell{true, false, true}, fellQuiet{true, false, false}, back{false, true, false};
+  const uint64_t small = 768 * MiB;  // reserve 512 MiB, margin 32 MiB
+  const Story stories[] = {
+      {"a large disk with tens of gigabytes free: never low", 1024 * GiB, {{0, 30 * GiB, none}, {1, 20 * GiB, none}}},
+      {"falls, stays low, has room again",
+       small,
+       {{0, 600 * MiB, none}, {1, 500 * MiB, fell}, {2, 100 * MiB, none}, {3, 560 * MiB, back}, {4, 600 * MiB, none}}},
+      {"log files recycled around the line: back only past the margin, one warning",
+       small,
+       {{0, 511 * MiB, fell},
+        {1, 513 * MiB, none},
+        {2, 511 * MiB, none},
+        {3, 540 * MiB, none},
+        {4, 544 * MiB - 1, none},
+        {5, 544 * MiB, back},
+        {6, 510 * MiB, fellQuiet},  // within the hour: logged, not shown
+        {20, 600 * MiB, back},
+        {50, 500 * MiB, fellQuiet},
+        {59.9, 600 * MiB, back},
+        {60.5, 500 * MiB, fell},  // an hour after the last warning
+        {61, 600 * MiB, back},
+        {62, 500 * MiB, fellQuiet}}},
+      {"the margin grows with the reserve: a sixteenth of 4 GiB",
+       200 * GiB,
+       {{0, 4 * GiB - 1, fell}, {1, 4 * GiB + 255 * MiB, none}, {2, 4 * GiB + 256 * MiB, back}}},
+  };
+  for (const auto& story : stories) {
+    Stack::DiskWatch disk;
+    for (size_t i = 0; i < story.looks.size(); ++i) {
+      const Look& l = story.looks[i];
+      const auto now = Stack::DiskWatch::Time{} + std::chrono::duration_cast<Stack::DiskWatch::Time::duration>(
+                                                      std::chrono::duration<double>(l.minute * 60));
+      const Step got = disk.look(l.free, story.total, now);
+      EXPECT_EQ(got.fell, l.want.fell) << story.what << ", look " << i;
+      EXPECT_EQ(got.back, l.want.back) << story.what << ", look " << i;
+      EXPECT_EQ(got.warn, l.want.warn) << story.what << ", look " << i;
+    }
   }
 }
 
