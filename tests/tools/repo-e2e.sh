@@ -70,7 +70,7 @@ other_deb() {
   local tree=$work/$other-$1
   mkdir -p "$tree/DEBIAN" "$tree/usr/share/doc/$other"
   printf '%s\n' "$1" >"$tree/usr/share/doc/$other/surum"
-  printf 'Package: %s\nVersion: %s\nArchitecture: all\nMaintainer: Borvek Rare test <test@depo.test>\nDescription: throw-away package of the repository test\n only its version in a file\n' \
+  printf 'Package: %s\nVersion: %s\nArchitecture: all\nMaintainer: Borvek Rare test <test@depo.test>\nSection: misc\nPriority: optional\nDescription: throw-away package of the repository test\n only its version in a file\n' \
     "$other" "$1" >"$tree/DEBIAN/control"
   dpkg-deb --root-owner-group -b "$tree" "$work/${other}_$1_all.deb" >/dev/null
   echo "$work/${other}_$1_all.deb"
@@ -159,7 +159,7 @@ grep -E '^(APT::Periodic|Unattended-Upgrade::Origins-Pattern)' "$work/apt-config
 # its own timer instead, enabled by the installation, whose units systemd accepts
 unit=/lib/systemd/system/borvek-rare-guncelle.service
 [ -L /etc/systemd/system/timers.target.wants/borvek-rare-guncelle.timer ] || fail "günlük güncelleme zamanlayıcısı açılmadı"
-systemd-analyze verify /lib/systemd/system/borvek-rare-guncelle.timer "$unit" >"$work/verify.txt" 2>&1 ||
+systemd-analyze verify --man=no /lib/systemd/system/borvek-rare-guncelle.timer "$unit" >"$work/verify.txt" 2>&1 ||
   fail "systemd birimleri: $(cat "$work/verify.txt")"
 run=$(sed -n 's/^ExecStart=//p' "$unit")
 [ -x "$run" ] || fail "zamanlayıcının komutu yok: $run"
@@ -178,6 +178,13 @@ publish depo2 depo@depo.test "$newer" "$source" "$other_new"
 # the lists of the machine's other sources are not the daily upgrade's to read or clean
 lists() { find /var/lib/apt/lists -maxdepth 1 -type f ! -name "127.0.0.1:${port}_*" ! -name lock -printf '%P %s %T@\n' | sort; }
 lists >"$work/lists.once"
+# a package the administrator holds stays where it is
+apt-mark hold borvek-rare >/dev/null
+the_timers_run || fail "günlük güncelleme (tutulan paket): $(tail -20 "$work/daily.txt")"
+[ "$(installed)" = "$(ver "$deb")" ] || fail "günlük güncelleme tutulan paketi $(installed) yaptı"
+grep -qF 'borvek-rare elle tutuluyor (apt-mark hold); güncellenmedi' "$work/daily.txt" ||
+  fail "günlük güncelleme tutulan paketi söylemedi: $(tail -20 "$work/daily.txt")"
+apt-mark unhold borvek-rare >/dev/null
 the_timers_run || fail "günlük güncelleme: $(tail -20 "$work/daily.txt")"
 [ "$(installed)" = "$(ver "$newer")" ] || fail "günlük güncelleme yeni sürümü kurmadı ($(installed)): $(tail -20 "$work/daily.txt")"
 lists | diff -u "$work/lists.once" - >"$work/lists.fark" || fail "günlük güncelleme başka depoların listelerine dokundu: $(cat "$work/lists.fark")"
@@ -190,10 +197,12 @@ verify=$(dpkg --verify borvek-rare borvek-rare-apt-source 2>&1 | grep -vxE 'miss
 machine apt-cache policy "$other" >"$work/policy.txt"
 grep -qE '^ +Candidate: 1\.0$' "$work/policy.txt" && grep -qE '^ +2\.0 -1$' "$work/policy.txt" &&
   grep -qE "^ +-1 http://127\.0\.0\.1:${port}/depo " "$work/policy.txt" || fail "apt-cache policy $other: $(cat "$work/policy.txt")"
-machine apt-get -s upgrade >"$work/upgrade.txt" 2>&1 || fail "apt-get -s upgrade: $(tail -5 "$work/upgrade.txt")"
+# (the administrator's upgrade simulated with apt limited to this repository, the machine's pins)
+apt-get update -qq >"$work/update.txt" 2>&1 || fail "apt yeni depoyu okuyamadı: $(cat "$work/update.txt")"
+apt-get -s upgrade >"$work/upgrade.txt" 2>&1 || fail "apt-get -s upgrade: $(tail -5 "$work/upgrade.txt")"
 grep -E "^Inst ($other|borvek-rare) " "$work/upgrade.txt" && fail "apt upgrade satıcının deposundan $other kuracaktı"
 mkdir -p "$work/pinsiz"
-machine apt-get -s -o Dir::Etc::Preferences="$work/pinsiz/yok" -o Dir::Etc::PreferencesParts="$work/pinsiz" upgrade \
+apt-get -s -o Dir::Etc::Preferences="$work/pinsiz/yok" -o Dir::Etc::PreferencesParts="$work/pinsiz" upgrade \
   >"$work/upgrade-pinsiz.txt" 2>&1 || fail "apt-get -s upgrade (pinsiz): $(tail -5 "$work/upgrade-pinsiz.txt")"
 grep -qE "^Inst $other \[1\.0\] \(2\.0 " "$work/upgrade-pinsiz.txt" || fail "pinsiz apt da $other 2.0 görmedi: sınama bir şey göstermiyor"
 echo "günlük güncelleme kurdu: borvek-rare $(installed); $other 1.0 kaldı, satıcının 2.0'ı -1 ile dışarıda"
