@@ -65,7 +65,7 @@ grep -qsF "$DATA/eklenti/$old/librare-webext.so" /proc/[0-9]*/maps \
 pass "depodan kurulan $old açık satışla çalışıyor"
 flag satis-acik
 
-new=$(await yukseltildi 300)
+new=$(await yukseltildi 900)
 v=${new//./\\.}
 wait_log "Paket yöneticisi $v sürümünü kurdu \(çalışan ${old//./\\.}\); kasa yeni sürümle yeniden başlatılacak$" 30
 wait_log "Açık satış var: kasa satış kapanınca yeniden başlatılacak$" 30

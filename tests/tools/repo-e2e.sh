@@ -22,6 +22,8 @@ machine() { env -u APT_CONFIG "$@"; }
 # purge_ours: the packages this test put on the machine go, with the index and downloads the till's
 # daily upgrade left in the machine's apt folders (this repository's port only)
 purge_ours() {
+  # a hold this test put on the till's package would stop the test command's removal of it
+  ! dpkg -s borvek-rare >/dev/null 2>&1 || apt-mark unhold borvek-rare >/dev/null
   # the machine's apt must never be left with a source that points at a closed port
   ! dpkg -s borvek-rare-apt-source >/dev/null 2>&1 || machine apt-get purge -y -qq borvek-rare-apt-source >/dev/null
   ! dpkg -s "$other" >/dev/null 2>&1 || dpkg --purge "$other" >/dev/null
