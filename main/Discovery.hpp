@@ -17,6 +17,8 @@ namespace Discovery {
 extern std::atomic<bool> started;
 
 void start();
+// Answers no probe any more: the port it announces is no longer the till's.
+void silence();
 std::string localIp(const sockaddr_in& prober);
 // The reply to one datagram, or none when it is not a probe.
 std::optional<std::string> answer(std::string_view datagram, const sockaddr_in& from);

@@ -32,7 +32,19 @@ void onProgress(std::function<void(const std::string&)> hook);
 // Runs the background sync now instead of at its next minute.
 void syncNow();
 // Stops what the stack started, in order: first the watch that restarts servers, then the web
-// servers and scripts, then the database server.
+// servers and scripts, then the database server; the agent only when the session ends.
 void shutdown();
+// Another account took a web port of the stack while the till ran: nothing of the sales server's
+// address is loaded any more (the till is on its way out with the alert that names the port).
+bool portTaken();
+
+// The desktop session ends (log-out, power-off): the shutdown that follows ends the agent too, which
+// otherwise outlives every quit and restart of the till.
+void sessionEnds();
+
+// The program's keeper of the agent: `borvek-rare --ajan NODE SCRIPT` runs the agent as its child
+// and ends it with the desktop session it was started in.
+inline const std::string agentFlag = "--ajan";
+int agentMain(int argc, char** argv);
 
 }  // namespace Stack

@@ -104,6 +104,7 @@ void AppDelegate::watchExportedMenu() {
 // A system power-off, restart or log-out: let the terminate request through and take it,
 // so the stack is stopped before the session ends.
 void AppDelegate::powerOff() {
+  Stack::sessionEnds();
   shell_->exitAllowed = true;
   requestTerminate();
 }

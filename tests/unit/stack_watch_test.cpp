@@ -20,10 +20,11 @@ struct Story {
   const char* what;
   double scale;
   std::vector<Step> steps;
+  double steady = 30;  // seconds up after which a death is an ordinary one
 };
 
 void play(const Story& story) {
-  Restarts r(story.scale);
+  Restarts r(story.scale, Restarts::Seconds(story.steady));
   const Restarts::Time t0{};
   for (size_t i = 0; i < story.steps.size(); ++i) {
     const Step& s = story.steps[i];
@@ -40,7 +41,7 @@ void play(const Story& story) {
         got = r.failed(now);
         break;
       case up:
-        r.up();
+        r.up(now);
         break;
     }
     if (!got) continue;
@@ -49,7 +50,7 @@ void play(const Story& story) {
   }
 }
 
-// A server killed now and then, brought back at once each time.
+// A server killed now and then, brought back at once each time (up a second after its death).
 std::vector<Step> killedAndBack(int times, double every, double from = 0) {
   std::vector<Step> out;
   for (int i = 0; i < times; ++i) {
@@ -123,6 +124,46 @@ TEST(StackWatch, restartsBackOffAndWarnOncePastTheLimit) {
         {2.2, failed, 6},
         {8.2, attempt},
         {8.2, failed, 6, true}}},
+  };
+  for (const auto& s : stories) play(s);
+}
+
+// Deaths of a server that had run a while are ordinary: it is started again at once however often
+// it happens, and only a server that dies soon after its start (or cannot start) is held back.
+TEST(StackWatch, onlyACrashLoopIsHeldBack) {
+  const Story stories[] = {
+      {"killed every 40 s, each time after running 39 s: always at once, never a warning", 1,
+       killedAndBack(12, 40) + std::vector<Step>{{480, ended, 0}}},
+      {"killed 31 s after each start (the 6-15 s kills of a bad day meet each server less often)", 10,
+       killedAndBack(8, 32) + std::vector<Step>{{256, ended, 0}}},
+      {"one death 29 s after its start is still a crash loop's", 1,
+       killedAndBack(5, 30) + std::vector<Step>{{150, ended, 60, true}}},
+      {"a crash loop's warning, then a long run: the next death is met at once and counting starts over", 1,
+       killedAndBack(5, 5) +
+           std::vector<Step>{
+               {25, ended, 60, true}, {85, attempt}, {86, up}, {200, ended, 0}, {200, attempt}, {201, up}} +
+           killedAndBack(4, 5, 205) +
+           // five attempts of the new loop (200, 205, 210, 215, 220) within the window: held back again
+           std::vector<Step>{{225, ended, 60, true}}},
+      {"a port held three times, then the server ran a while: its death waits nothing",
+       1,
+       {{0, ended, 0},
+        {0, attempt},
+        {0, failed, 2},
+        {2, attempt},
+        {2, failed, 5},
+        {7, attempt},
+        {7, failed, 15},
+        {22, attempt},
+        {23, up},
+        {100, ended, 0},
+        {100, attempt},
+        // the count started over: a failure now is the first of its outage again
+        {100, failed, 2}}},
+      {"the tests' scale shortens the waits, not the time that makes a run steady", 10,
+       killedAndBack(5, 5) + std::vector<Step>{{25, ended, 6, true}}},
+      {"a shorter steady time (the tests' 3 s): kills 4 s apart are ordinary", 10,
+       killedAndBack(10, 4) + std::vector<Step>{{40, ended, 0}}, 3},
   };
   for (const auto& s : stories) play(s);
 }
