@@ -5,7 +5,7 @@
 # into every architecture). Serve its dists/ and pool/ over HTTP(S) at the address the tills' apt
 # source names (RARE_APT_URI of the build); conf/ and db/ are reprepro's own.
 # usage: repo.sh [--suite SUITE] [--origin ORIGIN] REPO_DIR KEY PACKAGE.deb...
-#   SUITE defaults to bookworm, ORIGIN to Zenarteks: the build's RARE_APT_SUITE and RARE_APT_ORIGIN
+#   SUITE defaults to bookworm (the build's RARE_APT_SUITE), ORIGIN (the index's Origin field) to Zenarteks
 set -euo pipefail
 suite=bookworm origin=Zenarteks
 while [ $# -gt 0 ]; do
@@ -22,7 +22,7 @@ command -v reprepro >/dev/null || { echo "reprepro kurulu değil" >&2; exit 1; }
 gpg --batch --list-secret-keys "$key" >/dev/null 2>&1 || { echo "imza anahtarı yok: $key" >&2; exit 1; }
 
 mkdir -p "$repo/conf"
-# the fields the tills' unattended upgrades match (origin, codename and label) and the signing key
+# the index's fields (origin, codename and label) and the signing key
 cat >"$repo/conf/distributions" <<CONF
 Origin: $origin
 Label: Borvek Rare

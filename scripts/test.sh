@@ -43,8 +43,9 @@ if [ "$(id -u)" -eq 0 ]; then
   fi
   if [ -n "$newer" ]; then
     # the vendor's signed repository on loopback: the package installed from it with apt-get, its
-    # next release installed by unattended-upgrade under a till with a sale open (the root side in
-    # tests/tools/repo-e2e.sh; the two sides meet through files in a folder of the till user)
+    # next release installed by the package's own daily upgrade under a till with a sale open (the
+    # root side in tests/tools/repo-e2e.sh; the two sides meet through files in a folder of the till
+    # user)
     echo "== İmzalı depodan kurulum ve kendiliğinden yükseltme =="
     shared=$(mktemp -d /tmp/rare-depo-ortak-XXXXXX)
     chown "$RARE_USER:" "$shared"

@@ -2,7 +2,7 @@
 # A till installed from the vendor's signed repository updates itself: the root side of the test
 # command (tests/tools/repo-e2e.sh) installs the package from a repository on loopback HTTP, this
 # side starts the till from its launcher as the cashier's user and opens a sale; the next release
-# is then installed by the real unattended-upgrade. The till keeps serving while the sale is open,
+# is then installed by the package's own daily upgrade. The till keeps serving while the sale is open,
 # and once it is closed tells the cashier and restarts on the new version, with its data and the
 # earlier sale kept. Finally a wrongly signed and an unsigned repository are refused by apt, and the
 # till stays on its version. (Only the test command, as root, runs the root side; until then this
@@ -65,7 +65,7 @@ grep -qsF "$DATA/eklenti/$old/librare-webext.so" /proc/[0-9]*/maps \
 pass "depodan kurulan $old açık satışla çalışıyor"
 flag satis-acik
 
-new=$(await yukseltildi 300)
+new=$(await yukseltildi 900)
 v=${new//./\\.}
 wait_log "Paket yöneticisi $v sürümünü kurdu \(çalışan ${old//./\\.}\); kasa yeni sürümle yeniden başlatılacak$" 30
 wait_log "Açık satış var: kasa satış kapanınca yeniden başlatılacak$" 30
@@ -74,7 +74,7 @@ a11y none "$TILL_PID" "Borvek Rare güncellendi" 15 || fail "açık satışta ye
 kill -0 "$TILL_PID" || fail "açık satışta kasa kapandı"
 [ "$(sales_page 8090)" = 200 ] || fail "yükseltmeden sonra satış ekranı yok"
 a11y wait "$TILL_PID" "push button" "✕" 5 || fail "açık satış gitti"
-pass "unattended-upgrade $new kurdu; açık satış sürerken eski kasa çalışıyor"
+pass "günlük güncelleme $new kurdu; açık satış sürerken eski kasa çalışıyor"
 
 a11y press "$TILL_PID" "✕" 10 || fail "satır silinemedi"
 mark_log  # what follows is the restart's
