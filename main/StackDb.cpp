@@ -5,10 +5,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <libpq-fe.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,10 +31,6 @@ std::string hex(const unsigned char* p, size_t n) {
     out += digits[p[i] & 15];
   }
   return out;
-}
-
-std::string base64(const unsigned char* p, size_t n) {
-  return GLib::Chars(g_base64_encode(p, n)).get();
 }
 
 using Conn = App::Handle<PGconn, PQfinish>;
@@ -104,12 +97,23 @@ App::Result<void> exec(PGconn* c, const std::string& sql) {
   return App::fail("", std::string("veritabanı komutu başarısız: ") + App::trim(PQerrorMessage(c)));
 }
 
+// The SCRAM-SHA-256 verifier of the password as the server keeps it (random salt), made by libpq;
+// with the method named it asks the server nothing, so `c` need not be open.
+App::Result<std::string> scramVerifier(PGconn* c, const std::string& password) {
+  char* made = c ? PQencryptPasswordConn(c, password.c_str(), "postgres", "scram-sha-256") : nullptr;
+  if (!made)
+    return App::fail("", "parola doğrulayıcısı üretilemedi: " + App::oneLine(App::trim(c ? PQerrorMessage(c) : "")));
+  std::string verifier = made;
+  PQfreemem(made);
+  return verifier;
+}
+
 // Sets the superuser's password as a SCRAM verifier, with statement logging off for the session:
 // neither the password nor its verifier reaches the server log.
 App::Result<void> setPassword(PGconn* c, const std::string& password) {
-  unsigned char salt[16];
-  if (RAND_bytes(salt, sizeof salt) != 1) return App::fail("", "parola için rastgele tuz üretilemedi");
-  std::string verifier = scramVerifier(password, std::string(reinterpret_cast<char*>(salt), sizeof salt));
+  auto made = scramVerifier(c, password);
+  if (!made) return made.failure();
+  const std::string& verifier = made.value();
   for (const char* quiet : {"SET log_statement = 'none'", "SET log_min_error_statement = 'panic'"})
     if (auto done = exec(c, quiet); !done) return done;
   char* literal = PQescapeLiteral(c, verifier.data(), verifier.size());
@@ -198,21 +202,6 @@ App::Result<void> recover(const std::string& password) {
 
 }  // namespace
 
-std::string scramVerifier(const std::string& password, const std::string& salt, int iterations) {
-  unsigned char salted[SHA256_DIGEST_LENGTH], client[SHA256_DIGEST_LENGTH], stored[SHA256_DIGEST_LENGTH],
-      server[SHA256_DIGEST_LENGTH];
-  unsigned int n = 0;
-  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                    reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iterations,
-                    EVP_sha256(), sizeof salted, salted);
-  HMAC(EVP_sha256(), salted, sizeof salted, reinterpret_cast<const unsigned char*>("Client Key"), 10, client, &n);
-  SHA256(client, sizeof client, stored);
-  HMAC(EVP_sha256(), salted, sizeof salted, reinterpret_cast<const unsigned char*>("Server Key"), 10, server, &n);
-  return "SCRAM-SHA-256$" + std::to_string(iterations) + ":" +
-         base64(reinterpret_cast<const unsigned char*>(salt.data()), salt.size()) + "$" +
-         base64(stored, sizeof stored) + ":" + base64(server, sizeof server);
-}
-
 std::string hbaText() {
   return "# Borvek Rare: every connection needs the cluster superuser's password.\n"
          "local   all             all                                     scram-sha-256\n"
@@ -241,15 +230,21 @@ App::Result<void> initCluster() {
   const App::Failure failed = App::fail("Yerel veritabanı ilk kurulumu başarısız oldu.");
   auto password = dbPassword();
   if (!password) return App::fail(failed.message, password.failure().message);
-  unsigned char salt[16];
-  if (RAND_bytes(salt, sizeof salt) != 1) return failed;
-  std::string verifier = scramVerifier(password.value(), std::string(reinterpret_cast<char*>(salt), sizeof salt));
+  // There is no cluster to connect to yet: a connection object libpq refuses to open (an unknown
+  // TLS mode, refused before any connect) is enough for making the verifier.
+  Conn unopened(PQconnectStart("sslmode=none"));
+  auto verifier = scramVerifier(unopened.get(), password.value());
+  if (!verifier) {
+    App::log(verifier.failure().detail);
+    return failed;
+  }
   // initdb reads the superuser's password from a file: only its verifier is written, into a
   // private folder that goes away right after the run.
   TempDir dir;
   if (dir.path.empty()) return failed;
   const std::string pwfile = dir.path + "/pw";
-  if (!g_file_set_contents_full(pwfile.c_str(), (verifier + "\n").c_str(), -1, G_FILE_SET_CONTENTS_NONE, 0600, nullptr))
+  if (!g_file_set_contents_full(pwfile.c_str(), (verifier.value() + "\n").c_str(), -1, G_FILE_SET_CONTENTS_NONE, 0600,
+                                nullptr))
     return failed;
   auto r = App::run(
       pgBin() + "/initdb",
