@@ -36,8 +36,9 @@ const std::string& appId();    // application id from the information file
 const std::string& feed();     // update feed address from the information file
 const std::string& tmpDir();   // $TMPDIR or /tmp, with a trailing "/"
 bool background();             // started with "--arkaplan"
-bool hasBackgroundFlag(const std::vector<std::string>& argv);         // argv[0] is never examined
-std::string versionFrom(const std::optional<std::string>& infoJson);  // "0.0.0" unless a text
+bool hasBackgroundFlag(const std::vector<std::string>& argv);  // argv[0] is never examined
+// The version an information file names; the failure says why there is none.
+Result<std::string> versionFrom(const std::optional<std::string>& infoJson);
 
 // Program arguments, recorded by main() before anything else reads App values.
 void setArgs(int argc, char** argv);
@@ -98,8 +99,9 @@ std::string utf8(std::string_view bytes);    // invalid sequences -> U+FFFD
 std::string trim(std::string_view text);     // white space and line breaks at both ends
 std::string oneLine(std::string_view text);  // every line feed -> one space
 std::optional<std::string> readFile(const std::string& path);
-// Replaces the file in one step (a reader sees the old or the new content); the failure names why.
-Result<void> writeFileAtomic(const std::string& path, std::string_view content);
+// Replaces the file in one step (a reader sees the old or the new content, and after a power cut
+// one of them is on the disk); a new file gets `mode` (less the umask). The failure names why.
+Result<void> writeFileAtomic(const std::string& path, std::string_view content, int mode = 0666);
 bool isExecutable(const std::string& path);
 bool exists(const std::string& path);
 // Something is at the path, a dangling link too; a path that cannot be looked at counts as there.
@@ -163,9 +165,11 @@ inline std::ostream& operator<<(std::ostream& o, const RunResult& r) {
 Result<RunResult> run(const std::string& path, const std::vector<std::string>& args, const std::string& tag,
                       const Env& env = {}, const std::optional<std::string>& cwd = std::nullopt, double timeout = 120,
                       bool capture = true);
-// For a caller that only reports a run: its status, and for a run that did not start or was
-// stopped, -1 after its reason went to the log.
-int statusOf(const Result<RunResult>& run);
+// A run as a plain success: a child that ran and ended with status 0; else why not (the run's own
+// failure, or "çıkış kodu N").
+Result<void> succeeded(const Result<RunResult>& run);
+// For the log: the run's status, or why it did not start or finish.
+std::string statusText(const Result<RunResult>& run);
 
 // Starts a child with a clean slate: the environment `env` (never the live one, which another thread
 // may be changing), an empty signal mask, every signal at its default action, none of our descriptors
@@ -232,10 +236,10 @@ extern std::function<bool(int step)> replaceFault;
 Result<void> replaceStep(int step);
 // Builds the copy beside the target, puts it on the disk, marks it with its manifest, checks it
 // and trades places with the target in one step (a plain rename when there is no target yet);
-// then removes or keeps the replaced folder. `exchanged` tells whether the copy went in: a failure
-// before that leaves the target untouched and the copy (if any) at target + ".yeni" for the
-// caller to clean up; a failure after it leaves the new folder in place.
-Result<void> replaceFolder(const FolderReplace& how, bool& exchanged);
+// then removes or keeps the replaced folder. A failure of kind Kind::notPlaced came before the copy
+// went in: the target is untouched and the copy (if any) at target + ".yeni" for the caller to
+// clean up; any other failure leaves the new folder in place.
+Result<void> replaceFolder(const FolderReplace& how);
 
 // Device serial.
 const std::string& serial();

@@ -49,7 +49,7 @@ App::Result<void> prepareApp() {
     if (present(staging)) {
       recoverKept(rootDir, staging);
       if (auto removed = App::removeFolder(staging.string()); !removed)
-        App::log("eski uygulama dosyaları silinemedi: " + removed.failure().message);
+        App::log("eski uygulama dosyaları silinemedi: " + removed.failure().logged());
     }
     return {};
   }
@@ -66,9 +66,9 @@ App::Result<void> prepareApp() {
   auto fill = [&](const std::string& to) -> App::Result<void> {
     std::error_code ec;
     if (!fs::is_directory(source, ec))
-      return App::fail(ec ? ec.message() : std::string("kaynak klasör yok: ") + source.string());
+      return App::technical(ec ? ec.message() : std::string("kaynak klasör yok: ") + source.string());
     fs::copy(source, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-    if (ec) return App::fail(ec.message());
+    if (ec) return App::technical(ec.message());
     int n = 11;
     for (const char* name : kept) {
       if (auto asked = App::replaceStep(n++); !asked) return asked;
@@ -76,23 +76,21 @@ App::Result<void> prepareApp() {
       if (!present(old)) continue;
       if (auto removed = App::removeFolder(to + "/" + name); !removed) return removed.failure();
       fs::rename(old, fs::path(to) / name, ec);
-      if (ec) return App::fail(ec.message());
+      if (ec) return App::technical(ec.message());
     }
     return App::writeFileAtomic(to + "/.surum", App::version());
   };
 
-  bool exchanged = false;
   // a file system without the one-step exchange still gets its files: the start after an
   // interruption copies them again from the bundle and takes the kept entries back
   auto replaced = App::replaceFolder(
-      {.target = rootDir.string(), .version = App::version(), .fill = fill, .keepOld = false, .gapAllowed = true},
-      exchanged);
-  if (!replaced && !exchanged) {
+      {.target = rootDir.string(), .version = App::version(), .fill = fill, .keepOld = false, .gapAllowed = true});
+  if (!replaced && replaced.failure().kind == App::Kind::notPlaced) {
     recoverKept(rootDir, staging);
-    return App::fail("Uygulama dosyaları hazırlanamadı: " + replaced.failure().message);
+    return App::fail("Uygulama dosyaları hazırlanamadı.", replaced.failure().logged());
   }
   // the new files are in place; what stays of the old ones goes at the next copy
-  if (!replaced) App::log("uygulama dosyaları yerinde, ama: " + replaced.failure().message);
+  if (!replaced) App::log("uygulama dosyaları yerinde, ama: " + replaced.failure().logged());
   return {};
 }
 

@@ -94,7 +94,7 @@ App::Result<void> exec(PGconn* c, const std::string& sql) {
   bool ok = r && (PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK);
   PQclear(r);
   if (ok) return {};
-  return App::fail("", std::string("veritabanı komutu başarısız: ") + App::trim(PQerrorMessage(c)));
+  return App::technical(std::string("veritabanı komutu başarısız: ") + App::trim(PQerrorMessage(c)));
 }
 
 // The SCRAM-SHA-256 verifier of the password as the server keeps it (random salt), made by libpq;
@@ -102,7 +102,7 @@ App::Result<void> exec(PGconn* c, const std::string& sql) {
 App::Result<std::string> scramVerifier(PGconn* c, const std::string& password) {
   char* made = c ? PQencryptPasswordConn(c, password.c_str(), "postgres", "scram-sha-256") : nullptr;
   if (!made)
-    return App::fail("", "parola doğrulayıcısı üretilemedi: " + App::oneLine(App::trim(c ? PQerrorMessage(c) : "")));
+    return App::technical("parola doğrulayıcısı üretilemedi: " + App::oneLine(App::trim(c ? PQerrorMessage(c) : "")));
   std::string verifier = made;
   PQfreemem(made);
   return verifier;
@@ -117,7 +117,7 @@ App::Result<void> setPassword(PGconn* c, const std::string& password) {
   for (const char* quiet : {"SET log_statement = 'none'", "SET log_min_error_statement = 'panic'"})
     if (auto done = exec(c, quiet); !done) return done;
   char* literal = PQescapeLiteral(c, verifier.data(), verifier.size());
-  if (!literal) return App::fail("", std::string("veritabanı komutu başarısız: ") + App::trim(PQerrorMessage(c)));
+  if (!literal) return App::technical(std::string("veritabanı komutu başarısız: ") + App::trim(PQerrorMessage(c)));
   auto done = exec(c, std::string("ALTER ROLE postgres PASSWORD ") + literal);
   PQfreemem(literal);
   return done;
@@ -129,7 +129,7 @@ App::Result<void> writeHba() {
   if (g_file_set_contents_full(path.c_str(), text.data(), static_cast<gssize>(text.size()),
                                G_FILE_SET_CONTENTS_CONSISTENT, 0600, error.out()))
     return {};
-  return App::fail("", path + " yazılamadı: " + error.message());
+  return App::technical(path + " yazılamadı: " + error.message());
 }
 
 // The password opens the cluster over 127.0.0.1, and only because it was given. A reload of
@@ -163,7 +163,7 @@ App::Result<void> pgCtl(std::vector<std::string> args, const std::string& tag) {
   bool start = args.front() == "start";
   auto r = App::run(pgBin() + "/pg_ctl", args, tag, {}, std::nullopt, start ? 120 : 40, !start);
   if (!r) return r.failure();
-  if (r.value().status != 0) return App::fail("", tag + " başarısız (kod " + std::to_string(r.value().status) + ")");
+  if (r.value().status != 0) return App::technical(tag + " başarısız (kod " + std::to_string(r.value().status) + ")");
   return {};
 }
 
@@ -172,7 +172,7 @@ App::Result<void> pgCtl(std::vector<std::string> args, const std::string& tag) {
 // the superuser on that socket alone; the password is set there and the server restarted as usual.
 App::Result<void> recover(const std::string& password) {
   TempDir dir;
-  if (dir.path.empty()) return App::fail("", "geçici klasör oluşturulamadı");
+  if (dir.path.empty()) return App::technical("geçici klasör oluşturulamadı");
   const std::string hba = dir.path + "/pg_hba.conf";
   if (auto written = App::writeFileAtomic(hba, "local all postgres trust\n"); !written) return written;
   // a server that does not stop is found by the start that follows; pg_ctl's words are in the log
@@ -187,7 +187,7 @@ App::Result<void> recover(const std::string& password) {
     done =
         connected(c)
             ? setPassword(c.get(), password)
-            : App::fail("", "özel sokete bağlanılamadı: " + App::oneLine(App::trim(c ? PQerrorMessage(c.get()) : "")));
+            : App::technical("özel sokete bağlanılamadı: " + App::oneLine(App::trim(c ? PQerrorMessage(c.get()) : "")));
   }
   (void)pgCtl({"stop", "-m", "fast", "-w", "-t", "30"}, "pg_ctl stop");
   if (!done) return done;
@@ -196,7 +196,7 @@ App::Result<void> recover(const std::string& password) {
           pgCtl({"start", "-l", App::support() + "/pg.log", "-w", "-t", "90", "-o", pgServerOptions()}, "pg_ctl start");
       !started)
     return started;
-  if (!waitPort(pgPort, 30)) return App::fail("", "veritabanı portu açılmadı (" + port + ")");
+  if (!waitPort(pgPort, 30)) return App::technical("veritabanı portu açılmadı (" + port + ")");
   return {};
 }
 
@@ -229,7 +229,7 @@ App::Result<std::string> dbPassword() {
 App::Result<void> initCluster() {
   const App::Failure failed = App::fail("Yerel veritabanı ilk kurulumu başarısız oldu.");
   auto password = dbPassword();
-  if (!password) return App::fail(failed.message, password.failure().message);
+  if (!password) return App::fail(failed.message, password.failure().logged());
   // There is no cluster to connect to yet: a connection object libpq refuses to open (an unknown
   // TLS mode, refused before any connect) is enough for making the verifier.
   Conn unopened(PQconnectStart("sslmode=none"));
@@ -251,7 +251,7 @@ App::Result<void> initCluster() {
       {"-D", pgData(), "-U", "postgres", "--auth=scram-sha-256", "--pwfile=" + pwfile, "-E", "UTF8", "--no-locale"},
       "initdb", {}, std::nullopt, 120, true);
   ::unlink(pwfile.c_str());
-  if (App::statusOf(r) != 0) return failed;
+  if (auto made = App::succeeded(r); !made) return App::fail(failed.message, "initdb: " + made.failure().detail);
   return {};
 }
 
@@ -259,7 +259,7 @@ App::Result<void> lockDatabase() {
   const App::Failure failed =
       App::fail("Yerel veritabanı parolayla korunamadı.\n\nVeritabanı günlüğü: " + App::support() + "/pg.log");
   auto known = dbPassword();
-  if (!known) return App::fail(failed.message, known.failure().message);
+  if (!known) return App::fail(failed.message, known.failure().logged());
   const std::string& password = known.value();
   // A cluster of an earlier version lets every local program in: set the password over that
   // connection, then require it from everyone.

@@ -72,7 +72,7 @@ App::Result<void> secretWrite(const std::string& account, const std::string& lab
                                             nullptr, error.out());
   g_hash_table_unref(a);
   if (ok) return {};
-  return App::fail("", "anahtar deposuna yazılamadı: " + std::string(error ? error.message() : "bilinmeyen hata"));
+  return App::technical("anahtar deposuna yazılamadı: " + std::string(error ? error.message() : "bilinmeyen hata"));
 }
 
 std::optional<std::string> keychainRead() {
@@ -96,7 +96,8 @@ App::Result<std::string> rekey(const std::string& keyPath) {
   auto args = caArgs();
   args.push_back(root() + "/sys/rekey.sys");
   auto r = App::run(php(), args, "rekey", {{"BORVEK_BPK_OLD", old}, {"PHPRC", phpDir()}}, phpDir(), 120, true);
-  if (App::statusOf(r) != 0 || !isHex64(r.value().output))
+  if (auto ran = App::succeeded(r); !ran) App::log("rekey: " + ran.failure().detail);
+  if (!App::succeeded(r) || !isHex64(r.value().output))
     return App::fail("Paket yeniden şifrelenemedi (rekey). Tanı günlüğüne bakın.");
   const std::string key = r.value().output;
   if (auto stored = keychainWrite(key); !stored)

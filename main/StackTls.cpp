@@ -11,6 +11,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <utility>
+
 #include "Handle.hpp"
 #include "StackInternal.hpp"
 
@@ -36,14 +38,15 @@ bool addExt(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for `key` named `commonName`, signed by `signer` (itself when issuer is null).
-Cert makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* signer, bool authority) {
+App::Result<Cert> makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* signer, bool authority) {
+  const App::Failure failed = App::technical(std::string(commonName) + " sertifikası yapılamadı");
   Cert cert(X509_new());
-  if (!cert) return nullptr;
+  if (!cert) return failed;
   unsigned char serial[16];
-  if (RAND_bytes(serial, sizeof serial) != 1) return nullptr;
+  if (RAND_bytes(serial, sizeof serial) != 1) return failed;
   serial[0] &= 0x7f;  // a positive number
   App::Handle<BIGNUM, BN_free> number(BN_bin2bn(serial, sizeof serial, nullptr));
-  if (!number || !BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(cert.get()))) return nullptr;
+  if (!number || !BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(cert.get()))) return failed;
   X509_NAME* name = X509_get_subject_name(cert.get());
   if (X509_set_version(cert.get(), 2) != 1 || !X509_gmtime_adj(X509_getm_notBefore(cert.get()), -24 * 3600) ||
       !X509_time_adj_ex(X509_getm_notAfter(cert.get()), validDays, 0, nullptr) ||
@@ -52,9 +55,9 @@ Cert makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* sig
                                  0) != 1 ||
       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1,
                                  0) != 1)
-    return nullptr;
+    return failed;
   X509* by = issuer ? issuer : cert.get();
-  if (X509_set_issuer_name(cert.get(), X509_get_subject_name(by)) != 1) return nullptr;
+  if (X509_set_issuer_name(cert.get(), X509_get_subject_name(by)) != 1) return failed;
   bool ok = addExt(cert.get(), by, NID_subject_key_identifier, "hash") &&
             addExt(cert.get(), by, NID_authority_key_identifier, "keyid:always");
   if (authority)
@@ -65,8 +68,8 @@ Cert makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* sig
          addExt(cert.get(), by, NID_key_usage, "critical,digitalSignature") &&
          addExt(cert.get(), by, NID_ext_key_usage, "serverAuth") &&
          addExt(cert.get(), by, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-  if (!ok || X509_sign(cert.get(), signer, EVP_sha256()) <= 0) return nullptr;
-  return cert;
+  if (!ok || X509_sign(cert.get(), signer, EVP_sha256()) <= 0) return failed;
+  return std::move(cert);
 }
 
 std::string pem(const std::function<int(BIO*)>& write) {
@@ -78,10 +81,9 @@ std::string pem(const std::function<int(BIO*)>& write) {
 }
 
 // Written privately (0600) and in one piece: the server refuses a key others could read.
-bool save(const std::string& name, const std::string& text) {
-  return !text.empty() &&
-         g_file_set_contents_full((pgData() + "/" + name).c_str(), text.data(), static_cast<gssize>(text.size()),
-                                  G_FILE_SET_CONTENTS_CONSISTENT, 0600, nullptr);
+App::Result<void> save(const std::string& name, const std::string& text) {
+  if (text.empty()) return App::technical(name + " PEM biçimine çevrilemedi");
+  return App::writeFileAtomic(pgData() + "/" + name, text, 0600);
 }
 
 }  // namespace
@@ -116,18 +118,20 @@ App::Result<void> clusterTls() {
   Key caKey(EVP_EC_gen("P-256"));
   Key serverKey(EVP_EC_gen("P-256"));
   if (!caKey || !serverKey) return failed("anahtar üretilemedi");
-  Cert ca = makeCert(caKey.get(), "Borvek Rare veritabani yetkilisi", nullptr, caKey.get(), true);
-  if (!ca) return failed("yetkili sertifikası yapılamadı");
-  Cert server = makeCert(serverKey.get(), "127.0.0.1", ca.get(), caKey.get(), false);
-  if (!server) return failed("sunucu sertifikası yapılamadı");
+  auto ca = makeCert(caKey.get(), "Borvek Rare veritabani yetkilisi", nullptr, caKey.get(), true);
+  if (!ca) return failed(ca.failure().detail);
+  auto server = makeCert(serverKey.get(), "127.0.0.1", ca.value().get(), caKey.get(), false);
+  if (!server) return failed(server.failure().detail);
   auto keyPem = [](EVP_PKEY* k) {
     return pem([k](BIO* b) { return PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr); });
   };
   auto certPem = [](X509* c) { return pem([c](BIO* b) { return PEM_write_bio_X509(b, c); }); };
   // the authority's certificate last: its presence says the set is complete
-  if (!save(caKeyName, keyPem(caKey.get())) || !save(serverKeyName, keyPem(serverKey.get())) ||
-      !save(serverCertName, certPem(server.get())) || !save("borvek-ca.crt", certPem(ca.get())))
-    return failed("dosyalar yazılamadı (" + dir + ")");
+  for (const auto& [name, text] : {std::pair<std::string, std::string>{caKeyName, keyPem(caKey.get())},
+                                   {serverKeyName, keyPem(serverKey.get())},
+                                   {serverCertName, certPem(server.value().get())},
+                                   {"borvek-ca.crt", certPem(ca.value().get())}})
+    if (auto saved = save(name, text); !saved) return failed(saved.failure().detail);
   App::log("veritabanı için TLS anahtarı ve yetkili sertifikası yapıldı");
   return {};
 }

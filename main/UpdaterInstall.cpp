@@ -46,7 +46,7 @@ App::Result<void> writeFile(const std::string& path, const std::string& body) {
   GLib::Error error;
   if (!g_file_set_contents_full(path.c_str(), body.data(), static_cast<gssize>(body.size()),
                                 G_FILE_SET_CONTENTS_CONSISTENT, 0600, error.out()))
-    return App::fail(error ? std::string(error.message()) : path + " yazılamadı");
+    return App::technical(error ? std::string(error.message()) : path + " yazılamadı");
   return {};
 }
 
@@ -74,7 +74,7 @@ App::Result<void> launch(const std::string& scriptPath) {
   std::string sh = "/bin/sh", arg = scriptPath;
   char* argv[] = {sh.data(), arg.data(), nullptr};
   auto pid = App::spawnClean(sh, argv, App::startEnv(), true);
-  if (!pid) return App::fail("kur.sh başlatılamadı: " + pid.failure().detail);
+  if (!pid) return App::technical("kur.sh başlatılamadı: " + pid.failure().detail);
   return {};
 }
 
@@ -101,7 +101,7 @@ App::Result<std::string> unpack(const std::string& dir) {
   // Every entry must land inside "acik": the names are checked before anything is unpacked, and
   // the unpacking tool itself refuses ".." and paths through links as well.
   auto listing = App::run("/usr/bin/bsdtar", {"-t", "-f", zip}, "bsdtar", {}, std::nullopt, limit);
-  if (App::statusOf(listing) != 0) return App::fail(unpackFailed);
+  if (auto listed = App::succeeded(listing); !listed) return App::fail(unpackFailed, listed.failure().detail);
   for (const auto& name : lines(listing.value().output))
     if (!safeEntry(name)) return App::fail(unpackFailed);
   fs::remove_all(acik, ec);  // never mix with what an earlier attempt of the same second left
@@ -110,7 +110,7 @@ App::Result<std::string> unpack(const std::string& dir) {
   if (ec) return detail::fsFailure("cannot create directory", acik, ec);
   auto r = App::run("/usr/bin/bsdtar", {"-x", "-p", "--no-same-owner", "-f", zip, "-C", acik}, "bsdtar", {},
                     std::nullopt, limit);
-  if (App::statusOf(r) != 0) return App::fail(unpackFailed);
+  if (auto unpacked = App::succeeded(r); !unpacked) return App::fail(unpackFailed, unpacked.failure().detail);
 
   auto names = namesIn(acik);
   if (!names) return names.failure();
@@ -126,8 +126,8 @@ App::Result<std::string> checkedBundle(const Place& at, const std::string& dir, 
   const std::string& name = unpacked.value();
   const std::string info = dir + "/acik/" + name + "/Info.json";
   // An older (or the same) bundle offered as something newer is a replay: refuse it.
-  std::string offered = App::versionFrom(App::readFile(info));
-  if (offered != version || !isNewer(offered, at.current)) return App::fail(unpackFailed);
+  auto offered = App::versionFrom(App::readFile(info));
+  if (offered != version || !isNewer(version, at.current)) return App::fail(unpackFailed);
   std::string made = platformFrom(App::readFile(info));
   if (made != platform())
     return App::fail("Güncelleme paketi bu bilgisayar için değil (" +

@@ -53,7 +53,7 @@ App::Result<std::string> keepExtensions(const std::string& from, const std::stri
     if (ec) return detail::fsFailure("directory iterator cannot advance", from, ec);
     if (!it->is_regular_file()) continue;
     auto bytes = App::readFile(it->path().string());
-    if (!bytes) return App::fail(it->path().string() + " okunamadı");
+    if (!bytes) return App::technical(it->path().string() + " okunamadı");
     // whole or not at all: a web process starting meanwhile never loads half a library
     if (auto written = App::writeFileAtomic((own / it->path().filename()).string(), *bytes); !written)
       return written.failure();
@@ -67,8 +67,7 @@ const std::string& extensionsDir() {
     const std::string bundled = App::bundle() + "/lib/webext";
     auto kept = keepExtensions(bundled, App::support() + "/eklenti", App::version());
     if (kept) return kept.value();
-    App::log("Web eklentisi veri klasörüne kopyalanamadı, paketteki kullanılıyor: " + kept.failure().message +
-             kept.failure().detail);
+    App::log("Web eklentisi veri klasörüne kopyalanamadı, paketteki kullanılıyor: " + kept.failure().logged());
     return bundled;
   }();
   return dir;

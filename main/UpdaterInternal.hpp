@@ -23,7 +23,7 @@ namespace Updater {
 namespace detail {
 // A failed std::filesystem step, in the words its throwing form would use ("cannot remove all"...).
 inline App::Failure fsFailure(const char* what, const std::filesystem::path& path, std::error_code ec) {
-  return App::fail(std::filesystem::filesystem_error(what, path, ec).what());
+  return App::technical(std::filesystem::filesystem_error(what, path, ec).what());
 }
 }  // namespace detail
 
@@ -158,7 +158,7 @@ uint64_t spare(DiskSpace disk);
 // The reserve rule: a package of `size` bytes may be written to the disk only when the reserve
 // stays free afterwards; otherwise the reason, for the cashier. `announced`: the size the server
 // gave before the download (else: what arrives next, the download goes on while it fits).
-std::optional<std::string> reserveRefusal(DiskSpace disk, uint64_t size, bool announced);
+App::Result<void> reserveRefusal(DiskSpace disk, uint64_t size, bool announced);
 
 // The minimum average speed of a download: over any `window` seconds at least speed × window
 // bytes must arrive (a trickling server cannot hold the update thread for days). Fed with the

@@ -21,7 +21,7 @@ namespace {
 
 // The one log line of a new bundle that could not be put in place, or of a step after the swap.
 void logNotPlaced(const App::Failure& failure) {
-  App::log("Güncelleme yerine konamadı: " + failure.message);
+  App::log("Güncelleme yerine konamadı: " + failure.logged());
 }
 
 }  // namespace
@@ -29,7 +29,7 @@ void logNotPlaced(const App::Failure& failure) {
 void removeLogged(const std::string& path, const std::string& what) {
   if (!App::present(path)) return;
   auto removed = App::removeFolder(path);
-  App::log(what + path + (removed ? std::string(" silindi") : " silinemedi: " + removed.failure().message));
+  App::log(what + path + (removed ? std::string(" silindi") : " silinemedi: " + removed.failure().logged()));
 }
 
 bool complete(const std::string& bundle, bool marked) {
@@ -37,8 +37,9 @@ bool complete(const std::string& bundle, bool marked) {
   const std::string bin = bundle + "/bin/borvek-rare";
   if (::stat(bin.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(bin.c_str(), X_OK) != 0) return false;
   auto info = App::readFile(bundle + "/Info.json");
-  std::string version = App::versionFrom(info);
-  if (!info || version == "0.0.0") return false;
+  auto named = App::versionFrom(info);
+  if (!named) return false;
+  const std::string& version = named.value();
   auto mark = App::readFolderMark(bundle);
   if (!mark) return !marked;                             // as the package manager installs it
   if (!mark->manifest) return mark->version == version;  // placed by an older release
@@ -49,20 +50,22 @@ App::Result<void> placeBundle(const std::string& app, const std::string& source,
   const std::string fresh = app + ".yeni";
   // the set-aside bundle of an older release's two-rename swap
   if (auto removed = App::removeFolder(app + ".eski"); !removed)
-    return App::fail(app + ".eski silinemedi: " + removed.failure().message);
+    return App::technical(app + ".eski silinemedi: " + removed.failure().logged());
   auto fill = [&](const std::string& to) -> App::Result<void> {
     auto copy = App::run("/bin/cp", {"-a", "-T", "--", source, to}, "cp", {}, std::nullopt, 1800);
-    if (App::statusOf(copy) != 0) return App::fail("yeni paket kopyalanamadı");
+    if (auto copied = App::succeeded(copy); !copied) {
+      App::log("cp: " + copied.failure().detail);
+      return App::technical("yeni paket kopyalanamadı");
+    }
     if (!complete(to, false) || App::versionFrom(App::readFile(to + "/Info.json")) != version)
-      return App::fail("kopyalanan paket eksik");
+      return App::technical("kopyalanan paket eksik");
     return {};
   };
-  bool exchanged = false;
-  auto placed = App::replaceFolder({.target = app, .version = version, .fill = fill, .keepOld = true}, exchanged);
+  auto placed = App::replaceFolder({.target = app, .version = version, .fill = fill, .keepOld = true});
   if (placed) return {};
-  if (!exchanged) {
+  if (placed.failure().kind == App::Kind::notPlaced) {
     if (auto removed = App::removeFolder(fresh); !removed)
-      App::log("yarım kopya silinemedi: " + fresh + ": " + removed.failure().message);
+      App::log("yarım kopya silinemedi: " + fresh + ": " + removed.failure().logged());
     return placed;
   }
   // the new bundle is in place and runs; only a step after the swap did not take
@@ -104,11 +107,11 @@ void settle(const std::string& app, const std::string& tmp) {
       moved = App::errnoFailure(from + " taşınamadı", errno);
     }
     if (!moved) {
-      App::log("yarım kalan güncellemeden kalan " + from + " yerine konamadı: " + moved.failure().message);
+      App::log("yarım kalan güncellemeden kalan " + from + " yerine konamadı: " + moved.failure().logged());
       return;
     }
     App::log("yarım kalan güncellemeden kalan " + from + " yerine kondu");
-    if (auto flushed = App::flushFolder(App::parentOf(app)); !flushed) App::log(flushed.failure().message);
+    if (auto flushed = App::flushFolder(App::parentOf(app)); !flushed) App::log(flushed.failure().logged());
   }
   // a leftover goes only once the bundle in place is complete: it may be the last one that is
   if (keep != Keep::none) {

@@ -27,7 +27,7 @@ void sleepSeconds(double s) {
   std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }
 
-std::string versionOf(const std::string& bundle) {
+App::Result<std::string> versionOf(const std::string& bundle) {
   return App::versionFrom(App::readFile(bundle + "/Info.json"));
 }
 
@@ -63,7 +63,7 @@ App::Result<pid_t> startTill(const std::string& app, bool hidden) {
   std::string program = app + "/bin/borvek-rare", flag = "--arkaplan";
   char* argv[] = {program.data(), hidden ? flag.data() : nullptr, nullptr};
   auto pid = App::spawnClean(program, argv, App::startEnv(), true);
-  if (!pid) return App::fail(program + " başlatılamadı: " + pid.failure().detail);
+  if (!pid) return App::technical(program + " başlatılamadı: " + pid.failure().detail);
   return pid.value();
 }
 
@@ -115,20 +115,20 @@ AtStart atStart(const std::optional<std::string>& trial, const std::string& runn
 App::Result<void> rollBack(const Trial& t, const std::string& version, const std::string& why, bool lasting) {
   const std::string previous = t.app + ".onceki";
   App::log("Güncelleme " + version + " kendini kanıtlayamadı: " + why);
-  if (!complete(previous, false)) return App::fail("önceki sürüm " + previous + " eksik, geri konamadı");
-  const std::string was = versionOf(previous);
+  if (!complete(previous, false)) return App::technical("önceki sürüm " + previous + " eksik, geri konamadı");
+  const std::string was = versionOf(previous).value();  // complete: it names one
   if (auto swapped = App::exchangeFolders(t.app, previous); !swapped) return swapped;
-  if (auto flushed = App::flushFolder(App::parentOf(t.app)); !flushed) App::log(flushed.failure().message);
+  if (auto flushed = App::flushFolder(App::parentOf(t.app)); !flushed) App::log(flushed.failure().logged());
   // the version that failed is not offered again in the run that follows, nor later when it failed on its own
   for (const std::string& file : {t.note, t.failed}) {
     if (file == t.failed && !lasting) continue;
     if (auto noted = App::writeFileAtomic(file, version); !noted)
-      App::log("başarısız sürüm notu yazılamadı: " + noted.failure().message);
+      App::log("başarısız sürüm notu yazılamadı: " + noted.failure().logged());
   }
   std::error_code ec;
   fs::remove(t.file, ec);
   if (auto removed = App::removeFolder(previous); !removed)
-    App::log("başarısız sürüm " + previous + " silinemedi: " + removed.failure().message);
+    App::log("başarısız sürüm " + previous + " silinemedi: " + removed.failure().logged());
   App::log("Güncelleme " + version + " geri alındı; kasa " + was + " sürümüyle açılıyor");
   return {};
 }
@@ -146,7 +146,7 @@ int trialMain(int argc, char** argv) {
   if (!watched || versionOf(t.app) != version || !complete(t.app + ".onceki", false) || !beginTrial(t, version)) {
     // nothing to watch (the swap did not happen, no previous bundle to go back to): the bundle in
     // place starts as it is
-    if (auto started = startTill(t.app, hidden); !started) App::log(started.failure().message);
+    if (auto started = startTill(t.app, hidden); !started) App::log(started.failure().logged());
     return 0;
   }
   App::log("Güncelleme " + version + " deneniyor: satış ekranı " + waitText(t.limit) +
@@ -154,7 +154,7 @@ int trialMain(int argc, char** argv) {
   auto till = startTill(t.app, hidden);
   std::string why;
   if (!till) {
-    why = till.failure().message;
+    why = till.failure().logged();
   } else {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(t.limit);
     for (;;) {
@@ -177,9 +177,9 @@ int trialMain(int argc, char** argv) {
     Lock running;  // no till may start while the bundles trade places
     (void)running.take(App::support() + "/rare.lock", true);
     if (auto back = rollBack(t, version, why, true); !back)
-      App::log("Güncelleme geri alınamadı: " + back.failure().message);
+      App::log("Güncelleme geri alınamadı: " + back.failure().logged());
   }
-  if (auto started = startTill(t.app, hidden); !started) App::log(started.failure().message);
+  if (auto started = startTill(t.app, hidden); !started) App::log(started.failure().logged());
   return 0;
 }
 
@@ -215,7 +215,7 @@ void resumeTrial(char** argv) {
   }
   // this version's trial ended before it proved itself and nobody watches it: back to the previous one
   if (auto back = rollBack(t, *trial, "deneme yarıda kaldı (kasa kapandı ya da elektrik kesildi)", false); !back) {
-    App::log("Güncelleme geri alınamadı: " + back.failure().message);
+    App::log("Güncelleme geri alınamadı: " + back.failure().logged());
     return;
   }
   // the lock on the trial goes with the exec: its descriptor closes there
@@ -239,7 +239,7 @@ void proved() {
   App::log("Güncelleme " + *trial + " kendini kanıtladı (satış ekranı açıldı); önceki sürüm siliniyor");
   App::async([previous = t.app + ".onceki"] {
     if (auto removed = App::removeFolder(previous); !removed)
-      App::log("önceki sürüm " + previous + " silinemedi: " + removed.failure().message);
+      App::log("önceki sürüm " + previous + " silinemedi: " + removed.failure().logged());
   });
 }
 

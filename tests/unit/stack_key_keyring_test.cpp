@@ -55,7 +55,7 @@ struct Key : ::testing::Test {
   bool markerGone() { return !App::exists(Stack::root() + "/.surum"); }
   std::string error() {
     auto key = Stack::bpkKey();
-    return key ? "(hata yok)" : key.failure().message;
+    return key ? "(hata yok)" : key.failure().logged();
   }
 };
 

@@ -321,7 +321,7 @@ TEST(UpdaterScript, keptOldBundleThatCannotGoStopsTheNextPlacement) {
   auto placed = Updater::placeBundle(s.app, source, "3.0.0");
   fs::permissions(s.app + ".onceki/kilitli", fs::perms(0755));
   ASSERT_FALSE(placed);
-  EXPECT_EQ(placed.failure().message,
+  EXPECT_EQ(placed.failure().logged(),
             s.app + ".onceki silinemedi: " + s.app + ".onceki/kilitli/dosya: Permission denied");
   EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), "2.0.0");
   EXPECT_FALSE(fs::exists(s.app + ".yeni"));
@@ -389,7 +389,7 @@ TEST(UpdaterPlace, aFailedStepKeepsACompleteBundle) {
     auto lines = testsupport::logLines();
     if (step < swapStep) {
       // the reason goes to the caller (the program's entry logs it), not to the log here
-      EXPECT_EQ(placed.failure().message, reason);
+      EXPECT_EQ(placed.failure().logged(), reason);
       EXPECT_EQ(lines.size(), from);
     } else {
       // the new bundle is in place: the step that did not take is logged here
@@ -580,7 +580,8 @@ TEST(UpdaterPlace, leftoversAtStart) {
     writeAll(s.app + ".onceki/Info.json", "{}");  // the lead's way back: never the start's to touch
     size_t from = testsupport::logLines().size();
     Updater::settle(s.app, s.tmp);
-    EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), c.version.empty() ? "0.0.0" : c.version) << c.what;
+    auto left = App::versionFrom(App::readFile(s.app + "/Info.json"));
+    EXPECT_EQ(left ? left.value() : "", c.version) << c.what;
     EXPECT_EQ(fs::exists(s.app + ".yeni") || fs::exists(s.app + ".eski"), c.leftovers) << c.what;
     EXPECT_EQ(App::readFile(s.app + ".onceki/Info.json"), std::optional<std::string>("{}")) << c.what;
     EXPECT_FALSE(fs::exists(stale)) << c.what;
@@ -646,7 +647,7 @@ TEST(UpdaterPlace, theReplacedBundleIsKept) {
   EXPECT_FALSE(fs::exists(s.app + ".eski"));
   auto wrong = Updater::placeBundle(s.app, source, "2.0.1");  // not the version it carries
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.failure().message, "kopyalanan paket eksik");
+  EXPECT_EQ(wrong.failure().logged(), "kopyalanan paket eksik");
   EXPECT_FALSE(fs::exists(s.app + ".onceki"));  // cleared before the placement started, as promised
   EXPECT_FALSE(fs::exists(s.app + ".yeni"));
 }
@@ -780,7 +781,7 @@ TEST(UpdaterInstall, refusedPackagesInstallNothingAndLeaveNothing) {
     Scene s;
     std::string pkg = c.entries.is_null() ? std::string("bu bir zip değil") : packageFrom(c.entries);
     auto installed = installAt(s.at(endedPid()), pkg, false, c.offered);
-    EXPECT_EQ(installed ? "" : installed.failure().message, c.error) << c.what;
+    EXPECT_EQ(installed ? "" : installed.failure().logged(), c.error) << c.what;
     EXPECT_TRUE(s.updateDirs().empty()) << c.what;  // the update folder went with the failure
     EXPECT_FALSE(fs::exists(s.at(0).note)) << c.what;
     for (const auto& d : {s.tmp, s.base, s.apps, std::string("/tmp")})
@@ -800,7 +801,7 @@ TEST(UpdaterInstall, applicationFolderNotWritable) {
   auto installed = installAt(s.at(endedPid()), pkg, false, "1.0.1");
   fs::permissions(s.apps, fs::perms(0755));
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.failure().message,
+  EXPECT_EQ(installed.failure().logged(),
             "Uygulama klasörüne yazma izni yok (" + s.app + "); yönetici hesabıyla güncelleyin.");
   EXPECT_TRUE(s.updateDirs().empty());
 }
