@@ -103,6 +103,8 @@ class [[nodiscard]] Result<void> {
   }
   const Failure& failure() const { return f_.value(); }
 
+  friend bool operator==(const Result& r, const Failure& failure) { return !r.ok() && r.failure() == failure; }
+
  private:
   std::optional<Failure> f_;
 };

@@ -69,7 +69,7 @@ App::Result<Cert> makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, 
          addExt(cert.get(), by, NID_ext_key_usage, "serverAuth") &&
          addExt(cert.get(), by, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
   if (!ok || X509_sign(cert.get(), signer, EVP_sha256()) <= 0) return failed;
-  return std::move(cert);
+  return cert;
 }
 
 std::string pem(const std::function<int(BIO*)>& write) {
