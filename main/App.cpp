@@ -19,6 +19,8 @@
 #include <system_error>
 #include <thread>
 
+#include "AppInternal.hpp"
+#include "AppProc.hpp"
 #include "GLibPtr.hpp"
 
 namespace fs = std::filesystem;

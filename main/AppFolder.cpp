@@ -1,6 +1,8 @@
 // Replacing a folder that must never be half there: the new one is built beside it, put on the
 // disk, marked with the list of what it holds, checked against that list and traded with the old
 // one in one step. The till's bundle and the application files in the data folder go this way.
+#include "AppFolder.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <system_error>
 
 #include "App.hpp"
+#include "AppInternal.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,8 @@
 // Child process runner: long-running children whose output goes to the log, and short runs
 // with a time limit. Children get only their three standard streams: every other descriptor of
 // the shell is closed in the child, and every child is reaped by a waiter thread.
+#include "AppProc.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>

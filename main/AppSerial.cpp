@@ -1,5 +1,7 @@
 // Device serial: a stable identifier of the till computer for the sales page, derived from the
 // machine id so the page never sees the machine id itself.
+#include "AppSerial.hpp"
+
 #include <glib.h>
 #include <openssl/sha.h>
 
@@ -7,6 +9,7 @@
 #include <cstdio>
 
 #include "App.hpp"
+#include "AppInternal.hpp"
 #include "GLibPtr.hpp"
 
 namespace App {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "App.hpp"
+#include "BridgeInternal.hpp"
 #include "Scale.hpp"
 #include "Stack.hpp"
 

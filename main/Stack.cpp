@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "AppProc.hpp"
 #include "StackInternal.hpp"
 
 namespace Stack {

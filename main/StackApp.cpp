@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "AppFolder.hpp"
 #include "StackInternal.hpp"
 
 namespace fs = std::filesystem;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "AppProc.hpp"
 #include "Discovery.hpp"
 #include "StackInternal.hpp"
 

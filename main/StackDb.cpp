@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "AppProc.hpp"
 #include "GLibPtr.hpp"
 #include "Handle.hpp"
 #include "StackInternal.hpp"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "App.hpp"
+#include "AppProc.hpp"
 #include "Result.hpp"
 #include "Stack.hpp"
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "App.hpp"
+#include "AppProc.hpp"
 #include "GLibPtr.hpp"
 #include "StackInternal.hpp"
 

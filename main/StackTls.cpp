@@ -13,6 +13,7 @@
 
 #include <utility>
 
+#include "AppProc.hpp"
 #include "Handle.hpp"
 #include "StackInternal.hpp"
 

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 
+#include "AppProc.hpp"
 #include "StackInternal.hpp"
 
 namespace Stack {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "AppProc.hpp"
 #include "Result.hpp"
 #include "ShellText.hpp"
 #include "UpdaterInternal.hpp"

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "AppProc.hpp"
 #include "GLibPtr.hpp"
 #include "Result.hpp"
 #include "UpdaterInternal.hpp"

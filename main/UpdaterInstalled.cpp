@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "AppProc.hpp"
 #include "Result.hpp"
 #include "UpdaterInternal.hpp"
 

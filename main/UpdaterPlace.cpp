@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "AppFolder.hpp"
+#include "AppProc.hpp"
 #include "UpdaterInternal.hpp"
 
 namespace fs = std::filesystem;

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "AppFolder.hpp"
+#include "AppProc.hpp"
 #include "UpdaterInternal.hpp"
 
 namespace fs = std::filesystem;

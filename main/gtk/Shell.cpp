@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "App.hpp"
+#include "AppSerial.hpp"
 #include "Defaults.hpp"
 #include "Dialog.hpp"
 #include "GLibPtr.hpp"

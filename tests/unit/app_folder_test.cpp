@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "App.hpp"
+#include "AppFolder.hpp"
+#include "AppInternal.hpp"
 #include "support.hpp"
 
 using namespace testsupport;

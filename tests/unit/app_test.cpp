@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "AppInternal.hpp"
+#include "AppProc.hpp"
 #include "support.hpp"
 
 using namespace testsupport;

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "App.hpp"
+#include "BridgeInternal.hpp"
 #include "Scale.hpp"
+#include "ScaleInternal.hpp"
 #include "support.hpp"
 
 using Bridge::Reply;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "App.hpp"
+#include "AppProc.hpp"
 #include "support.hpp"
 
 using namespace testsupport;

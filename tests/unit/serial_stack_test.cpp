@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "App.hpp"
+#include "AppInternal.hpp"
 #include "StackInternal.hpp"
 #include "support.hpp"
 

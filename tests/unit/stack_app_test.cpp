@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "App.hpp"
+#include "AppInternal.hpp"
 #include "StackInternal.hpp"
 #include "support.hpp"
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "App.hpp"
+#include "AppInternal.hpp"
 #include "StackInternal.hpp"
 #include "support.hpp"
 

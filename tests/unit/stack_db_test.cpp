@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "AppProc.hpp"
 #include "StackInternal.hpp"
 
 // The cluster's own authority vouches for its server key (checked by the openssl tool, not by the

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "App.hpp"
+#include "AppProc.hpp"
 #include "StackInternal.hpp"
 #include "support.hpp"
 

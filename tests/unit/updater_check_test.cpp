@@ -16,6 +16,7 @@
 #include <regex>
 #include <sstream>
 
+#include "AppProc.hpp"
 #include "Stack.hpp"
 #include "UpdaterInternal.hpp"
 #include "support.hpp"

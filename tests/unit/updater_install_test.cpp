@@ -13,6 +13,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "AppFolder.hpp"
+#include "AppInternal.hpp"
+#include "AppProc.hpp"
 #include "Result.hpp"
 #include "UpdaterInternal.hpp"
 #include "support.hpp"

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 
+#include "AppProc.hpp"
 #include "UpdaterInternal.hpp"
 #include "support.hpp"
 
