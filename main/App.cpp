@@ -50,7 +50,7 @@ struct Info {
   std::string feed;
 };
 
-// The bundle is the ".app" folder around bin/ of our own executable.
+// The bundle is the folder (named with bundleSuffix) around bin/ of our own executable.
 std::string findBundle() {
   if (!state().bundleOverride.empty()) return state().bundleOverride;
   std::error_code ec;
@@ -58,7 +58,8 @@ std::string findBundle() {
   if (ec) return "";
   fs::path bin = exe.parent_path();
   fs::path b = bin.parent_path();
-  if (bin.filename() != "bin" || b.filename().string().size() <= 4 || !b.filename().string().ends_with(".app"))
+  if (bin.filename() != "bin" || b.filename().string().size() <= bundleSuffix.size() ||
+      !b.filename().string().ends_with(bundleSuffix))
     return "";
   return b.string();
 }
@@ -308,6 +309,17 @@ std::optional<std::string> readFile(const std::string& path) {
   if (!g_file_get_contents(path.c_str(), &data, &len, nullptr)) return std::nullopt;  // absent: none
   GLib::Chars owned(data);
   return std::string(data, len);
+}
+
+std::string hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
 }
 
 Result<void> writeFileAtomic(const std::string& path, std::string_view content, int mode) {

@@ -23,7 +23,7 @@
 namespace App {
 
 // Values computed once on first use, immutable afterwards.
-const std::string& bundle();   // the ".app" folder the program runs from
+const std::string& bundle();   // the bundle folder (its name ends in bundleSuffix) the program runs from
 const std::string& version();  // short version from the information file, else "0.0.0"
 const std::string& res();      // bundle + "/resources", "" without a bundle
 const std::string& support();  // $XDG_DATA_HOME/BorvekRare, created on first use
@@ -36,6 +36,14 @@ bool background();             // started with "--arkaplan"
 bool hasBackgroundFlag(const std::vector<std::string>& argv);  // argv[0] is never examined
 // The version an information file names; the failure says why there is none.
 Result<std::string> versionFrom(const std::optional<std::string>& infoJson);
+
+// The names every part of the till agrees on.
+inline const std::string bundleSuffix = ".app";             // the end of a bundle folder's name
+inline const std::string programPath = "/bin/borvek-rare";  // the program inside a bundle
+inline const std::string lockName = "rare.lock";            // one till per data folder holds it
+inline std::string programIn(const std::string& bundle) {
+  return bundle + programPath;
+}
 
 // Program arguments, recorded by main() before anything else reads App values.
 void setArgs(int argc, char** argv);
@@ -90,6 +98,7 @@ std::string stamp14();                       // "yyyyMMddHHmmss", local time
 std::string utf8(std::string_view bytes);    // invalid sequences -> U+FFFD
 std::string trim(std::string_view text);     // white space and line breaks at both ends
 std::string oneLine(std::string_view text);  // every line feed -> one space
+std::string hex(std::string_view bytes);     // two lower-case hexadecimal digits a byte
 std::optional<std::string> readFile(const std::string& path);
 // Replaces the file in one step (a reader sees the old or the new content, and after a power cut
 // one of them is on the disk); a new file gets `mode` (less the umask). The failure names why.

@@ -249,7 +249,7 @@ Result<void> buildCopy(const FolderReplace& how, const std::string& staging, con
 
 Result<void> replaceFolder(const FolderReplace& how) {
   const std::string& target = how.target;
-  const std::string staging = target + ".yeni", old = target + ".onceki", parent = parentOf(target);
+  const std::string staging = target + stagingSuffix, old = target + keptSuffix, parent = parentOf(target);
   if (auto built = buildCopy(how, staging, old); !built) return notPlaced(built.failure());
   Result<void> done;
   if (done = replaceStep(6); !done) return notPlaced(done.failure());

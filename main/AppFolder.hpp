@@ -14,6 +14,11 @@ namespace App {
 // each regular file ("f SIZE PATH") and symbolic link ("l PATH") below it, relative paths with "\\"
 // and line feeds escaped. An older release's mark holds the version alone.
 inline const std::string folderMark = ".tamam";
+// The names beside a replaced folder: the copy being built, the folder a replacement keeps for a
+// way back, and the bundle an older release's two-rename swap set aside.
+inline const std::string stagingSuffix = ".yeni";
+inline const std::string keptSuffix = ".onceki";
+inline const std::string asideSuffix = ".eski";
 
 // The manifest lines of the folder (without its mark), sorted; the failure names what could not be read.
 Result<std::string> manifestOf(const std::string& folder);
@@ -42,11 +47,11 @@ Result<void> removeFolder(const std::string& path);
 
 // How replaceFolder builds the copy and what it does with the folder it replaces.
 struct FolderReplace {
-  std::string target;   // the folder replaced; the copy is built at target + ".yeni"
+  std::string target;   // the folder replaced; the copy is built at target + stagingSuffix
   std::string version;  // what the mark names
   // fills the empty staging folder (which does not exist yet when called)
   std::function<Result<void>(const std::string& staging)> fill;
-  // keep the replaced folder at target + ".onceki" (an earlier one there goes before the copy
+  // keep the replaced folder at target + keptSuffix (an earlier one there goes before the copy
   // starts) instead of removing it
   bool keepOld = false;
   // on a file system without the one-step exchange, remove the target and rename the copy in
@@ -59,7 +64,7 @@ Result<void> replaceStep(int step);
 // Builds the copy beside the target, puts it on the disk, marks it with its manifest, checks it
 // and trades places with the target in one step (a plain rename when there is no target yet);
 // then removes or keeps the replaced folder. A failure of kind Kind::notPlaced came before the copy
-// went in: the target is untouched and the copy (if any) at target + ".yeni" for the caller to
+// went in: the target is untouched and the copy (if any) at target + stagingSuffix for the caller to
 // clean up; any other failure leaves the new folder in place.
 Result<void> replaceFolder(const FolderReplace& how);
 

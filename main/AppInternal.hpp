@@ -24,10 +24,10 @@ void useMachineIdFiles(std::vector<std::string> paths);
 
 // Test hook: called before each step of replaceFolder; true makes that step fail ("adım N
 // yapılamadı"), and a hook that never returns stands for a kill right there. Steps: 1 removal of
-// what an earlier attempt left (the copy; with keepOld the ".onceki" folder), 2 fill, 3 flush of
+// what an earlier attempt left (the copy; with keepOld the kept folder), 2 fill, 3 flush of
 // the copy (syncfs), 4 mark with manifest (fsync of mark and copy), 5 check of the copy against its
 // manifest, 6 exchange, 7 fsync of the parent folder, 8 removal of the replaced folder (keepOld:
-// its move to ".onceki"). A fill may ask it too, with numbers of its own from 11 on.
+// its move to the keptSuffix name). A fill may ask it too, with numbers of its own from 11 on.
 extern std::function<bool(int step)> replaceFault;
 
 }  // namespace App

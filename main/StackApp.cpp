@@ -41,8 +41,8 @@ void recoverKept(const fs::path& rootDir, const fs::path& staging) {
 App::Result<void> prepareApp() {
   const fs::path source = App::res() + "/app";
   const fs::path rootDir = root();
-  const fs::path staging = root() + ".yeni";
-  const fs::path marker = rootDir / ".surum";
+  const fs::path staging = root() + App::stagingSuffix;
+  const fs::path marker = rootDir / appMark;
 
   auto current = App::readFile(marker.string());
   if (current && *current == App::version() && App::exists((rootDir / "sys/srv.sys").string())) {
@@ -79,7 +79,7 @@ App::Result<void> prepareApp() {
       fs::rename(old, fs::path(to) / name, ec);
       if (ec) return App::technical(ec.message());
     }
-    return App::writeFileAtomic(to + "/.surum", App::version());
+    return App::writeFileAtomic(to + "/" + appMark, App::version());
   };
 
   // a file system without the one-step exchange still gets its files: the start after an

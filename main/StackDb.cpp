@@ -24,16 +24,6 @@
 namespace Stack {
 namespace {
 
-std::string hex(const unsigned char* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
-
 using Conn = App::Handle<PGconn, PQfinish>;
 
 // One connection as the superuser to `host` (an address or a socket folder) on the cluster's
@@ -125,12 +115,7 @@ App::Result<void> setPassword(PGconn* c, const std::string& password) {
 }
 
 App::Result<void> writeHba() {
-  const std::string text = hbaText(), path = pgData() + "/pg_hba.conf";
-  GLib::Error error;
-  if (g_file_set_contents_full(path.c_str(), text.data(), static_cast<gssize>(text.size()),
-                               G_FILE_SET_CONTENTS_CONSISTENT, 0600, error.out()))
-    return {};
-  return App::technical(path + " yazılamadı: " + error.message());
+  return App::writeFileAtomic(pgData() + "/pg_hba.conf", hbaText(), 0600);
 }
 
 // The password opens the cluster over 127.0.0.1, and only because it was given. A reload of
@@ -220,7 +205,7 @@ App::Result<std::string> dbPassword() {
   if (auto p = secretRead(dbAccount); p && !p->empty()) return known = *p;
   unsigned char raw[32];
   if (RAND_bytes(raw, sizeof raw) != 1) return App::fail("Veritabanı parolası üretilemedi.");
-  std::string made = hex(raw, sizeof raw);
+  std::string made = App::hex(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
   if (auto stored = secretWrite(dbAccount, dbLabel, made); !stored)
     return App::fail("Veritabanı parolası anahtar deposuna yazılamadı.", stored.failure().detail);
   App::log("veritabanı parolası üretildi (anahtar deposu)");
@@ -244,9 +229,8 @@ App::Result<void> initCluster() {
   TempDir dir;
   if (dir.path.empty()) return failed;
   const std::string pwfile = dir.path + "/pw";
-  if (!g_file_set_contents_full(pwfile.c_str(), (verifier.value() + "\n").c_str(), -1, G_FILE_SET_CONTENTS_NONE, 0600,
-                                nullptr))
-    return failed;
+  if (auto written = App::writeFileAtomic(pwfile, verifier.value() + "\n", 0600); !written)
+    return App::fail(failed.message, written.failure().detail);
   auto r = App::run(
       pgBin() + "/initdb",
       {"-D", pgData(), "-U", "postgres", "--auth=scram-sha-256", "--pwfile=" + pwfile, "-E", "UTF8", "--no-locale"},

@@ -39,6 +39,8 @@ std::string php();     // res + "/php/php"
 std::string phpDir();  // res + "/php"
 std::string pgBin();   // res + "/pgsql/bin"
 std::string root();    // support + "/app"
+// The version mark of the application files in root(): the version that copied them.
+inline const std::string appMark = ".surum";
 std::string pgData();  // support + "/pgdata"
 
 // What the stack remembers for the run, in one place; each part says what guards it.

@@ -42,7 +42,7 @@ GHashTable* attributes(const std::string& account) {
 
 void removeMarker() {
   std::error_code ec;
-  std::filesystem::remove(root() + "/.surum", ec);
+  std::filesystem::remove(root() + "/" + appMark, ec);
 }
 
 bool isHex64(const std::string& s) {
@@ -88,12 +88,7 @@ App::Result<std::string> rekey(const std::string& keyPath) {
   auto raw = App::readFile(keyPath);
   if (!raw || raw->size() != 32) return App::fail("key.bin bozuk (32 bayt değil)");
   App::log("İlk açılış: data.bpk cihaz anahtarıyla yeniden şifreleniyor");
-  std::string old;
-  char hex[3];
-  for (unsigned char c : *raw) {
-    std::snprintf(hex, sizeof hex, "%02x", c);
-    old += hex;
-  }
+  const std::string old = App::hex(*raw);
   auto args = caArgs();
   args.push_back(root() + "/sys/rekey.sys");
   auto r = App::run(php(), args, "rekey", {{"BORVEK_BPK_OLD", old}, {"PHPRC", phpDir()}}, phpDir(), 120, true);

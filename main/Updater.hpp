@@ -66,7 +66,7 @@ void resumeTrial(char** argv);
 // and the bundle it replaced goes.
 void proved();
 // At every start, before anything else: resolves what an interrupted swap left beside `app`
-// (app + ".yeni", app + ".eski"; never app + ".onceki") and removes the update folders of earlier
+// (the staging and set-aside names; never the kept one) and removes the update folders of earlier
 // runs from tmp. A leftover goes only once the bundle in place is complete.
 void settle(const std::string& app, const std::string& tmp);
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "AppFolder.hpp"
 #include "AppProc.hpp"
 #include "GLibPtr.hpp"
 #include "Result.hpp"
@@ -42,13 +43,9 @@ App::Result<void> makePrivateDir(const std::string& dir) {
   return {};
 }
 
-// Written whole or not at all (a temporary file renamed over it).
+// Written whole or not at all, for this user alone.
 App::Result<void> writeFile(const std::string& path, const std::string& body) {
-  GLib::Error error;
-  if (!g_file_set_contents_full(path.c_str(), body.data(), static_cast<gssize>(body.size()),
-                                G_FILE_SET_CONTENTS_CONSISTENT, 0600, error.out()))
-    return App::technical(error ? std::string(error.message()) : path + " yazılamadı");
-  return {};
+  return App::writeFileAtomic(path, body, 0600);
 }
 
 // Update folders are ours when they are real folders of this user.
@@ -179,7 +176,7 @@ bool safeEntry(std::string_view name) {
 std::optional<std::string> firstApp(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   for (auto& n : names)
-    if (n.ends_with(".app")) return n;
+    if (n.ends_with(App::bundleSuffix)) return n;
   return std::nullopt;
 }
 
@@ -205,14 +202,14 @@ std::string platformFrom(const std::optional<std::string>& infoJson) {
 std::string script(const Place& at, const std::string& dir, const std::string& name, const std::string& version,
                    bool hidden) {
   const std::string flag = hidden ? " --arkaplan" : "";
-  const std::string watcher = shellQuote(at.app + ".onceki/bin/borvek-rare");
+  const std::string watcher = shellQuote(App::programIn(at.app + App::keptSuffix));
   // once in place, the new version is watched by the program of the bundle it replaced
   return "#!/bin/sh\n"
          "while kill -0 " +
          std::to_string(at.pid) + " 2>/dev/null; do sleep 0.5; done\n" + "if " + shellQuote(at.tool) + " " + placeFlag +
          " " + shellQuote(at.app) + " " + shellQuote(dir + "/acik/" + name) + " " + shellQuote(version) + " && [ -x " +
          watcher + " ]; then\n  " + watcher + " " + trialFlag + " " + shellQuote(at.app) + " " + shellQuote(version) +
-         flag + "\nelse\n  setsid -f -- " + shellQuote(at.app + "/bin/borvek-rare") + flag +
+         flag + "\nelse\n  setsid -f -- " + shellQuote(App::programIn(at.app)) + flag +
          "\nfi\n"
          "rm -rf -- " +
          shellQuote(dir);
@@ -271,7 +268,7 @@ Place here() {
           App::tmpDir(),
           App::version(),
           static_cast<int>(::getpid()),
-          app + "/bin/borvek-rare",
+          App::programIn(app),
           App::support() + "/guncelleme-notu"};
 }
 

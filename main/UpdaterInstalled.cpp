@@ -96,7 +96,7 @@ bool Checker::restartIfInstalled(Watch& at) {
     // a till shown again while the notice was up may have a sale by now
     if (!cartOpen()) break;
   }
-  const std::string program = at.app + "/bin/borvek-rare";
+  const std::string program = App::programIn(at.app);
   std::string sh = "/bin/sh", dashC = "-c", body = restartScript(at.pid, program, hide);
   char* argv[] = {sh.data(), dashC.data(), body.data(), nullptr};
   if (auto started = App::spawnClean(sh, argv, App::startEnv(), true); !started) {

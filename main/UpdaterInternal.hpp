@@ -271,7 +271,7 @@ std::string takeNote(const std::string& note, const std::string& running);
 std::string updateDir(const std::string& tmp, long long now);
 // Names of the package's entries that could land outside the extraction folder.
 bool safeEntry(std::string_view name);
-// The first ".app" name in byte order, none without one.
+// The first name ending in App::bundleSuffix in byte order, none without one.
 std::optional<std::string> firstApp(std::vector<std::string> names);
 // The platform a bundle's information file names, "" when none.
 std::string platformFrom(const std::optional<std::string>& infoJson);
@@ -292,14 +292,13 @@ bool complete(const std::string& bundle, bool marked);
 // Removes a leftover folder beside the bundle when there is one; the log names it (`what`, then
 // its path) and says whether it went.
 void removeLogged(const std::string& path, const std::string& what);
-// Copies `source` beside `app` (app + ".yeni", with cp -a), puts it on the disk, marks it with its
+// Copies `source` beside `app` (at its App::stagingSuffix name, with cp -a), puts it on the disk, marks it with its
 // manifest, checks it and trades places with `app` in one step (App::replaceFolder, whose fault
-// hook App::replaceFault numbers the steps). An app + ".onceki" and an app + ".eski" left from
-// before are removed first. On success the new bundle is at `app`, the one it replaced at
-// app + ".onceki", and nothing at app + ".yeni". Fails, with the reason, when the new bundle could
-// not be put in place (also on a file system without the one-step exchange): `app` is then the
-// old bundle, untouched. A step after the swap that fails leaves the new bundle in place: it is
-// logged here and the bundle counts as placed.
+// hook App::replaceFault numbers the steps). A kept (App::keptSuffix) and a set-aside (App::asideSuffix) bundle left
+// from before are removed first. On success the new bundle is at `app`, the one it replaced at its kept name, and
+// nothing at its staging name. Fails, with the reason, when the new bundle could not be put in place (also on a file
+// system without the one-step exchange): `app` is then the old bundle, untouched. A step after the swap that fails
+// leaves the new bundle in place: it is logged here and the bundle counts as placed.
 App::Result<void> placeBundle(const std::string& app, const std::string& source, const std::string& version);
 
 // Which bundle stays after an interrupted swap: the one in place when complete, else the marked
@@ -309,7 +308,7 @@ Keep choose(bool appComplete, bool freshComplete, bool oldComplete);
 
 // ---- a new version on trial ---------------------------------------------------------------
 
-// Where a new version proves itself: the bundle on trial (its predecessor waits at app + ".onceki"),
+// Where a new version proves itself: the bundle on trial (its predecessor waits at its kept name),
 // the note naming the version on trial until it proves itself, the lock its watcher holds, the note
 // of a failed installation (Place::note), the file naming the last version that could not prove
 // itself (never offered again) and the seconds a new version has to prove itself.
@@ -337,7 +336,7 @@ std::optional<std::string> onTrial(const Trial& t);
 // running version on trial under its watcher; or on trial with nobody watching (interrupted).
 enum class AtStart { nothing, leftover, stale, watched, interrupted };
 AtStart atStart(const std::optional<std::string>& trial, const std::string& running, bool previousThere, bool watched);
-// Puts the previous bundle (app + ".onceki") back in place of the version on trial, logs why, notes
+// Puts the previous bundle (at its kept name) back in place of the version on trial, logs why, notes
 // the version as failed for the next run (`lasting`: for good, it failed on its own rather than by a
 // power cut) and removes it. Fails, the bundle in place untouched, when the previous one is not
 // complete or the two cannot trade places.

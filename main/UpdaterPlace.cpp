@@ -36,7 +36,7 @@ void removeLogged(const std::string& path, const std::string& what) {
 
 bool complete(const std::string& bundle, bool marked) {
   struct stat st {};
-  const std::string bin = bundle + "/bin/borvek-rare";
+  const std::string bin = App::programIn(bundle);
   if (::stat(bin.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(bin.c_str(), X_OK) != 0) return false;
   auto info = App::readFile(bundle + "/Info.json");
   auto named = App::versionFrom(info);
@@ -49,10 +49,10 @@ bool complete(const std::string& bundle, bool marked) {
 }
 
 App::Result<void> placeBundle(const std::string& app, const std::string& source, const std::string& version) {
-  const std::string fresh = app + ".yeni";
+  const std::string fresh = app + App::stagingSuffix;
   // the set-aside bundle of an older release's two-rename swap
-  if (auto removed = App::removeFolder(app + ".eski"); !removed)
-    return App::technical(app + ".eski silinemedi: " + removed.failure().logged());
+  if (auto removed = App::removeFolder(app + App::asideSuffix); !removed)
+    return App::technical(app + App::asideSuffix + " silinemedi: " + removed.failure().logged());
   auto fill = [&](const std::string& to) -> App::Result<void> {
     auto copy = App::run("/bin/cp", {"-a", "-T", "--", source, to}, "cp", {}, std::nullopt, 1800);
     if (auto copied = App::succeeded(copy); !copied) {
@@ -78,7 +78,7 @@ App::Result<void> placeBundle(const std::string& app, const std::string& source,
 int placeMain(int argc, char** argv) {
   if (argc != 5 || argv[1] != placeFlag) return 2;
   // no till may start while the bundle is being replaced
-  const std::string lockPath = App::support() + "/rare.lock";
+  const std::string lockPath = App::support() + "/" + App::lockName;
   int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lockFd >= 0) (void)::flock(lockFd, LOCK_EX);
   if (auto placed = placeBundle(argv[2], argv[3], argv[4]); !placed) {
@@ -96,7 +96,7 @@ Keep choose(bool appComplete, bool freshComplete, bool oldComplete) {
 }
 
 void settle(const std::string& app, const std::string& tmp) {
-  const std::string fresh = app + ".yeni", old = app + ".eski";
+  const std::string fresh = app + App::stagingSuffix, old = app + App::asideSuffix;
   Keep keep = choose(complete(app, false), complete(fresh, true), complete(old, false));
   if (keep == Keep::fresh || keep == Keep::old) {
     // the complete copy trades places with what is left of the bundle, so that nothing in the

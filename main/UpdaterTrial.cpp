@@ -62,7 +62,7 @@ std::string endingOf(int status) {
 
 // Starts the bundle's program in a session of its own (hidden: as at login); answers its process.
 App::Result<pid_t> startTill(const std::string& app, bool hidden) {
-  std::string program = app + "/bin/borvek-rare", flag = "--arkaplan";
+  std::string program = App::programIn(app), flag = "--arkaplan";
   char* argv[] = {program.data(), hidden ? flag.data() : nullptr, nullptr};
   auto pid = App::spawnClean(program, argv, App::startEnv(), true);
   if (!pid) return App::technical(program + " başlatılamadı: " + pid.failure().detail);
@@ -115,7 +115,7 @@ AtStart atStart(const std::optional<std::string>& trial, const std::string& runn
 }
 
 App::Result<void> rollBack(const Trial& t, const std::string& version, const std::string& why, bool lasting) {
-  const std::string previous = t.app + ".onceki";
+  const std::string previous = t.app + App::keptSuffix;
   App::log("Güncelleme " + version + " kendini kanıtlayamadı: " + why);
   if (!complete(previous, false)) return App::technical("önceki sürüm " + previous + " eksik, geri konamadı");
   const std::string was = versionOf(previous).value();  // complete: it names one
@@ -145,7 +145,7 @@ int trialMain(int argc, char** argv) {
   Lock watching;
   bool watched = watching.take(t.lock, true);
   // the new version is on trial from here until it proves itself
-  if (!watched || versionOf(t.app) != version || !complete(t.app + ".onceki", false) || !beginTrial(t, version)) {
+  if (!watched || versionOf(t.app) != version || !complete(t.app + App::keptSuffix, false) || !beginTrial(t, version)) {
     // nothing to watch (the swap did not happen, no previous bundle to go back to): the bundle in
     // place starts as it is
     if (auto started = startTill(t.app, hidden); !started) App::log(started.failure().logged());
@@ -177,7 +177,7 @@ int trialMain(int argc, char** argv) {
   }
   {
     Lock running;  // no till may start while the bundles trade places
-    (void)running.take(App::support() + "/rare.lock", true);
+    (void)running.take(App::support() + "/" + App::lockName, true);
     if (auto back = rollBack(t, version, why, true); !back)
       App::log("Güncelleme geri alınamadı: " + back.failure().logged());
   }
@@ -187,13 +187,13 @@ int trialMain(int argc, char** argv) {
 
 void resumeTrial(char** argv) {
   Trial t = trialHere();
-  const std::string previous = t.app + ".onceki";
+  const std::string previous = t.app + App::keptSuffix;
   auto trial = onTrial(t);
   Lock watcher;
   bool free = trial && watcher.take(t.lock, false);
   std::error_code ec;
   // cut off right after the swap: the replaced bundle still has the copy's name
-  const std::string copy = t.app + ".yeni";
+  const std::string copy = t.app + App::stagingSuffix;
   if (trial == App::version() && !fs::exists(previous, ec) && complete(copy, false) && versionOf(copy) != *trial &&
       ::rename(copy.c_str(), previous.c_str()) == 0)
     App::log("değiştirilen paket " + copy + " önceki sürüm olarak saklandı");
@@ -221,7 +221,7 @@ void resumeTrial(char** argv) {
     return;
   }
   // the lock on the trial goes with the exec: its descriptor closes there
-  const std::string program = t.app + "/bin/borvek-rare";
+  const std::string program = App::programIn(t.app);
   argv[0] = const_cast<char*>(program.c_str());
   ::execv(program.c_str(), argv);
   App::log(program + " başlatılamadı: " + std::generic_category().message(errno));
@@ -239,7 +239,7 @@ void proved() {
     return;
   }
   App::log("Güncelleme " + *trial + " kendini kanıtladı (satış ekranı açıldı); önceki sürüm siliniyor");
-  App::async([previous = t.app + ".onceki"] {
+  App::async([previous = t.app + App::keptSuffix] {
     if (auto removed = App::removeFolder(previous); !removed)
       App::log("önceki sürüm " + previous + " silinemedi: " + removed.failure().logged());
   });

@@ -247,7 +247,7 @@ void AppDelegate::buildStatusItem() {
 }
 
 void AppDelegate::setLoginItem(bool on) {
-  std::string program = App::bundle().empty() ? std::string() : App::bundle() + "/bin/borvek-rare";
+  std::string program = App::bundle().empty() ? std::string() : App::programIn(App::bundle());
   auto changed = Autostart::set(Autostart::path(App::appId()), program, on);
   if (changed)
     App::log(std::string("oturum açılınca hazırla: ") + (on ? "açık" : "kapalı"));
