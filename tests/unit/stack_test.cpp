@@ -1,4 +1,6 @@
-// Device serial and the stack's layout helpers.
+// The stack's shared pieces: the runtime's kill pattern, the web servers' worker count, the
+// children it owns, the certificate arguments, and the ports (probes, waits, another account's
+// sockets).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -6,65 +8,16 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <thread>
 
 #include "App.hpp"
-#include "AppInternal.hpp"
 #include "StackInternal.hpp"
 #include "support.hpp"
 
 using namespace testsupport;
-namespace fs = std::filesystem;
 
-namespace {
-void write(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-const std::regex serialShape("BV-[0-9A-F]{16}");
-}  // namespace
-
-TEST(AppSerial, machineIdGivesAStableSerialWithoutFallbackFile) {
-  std::string dir = tempDir("mid");
-  write(dir + "/machine-id", "0123456789abcdef0123456789abcdef\n");
-  App::useMachineIdFiles({dir + "/missing", dir + "/machine-id"});
-  std::string a = App::makeSerial(), b = App::makeSerial();
-  EXPECT_EQ(a, b);
-  EXPECT_TRUE(std::regex_match(a, serialShape)) << a;
-  EXPECT_EQ(a, App::serialFrom("0123456789abcdef0123456789abcdef"));
-  EXPECT_FALSE(App::exists(App::support() + "/cihaz-seri.txt"));
-}
-
-TEST(AppSerial, fallbackFileIsCreatedOnceAndTrimmed) {
-  std::string dir = tempDir("nomid");
-  App::useMachineIdFiles({dir + "/missing", dir + "/empty"});
-  write(dir + "/empty", "  \n");
-  const std::string fallback = App::support() + "/cihaz-seri.txt";
-  fs::remove(fallback);
-
-  std::string first = App::makeSerial();
-  auto stored = App::readFile(fallback);
-  ASSERT_TRUE(stored.has_value());
-  EXPECT_TRUE(std::regex_match(*stored, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
-      << *stored;
-  EXPECT_EQ(App::makeSerial(), first);
-
-  write(fallback, *stored + "\n");
-  EXPECT_EQ(App::makeSerial(), first);
-
-  write(fallback, " \t\n");
-  std::string fresh = App::makeSerial();
-  EXPECT_NE(fresh, first);
-  EXPECT_TRUE(std::regex_match(fresh, serialShape));
-  EXPECT_EQ(App::readFile(fallback)->size(), 36u);
-}
-
-TEST(StackLayout, pathsAndKillPattern) {
-  EXPECT_EQ(Stack::root(), App::support() + "/app");
-  EXPECT_EQ(Stack::pgData(), App::support() + "/pgdata");
-  EXPECT_EQ(Stack::php(), App::res() + "/php/php");
+TEST(StackLayout, killPatternMatchesOnlyThisBundlesRuntime) {
   // pkill -f matches its pattern (an extended regular expression) against whole command lines.
   std::regex r(Stack::killPattern(), std::regex::extended);
   const std::string php = Stack::php();
@@ -162,4 +115,52 @@ TEST(StackPorts, probesAndWaits) {
   EXPECT_GE(took, 0.9);
   if (lfd >= 0) ::close(lfd);
   EXPECT_FALSE(Stack::waitPort(freePort(), 0.7));
+}
+
+// /proc/net lines as the kernel writes them: 5437 listened on by uid 1001, 8090 by 1000, a
+// connection to 8095 of 1001 (not a listener), 8096 bound on UDP by 1001.
+TEST(StackPorts, anotherAccountsSocketOnAStackPortIsFound) {
+  const std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:153D 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 1 1 0 100 0\n"
+      "   1: 0100007F:1F9A 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 2 1 0 100 0\n"
+      "   2: 0100007F:9C40 0100007F:1F9F 01 00000000:00000000 00:00000000 00000000  1001        0 3 1 0 20 4\n";
+  const std::string tcp6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000000000000:21B7 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000  1001        0 4 1 0 100 0 0 10 0\n";
+  const std::string udp =
+      "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer "
+      "drops\n"
+      "  7: 00000000:2000 00000000:0000 07 00000000:00000000 00:00000000 00000000  1001        0 5 2 0 0\n";
+  auto t = Stack::parseProcNet(tcp, false), t6 = Stack::parseProcNet(tcp6, false);
+  auto u = Stack::parseProcNet(udp, true);
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0].port, 5437);
+  EXPECT_TRUE(t[0].listening);
+  EXPECT_EQ(t[0].uid, 1001u);
+  EXPECT_FALSE(t[2].listening);
+  ASSERT_EQ(t6.size(), 1u);
+  EXPECT_EQ(t6[0].port, 8631);
+  ASSERT_EQ(u.size(), 1u);
+  EXPECT_EQ(u[0].port, 8192);
+
+  struct Case {
+    const char* what;
+    std::vector<Stack::Socket> tcp, udp;
+    unsigned self;
+    std::optional<int> held;
+  };
+  const Case cases[] = {
+      {"database port of another account", t, {}, 1000, 5437},
+      {"only our own sockets", {t[1]}, {}, 1000, std::nullopt},
+      {"a connection is not a holder", {t[2]}, {}, 1000, std::nullopt},
+      {"agent port on IPv6", t6, {}, 1000, 8631},
+      {"discovery on UDP", {}, {{8096, true, 1001}}, 1000, 8096},
+      {"discovery's number on TCP is no stack port", {{8096, true, 1001}}, {}, 1000, std::nullopt},
+      {"the sales server's port", {{8090, true, 0}}, {}, 1000, 8090},
+      {"the shop network's port", {{8095, true, 0}}, {}, 1000, 8095},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Stack::foreignHolder(c.tcp, c.udp, c.self), c.held) << c.what;
 }
