@@ -104,8 +104,7 @@ void AppDelegate::watchExportedMenu() {
 // A system power-off, restart or log-out: let the terminate request through and take it,
 // so the stack is stopped before the session ends.
 void AppDelegate::powerOff() {
-  shell_->exitAllowed = true;
-  requestTerminate();
+  shell_->quitInOrder();
 }
 
 void AppDelegate::watchPowerOff() {
@@ -139,7 +138,7 @@ void AppDelegate::installUi() {
             d.inFront = critical;
             Dialog::run(d);
           },
-      .allowExit = [this] { shell_->exitAllowed = true; },
+      .allowExit = [this] { shell_->allowExit(); },
       .terminate = [this] { requestTerminate(); },
   });
 }
@@ -163,7 +162,7 @@ void AppDelegate::reopen() {
 
 void AppDelegate::requestTerminate() {
   if (terminating_) return;
-  if (shell_->exitAllowed) {
+  if (shell_->exitAllowed()) {
     terminating_ = true;
     willTerminate();
     // End here even when a modal dialog runs a loop of its own (an alert still open at power-off):
