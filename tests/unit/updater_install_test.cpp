@@ -301,7 +301,7 @@ TEST(UpdaterInstall, refusedPackagesInstallNothingAndLeaveNothing) {
     Scene s;
     std::string pkg = c.entries.is_null() ? std::string("bu bir zip değil") : packageFrom(c.entries);
     auto installed = installAt(s.at(endedPid()), pkg, false, c.offered);
-    EXPECT_EQ(installed ? "" : installed.failure().logged(), c.error) << c.what;
+    EXPECT_EQ(installed ? "" : installed.failure().message, c.error) << c.what;
     EXPECT_TRUE(s.updateDirs().empty()) << c.what;  // the update folder went with the failure
     EXPECT_FALSE(fs::exists(s.at(0).note)) << c.what;
     for (const auto& d : {s.tmp, s.base, s.apps, std::string("/tmp")})
@@ -321,7 +321,7 @@ TEST(UpdaterInstall, applicationFolderNotWritable) {
   auto installed = installAt(s.at(endedPid()), pkg, false, "1.0.1");
   fs::permissions(s.apps, fs::perms(0755));
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.failure().logged(),
+  EXPECT_EQ(installed.failure().message,
             "Uygulama klasörüne yazma izni yok (" + s.app + "); yönetici hesabıyla güncelleyin.");
   EXPECT_TRUE(s.updateDirs().empty());
 }
