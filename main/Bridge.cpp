@@ -3,12 +3,14 @@
 #include <glib.h>
 
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <memory>
 
 #include "App.hpp"
 #include "BridgeInternal.hpp"
+#include "Printer.hpp"
 #include "Scale.hpp"
 #include "Stack.hpp"
 
@@ -24,6 +26,28 @@ std::string dumpJson(const nlohmann::json& j) {
 Reply refused(const std::string& cmd, const App::Failure& failure) {
   App::log("komut hatası: " + cmd + ": " + failure.logged());
   return error(failure.shown());
+}
+
+// An HTML receipt: the queue is checked off the main thread, the receipt laid out on it, the PDF
+// sent off it again; `done` runs on the main thread.
+void printHtml(const Host& host, Printer::Receipt receipt, std::function<void(App::Result<std::string>)> done) {
+  auto r = std::make_shared<const Printer::Receipt>(std::move(receipt));
+  host.async([host, r, done] {
+    const Printer::Settings s = Printer::settings();
+    auto queue = Printer::pdfQueue(*r, s);
+    host.onMain([host, r, s, done, queue] {
+      if (!queue) return done(queue.failure());
+      if (!host.renderPdf) return done(App::fail("Fiş hazırlanamadı", "HTML fiş için pencere tarafı yok"));
+      host.renderPdf(*r->html, s.paperMm, [host, r, s, done, q = queue.value()](App::Result<Printer::Pdf> pdf) {
+        if (!pdf) return done(pdf.failure());
+        host.async([host, r, s, done, q, file = pdf.value()] {
+          auto printed = Printer::printPdf(q, file, *r, s);
+          std::remove(file.path.c_str());
+          host.onMain([done, printed] { done(printed); });
+        });
+      });
+    });
+  });
 }
 
 }  // namespace
@@ -101,7 +125,11 @@ void dispatch(const Host& host, std::string_view frameUri, std::string_view body
   auto msg = decode(bodyJson);
   if (!msg) return reply(error("geçersiz komut"));
   const std::string& cmd = msg->cmd;
-  if (cmd != "scale_read") App::log("komut: " + cmd + " " + dumpJson(msg->args));
+  // a receipt's content stays out of the log: its size is enough
+  if (cmd == "print_receipt")
+    App::log("komut: " + cmd + " " + Printer::summary(msg->args));
+  else if (cmd != "scale_read")
+    App::log("komut: " + cmd + " " + dumpJson(msg->args));
   const Args a = extract(msg->args);
 
   // Blocking scale work runs off the main thread; its one reply comes back on the main thread.
@@ -150,6 +178,26 @@ void dispatch(const Host& host, std::string_view frameUri, std::string_view body
       bg([scale] { return scale->read(); });
     } else if (cmd == "scale_close") {
       reply(value(scale->close()));
+    } else if (cmd == "printer_list") {
+      bg([] { return Printer::list(); });
+    } else if (cmd == "printer_settings") {
+      auto changes = msg->args.find("set");
+      if (changes == msg->args.end()) return reply(value(Printer::toJson(Printer::settings()).dump()));
+      if (!changes->is_object()) return reply(refused(cmd, App::fail("Yazıcı ayarları bir nesne olmalı")));
+      auto s = Printer::update(*changes);
+      reply(s ? value(Printer::toJson(s.value()).dump()) : refused(cmd, s.failure()));
+    } else if (cmd == "print_receipt") {
+      auto receipt = Printer::decode(msg->args);
+      if (!receipt) return reply(refused(cmd, receipt.failure()));
+      if (receipt.value().bytes) {
+        bg([r = std::move(receipt).value()] { return Printer::printRaw(r, Printer::settings()); });
+      } else {
+        printHtml(host, std::move(receipt).value(), [cmd, reply](App::Result<std::string> done) {
+          reply(done ? value(done.value()) : refused(cmd, done.failure()));
+        });
+      }
+    } else if (cmd == "drawer_open") {
+      bg([] { return Printer::openDrawer(Printer::settings()); });
     } else {
       reply(error("Bilinmeyen komut: " + cmd));
     }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "Printer.hpp"
+#include "Result.hpp"
 #include "Scale.hpp"
 
 namespace Bridge {
@@ -33,6 +35,11 @@ struct Host {
   std::function<nlohmann::json()> screenList;
   std::function<void(std::function<void()>)> async;
   std::function<void(std::function<void()>)> onMain;
+  // Lays an HTML receipt out on paper `widthMm` wide, off screen and without page scripts or
+  // network, and writes it to a PDF file; `done` gets the file (the caller removes it) or
+  // the failure, on the main thread.
+  std::function<void(const std::string& html, int widthMm, std::function<void(App::Result<Printer::Pdf>)> done)>
+      renderPdf;
   std::shared_ptr<Scale::Session> scale = std::make_shared<Scale::Session>();
 };
 

@@ -22,7 +22,7 @@
 
 namespace {
 
-Bridge::Host host(Shell& shell) {
+Bridge::Host host(Shell& shell, ReceiptView& receipts) {
   return Bridge::Host{
       .askExit = [&shell] { shell.askExit(); },
       .exitNow = [&shell] { shell.exitNow(); },
@@ -31,6 +31,10 @@ Bridge::Host host(Shell& shell) {
       .screenList = [&shell] { return shell.screenList(); },
       .async = [](std::function<void()> f) { App::async(std::move(f)); },
       .onMain = [](std::function<void()> f) { App::onMain(std::move(f)); },
+      .renderPdf =
+          [&receipts](const std::string& html, int widthMm, std::function<void(App::Result<Printer::Pdf>)> done) {
+            receipts.render(html, widthMm, std::move(done));
+          },
   };
 }
 
@@ -103,7 +107,7 @@ struct PendingLoad {
 
 }  // namespace
 
-Handler::Handler(Shell& shell) : shell_(shell), host_(host(shell)) {}
+Handler::Handler(Shell& shell) : shell_(shell), host_(host(shell, receipts_)) {}
 
 GtkWindow* Handler::customerWindow(WebKitWebView* v) {
   GtkWindow* w = rareWindowNew(Shell::gdkRect(ScreenList::customerFrame({}, Shell::screens())));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Bridge.hpp"
+#include "ReceiptView.hpp"
 
 class Shell;
 
@@ -56,6 +57,7 @@ class Handler {
   GtkWindow* customerWindow(WebKitWebView* view);
 
   Shell& shell_;
+  ReceiptView receipts_;  // before the host, which lays receipts out on it
   const Bridge::Host host_;
   std::map<WebKitWebView*, LoadState> loads_;
   unsigned nextLoad_ = 0;

@@ -131,11 +131,24 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   jsc_context_clear_exception(ctx);
 }
 
+// A receipt's view: nothing but the document itself and data: addresses is ever loaded.
+gboolean blockRequest(WebKitWebPage*, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+  const char* uri = webkit_uri_request_get_uri(request);
+  return !(uri && (g_str_has_prefix(uri, "data:") || g_str_has_prefix(uri, "about:")));
+}
+
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* ext,
                                                                                const GVariant* data) {
   auto* v = const_cast<GVariant*>(data);
+  if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) && g_str_equal(g_variant_get_string(v, nullptr), "fis")) {
+    g_signal_connect(ext, "page-created", G_CALLBACK(+[](WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+                       g_signal_connect(page, "send-request", G_CALLBACK(blockRequest), nullptr);
+                     }),
+                     nullptr);
+    return;
+  }
   // Only web views made with the bridge ask for the channel.
   if (!v || !g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) || !g_variant_get_boolean(v)) return;
   extension = ext;

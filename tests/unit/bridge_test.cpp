@@ -16,6 +16,7 @@
 
 #include "App.hpp"
 #include "BridgeInternal.hpp"
+#include "Printer.hpp"
 #include "Scale.hpp"
 #include "ScaleInternal.hpp"
 #include "support.hpp"
@@ -45,6 +46,11 @@ struct FakeTill {
             },
         .async = [](std::function<void()> f) { App::async(std::move(f)); },
         .onMain = [](std::function<void()> f) { App::onMain(std::move(f)); },
+        .renderPdf =
+            [this](const std::string&, int widthMm, std::function<void(App::Result<Printer::Pdf>)> done) {
+              calls["renderPdf"]++;
+              done(App::fail("Fiş hazırlanamadı", std::to_string(widthMm)));
+            },
         .scale = scale,
     };
   }
@@ -368,4 +374,55 @@ TEST(Bridge, AFloodOfMessagesGetsOneCorrectReplyEach) {
   EXPECT_EQ(answered, n);
   for (int i = 0; i < n; i++) ASSERT_EQ(got[i], (std::vector<Reply>{kinds[i % 5].want})) << i;
   EXPECT_EQ(till.calls["screenList"], n / 5);
+}
+
+// The printing commands without a printer server: the page's mistakes and a CUPS that is not
+// there are refused with their reason, off the main thread where CUPS is asked, and a receipt's
+// content never reaches the log.
+TEST(Bridge, PrintCommandsRefuseWithTheirReason) {
+  ::setenv("CUPS_SERVER", "127.0.0.1:1", 1);  // nobody listens there
+  FakeTill till;
+  auto host = till.host();
+  const std::string secret = "G0BHaXpsaSBtw7zFn3RlcmkK";  // ESC @ and a line of text
+  struct Case {
+    json body;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {{{"cmd", "printer_settings"}},
+       Reply{
+           true,
+           R"("{\"address\":\"\",\"autoPrint\":false,\"drawerOffMs\":500,\"drawerOnMs\":50,\"drawerPin\":2,\"paperMm\":80,\"printer\":\"\"}")"}},
+      {{{"cmd", "printer_settings"}, {"args", {{"set", {{"paperMm", 58}}}}}},
+       Reply{
+           true,
+           R"("{\"address\":\"\",\"autoPrint\":false,\"drawerOffMs\":500,\"drawerOnMs\":50,\"drawerPin\":2,\"paperMm\":58,\"printer\":\"\"}")"}},
+      {{{"cmd", "printer_settings"}, {"args", {{"set", {{"paperMm", 70}}}}}},
+       Bridge::error("Geçersiz yazıcı ayarı: paperMm")},
+      {{{"cmd", "printer_settings"}, {"args", {{"set", "58"}}}}, Bridge::error("Yazıcı ayarları bir nesne olmalı")},
+      {{{"cmd", "print_receipt"}, {"args", {{"bytes", std::string(400000, 'A')}}}},
+       Bridge::error("Fiş çok büyük (300000 bayt; en çok 262144 bayt)")},
+      {{{"cmd", "print_receipt"}, {"args", {{"bytes", secret}, {"html", "<p>x</p>"}}}},
+       Bridge::error("Fiş için ya html ya da bytes verilmeli")},
+      {{{"cmd", "print_receipt"}, {"args", {{"bytes", secret}, {"printer", "termal"}}}},
+       Bridge::error("Yazdırma hizmetine (CUPS) ulaşılamıyor")},
+      {{{"cmd", "print_receipt"}, {"args", {{"html", "<p>gizli</p>"}}}},
+       Bridge::error("Yazdırma hizmetine (CUPS) ulaşılamıyor")},
+      {{{"cmd", "printer_list"}}, Bridge::error("Yazdırma hizmetine (CUPS) ulaşılamıyor")},
+      {{{"cmd", "drawer_open"}}, Bridge::error("Yazdırma hizmetine (CUPS) ulaşılamıyor")},
+  };
+  for (const auto& c : cases) {
+    auto a = send(host, c.body.dump());
+    ASSERT_EQ(a.replies.size(), 1u) << c.body.dump().substr(0, 80);
+    EXPECT_EQ(a.replies[0], c.reply) << c.body.dump().substr(0, 80);
+    EXPECT_FALSE(a.offMain);
+  }
+  // the queue is asked for before anything is laid out
+  EXPECT_EQ(till.calls["renderPdf"], 0);
+  EXPECT_EQ(countLog(R"(komut: print_receipt {"bytes":"24 bayt","printer":"termal"})"), 1u);
+  EXPECT_EQ(countLog(R"(komut: print_receipt {"html":"12 bayt"})"), 1u);
+  for (const auto& l : testsupport::logLines()) EXPECT_EQ(l.find(secret), std::string::npos) << l;
+  EXPECT_GE(countLogPrefix("komut hatası: print_receipt: Yazdırma hizmetine (CUPS) ulaşılamıyor"), 2u);
+  ASSERT_TRUE(Printer::update({{"paperMm", 80}}));
+  ::unsetenv("CUPS_SERVER");
 }

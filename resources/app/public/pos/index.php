@@ -57,6 +57,7 @@ Web::pageHead(
   <span class="terazi-ozet" id="terazi-ozet" hidden></span>
   <nav class="araclar">
     <button type="button" id="btn-terazi">Terazi</button>
+    <button type="button" id="btn-yazici">Yazıcı</button>
     <button type="button" id="btn-musteri">Müşteri ekranı</button>
     <button type="button" id="btn-mini">Mini</button>
 <?php if (Web::onTill()): ?>
@@ -97,6 +98,10 @@ Web::pageHead(
     <div class="odeme">
       <button type="button" class="dugme birincil" id="btn-nakit">Nakit</button>
       <button type="button" class="dugme birincil" id="btn-kart">Kart</button>
+    </div>
+    <div class="odeme">
+      <button type="button" class="dugme" id="btn-fis" disabled>Fiş yazdır</button>
+      <button type="button" class="dugme" id="btn-cekmece">Çekmeceyi aç</button>
     </div>
     <button type="button" class="dugme ikincil" id="btn-temizle">Sepeti boşalt</button>
     <p class="durum" id="durum" role="status"></p>
@@ -151,6 +156,30 @@ Web::pageHead(
     <pre class="terazi-ornek" id="terazi-ornek"></pre>
     <p class="hata" id="terazi-hata" role="alert"></p>
     <div class="dugmeler">
+      <button type="submit" class="dugme ikincil" value="kapat">Kapat</button>
+    </div>
+  </form>
+</dialog>
+
+<dialog id="yazici-dlg" aria-labelledby="yazici-baslik">
+  <form method="dialog">
+    <h2 id="yazici-baslik">Fiş yazıcısı</h2>
+    <p class="bilgi" id="yazici-kopru"></p>
+    <div class="terazi-ayar">
+      <label for="yazici-ad">Yazıcı</label>
+      <select id="yazici-ad"></select>
+      <label for="yazici-genislik">Kâğıt</label>
+      <select id="yazici-genislik"><option value="80">80 mm</option><option value="58">58 mm</option></select>
+      <label for="yazici-adres">Doğrudan adres</label>
+      <input id="yazici-adres" type="text" autocomplete="off" placeholder="Örn. 192.168.1.50:9100 ya da /dev/usb/lp0 (boş: CUPS)">
+      <label for="yazici-pin">Çekmece pini</label>
+      <select id="yazici-pin"><option value="2">2</option><option value="5">5</option></select>
+      <label for="yazici-otomatik">Her satışta yazdır</label>
+      <input id="yazici-otomatik" type="checkbox">
+    </div>
+    <p class="hata" id="yazici-hata" role="alert"></p>
+    <div class="dugmeler">
+      <button type="button" class="dugme birincil" id="yazici-kaydet">Kaydet</button>
       <button type="submit" class="dugme ikincil" value="kapat">Kapat</button>
     </div>
   </form>

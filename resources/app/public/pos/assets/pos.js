@@ -313,6 +313,7 @@ var Pos = (function () {
     durum('Satış kaydedildi · No ' + sonuc.no + ' · ' + para(toplam) + ' (' + (satis.odeme === 'kart' ? 'Kart' : 'Nakit') + ')', 'tamam');
     gunuGoster(sonuc.gun);
     Ekran.tesekkur(toplam);
+    Fis.satisBitti(satis, sonuc);
   }
 
   function sepetiBosalt() {
@@ -839,6 +840,160 @@ var Pos = (function () {
     urunEkle(kod);
   }
 
+
+  // ---------------------------------------------------------------- receipt and drawer
+
+  var Fis = (function () {
+    var SON_KEY = 'borvek.sonfis.v1';
+    var DUKKAN = 'BORVEK KASA';
+    var GENISLIK = { 80: 42, 58: 32 };  // characters on a line of the thermal printer's font A
+    var son = depoOku(SON_KEY, null);
+
+    function h(t) {
+      return String(t).replace(/[&<>"']/g, function (c) { return '&#' + c.charCodeAt(0) + ';'; });
+    }
+
+    function zamanMetni(iso) {
+      var d = new Date(iso);
+      function iki(n) { return (n < 10 ? '0' : '') + n; }
+      return iki(d.getDate()) + '.' + iki(d.getMonth() + 1) + '.' + d.getFullYear() + ' ' + iki(d.getHours()) + ':' + iki(d.getMinutes());
+    }
+
+    function satirMetni(l) {
+      return l.birim === 'kg' ? kgGoster(l.milli) + ' x ' + para(l.kurus) : Math.round(l.milli / 1000) + ' x ' + para(l.kurus);
+    }
+
+    /** The receipt as HTML for an ordinary printer. */
+    function html(f) {
+      var satirlar = f.satirlar.map(function (l) {
+        return '<tr><td>' + h(l.ad) + '<br><small>' + h(satirMetni(l)) + '</small></td><td class="t">' + h(para(satirTutari(l))) + '</td></tr>';
+      }).join('');
+      return '<!doctype html><html lang="tr"><head><meta charset="utf-8"><style>' +
+        'body{font:11pt sans-serif;margin:0;color:#000}h1{font-size:14pt;text-align:center;margin:0 0 4px}' +
+        'table{width:100%;border-collapse:collapse}td{vertical-align:top;padding:2px 0}td.t{text-align:right;white-space:nowrap}' +
+        '.toplam td{border-top:1px solid #000;font-weight:bold;font-size:12pt}p{margin:4px 0}.orta{text-align:center}' +
+        '</style></head><body><h1>' + h(DUKKAN) + '</h1><p class="orta">' + h(zamanMetni(f.zaman)) + ' · Satış no ' + h(f.no) + '</p>' +
+        '<table>' + satirlar + '<tr class="toplam"><td>TOPLAM</td><td class="t">' + h(para(f.toplamKurus)) + '</td></tr></table>' +
+        '<p>Ödeme: ' + (f.odeme === 'kart' ? 'Kart' : 'Nakit') + '</p><p>Kasiyer: ' + h(f.kasiyer) + '</p>' +
+        '<p class="orta">Teşekkür ederiz</p></body></html>';
+    }
+
+    // Code page 857 (Turkish) for the thermal printer; other characters become '?'.
+    var CP857 = { 'Ç': 0x80, 'ü': 0x81, 'é': 0x82, 'â': 0x83, 'ä': 0x84, 'à': 0x85, 'ç': 0x87, 'ê': 0x88, 'ë': 0x89,
+      'è': 0x8a, 'ï': 0x8b, 'î': 0x8c, 'ı': 0x8d, 'Ä': 0x8e, 'É': 0x90, 'ô': 0x93, 'ö': 0x94, 'û': 0x96, 'ù': 0x97,
+      'İ': 0x98, 'Ö': 0x99, 'Ü': 0x9a, 'Ş': 0x9e, 'ş': 0x9f, 'á': 0xa0, 'í': 0xa1, 'ó': 0xa2, 'ú': 0xa3, 'ñ': 0xa4,
+      'Ñ': 0xa5, 'Ğ': 0xa6, 'ğ': 0xa7, '₺': null };
+    function kodla(metin, out) {
+      Array.from(metin.replace(/₺/g, 'TL')).forEach(function (c) {
+        var k = c.charCodeAt(0);
+        out.push(k < 0x80 ? k : (CP857[c] || 0x3f));
+      });
+    }
+    function ikiUc(sol, sag, n) {
+      var bosluk = Math.max(1, n - Array.from(sol).length - Array.from(sag).length);
+      return sol + new Array(bosluk + 1).join(' ') + sag + '\n';
+    }
+
+    /** The receipt as ESC/POS bytes (Base64) for a thermal printer. */
+    function escpos(f, kagit) {
+      var n = GENISLIK[kagit] || 42, b = [0x1b, 0x40, 0x1b, 0x74, 0x0d];  // init, code page 857
+      b.push(0x1b, 0x61, 1, 0x1b, 0x45, 1); kodla(DUKKAN + '\n', b); b.push(0x1b, 0x45, 0);
+      kodla(zamanMetni(f.zaman) + '  Satış no ' + f.no + '\n', b);
+      b.push(0x1b, 0x61, 0);
+      kodla(new Array(n + 1).join('-') + '\n', b);
+      f.satirlar.forEach(function (l) {
+        kodla(l.ad + '\n', b);
+        kodla(ikiUc('  ' + satirMetni(l), para(satirTutari(l)), n), b);
+      });
+      kodla(new Array(n + 1).join('-') + '\n', b);
+      b.push(0x1b, 0x45, 1); kodla(ikiUc('TOPLAM', para(f.toplamKurus), n), b); b.push(0x1b, 0x45, 0);
+      kodla('Ödeme: ' + (f.odeme === 'kart' ? 'Kart' : 'Nakit') + '\nKasiyer: ' + f.kasiyer + '\n', b);
+      b.push(0x1b, 0x61, 1); kodla('Teşekkür ederiz\n', b); b.push(0x1b, 0x61, 0);
+      b.push(0x0a, 0x0a, 0x0a, 0x1d, 0x56, 0x42, 0x00);  // feed and cut
+      return btoa(String.fromCharCode.apply(null, b));
+    }
+
+    /** Thermal (raw) printers get ESC/POS, the others HTML; the drawer opens with a cash sale. */
+    function yazdir(f) {
+      if (!f) return Promise.resolve();
+      return Promise.all([komutJson('printer_settings'), komutJson('printer_list')]).then(function (r) {
+        var ayar = r[0], liste = r[1];
+        var secili = liste.find(function (p) { return ayar.printer ? p.name === ayar.printer : p['default']; });
+        var ham = ayar.address !== '' || (secili && secili.raw);
+        var args = ham ? { bytes: escpos(f, ayar.paperMm) } : { html: html(f) };
+        args.title = 'Satış ' + f.no;
+        args.drawer = f.odeme === 'nakit';
+        return komutJson('print_receipt', args);
+      }).then(function () {
+        durum('Fiş yazdırıldı · No ' + f.no, 'tamam');
+      }, function (e) {
+        durum('Fiş yazdırılamadı: ' + hataMetni(e), 'hata');
+      });
+    }
+
+    function satisBitti(satis, sonuc) {
+      son = {
+        no: sonuc.no, odeme: satis.odeme, zaman: satis.zaman, kasiyer: (document.querySelector('.kasiyer b') || {}).textContent || '',
+        toplamKurus: Math.round(parseFloat(sonuc.toplam) * 100),
+        satirlar: satis.ozet
+      };
+      depoYaz(SON_KEY, son);
+      $('btn-fis').disabled = !kopru();
+      if (kopru()) komutJson('printer_settings').then(function (a) { if (a.autoPrint) yazdir(son); }, function () {});
+    }
+
+    function ayarlariGoster() {
+      $('yazici-hata').textContent = '';
+      Promise.all([komutJson('printer_settings'), komutJson('printer_list')]).then(function (r) {
+        var ayar = r[0], sec = $('yazici-ad');
+        sec.textContent = '';
+        var bos = el('option', null, 'Sistemin varsayılan yazıcısı');
+        bos.value = '';
+        sec.appendChild(bos);
+        r[1].forEach(function (p) {
+          var o = el('option', null, p.name + (p.raw ? ' (termal, ham)' : '') + (p.state === 'durdu' ? ' — durdu' : ''));
+          o.value = p.name;
+          sec.appendChild(o);
+        });
+        sec.value = ayar.printer;
+        $('yazici-genislik').value = String(ayar.paperMm);
+        $('yazici-adres').value = ayar.address;
+        $('yazici-pin').value = String(ayar.drawerPin);
+        $('yazici-otomatik').checked = ayar.autoPrint;
+      }).catch(function (e) { $('yazici-hata').textContent = hataMetni(e); });
+    }
+
+    function kaydet() {
+      komutJson('printer_settings', { set: {
+        printer: $('yazici-ad').value, paperMm: Number($('yazici-genislik').value), address: $('yazici-adres').value.trim(),
+        drawerPin: Number($('yazici-pin').value), autoPrint: $('yazici-otomatik').checked
+      } }).then(function () { $('yazici-dlg').close(); durum('Yazıcı ayarları kaydedildi', 'tamam'); },
+        function (e) { $('yazici-hata').textContent = hataMetni(e); });
+    }
+
+    function baslat() {
+      var fis = $('btn-fis'), cekmece = $('btn-cekmece'), ayar = $('btn-yazici');
+      if (!kopru()) {
+        [fis, cekmece, ayar].forEach(function (b) { b.disabled = true; b.title = 'Yalnızca kasa uygulamasında'; });
+        return;
+      }
+      fis.disabled = !son;
+      fis.addEventListener('click', function () { yazdir(son); });
+      cekmece.addEventListener('click', function () {
+        komut('drawer_open').then(function () { durum('Çekmece açıldı', 'tamam'); }, function (e) { durum('Çekmece açılamadı: ' + hataMetni(e), 'hata'); });
+      });
+      ayar.addEventListener('click', function () {
+        var dlg = $('yazici-dlg');
+        if (typeof dlg.showModal === 'function') dlg.showModal();
+        else dlg.setAttribute('open', '');
+        ayarlariGoster();
+      });
+      $('yazici-kaydet').addEventListener('click', kaydet);
+    }
+
+    return { baslat: baslat, satisBitti: satisBitti, html: html, escpos: escpos };
+  })();
+
   // ---------------------------------------------------------------- start
 
   function baslat() {
@@ -871,6 +1026,7 @@ var Pos = (function () {
     Ekran.baslat();
     Terazi.baslat();
     Tarti.baslat();
+    Fis.baslat();
     sepetiCiz();
     Bekleyen.ciz();
     Ekran.gonder();
