@@ -350,7 +350,7 @@ Failure errnoFailure(const std::string& what, int err) {
 }
 
 uint64_t diskReserve(uint64_t total) {
-  return std::max<uint64_t>(uint64_t(512) << 20, total / 20);
+  return std::clamp<uint64_t>(total / 20, uint64_t(512) << 20, uint64_t(4) << 30);
 }
 
 namespace {

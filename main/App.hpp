@@ -110,9 +110,10 @@ bool present(const std::string& path);
 // A failed system call as the failure "what: reason" (the reason of the error number err).
 Failure errnoFailure(const std::string& what, int err);
 
-// Free space the till keeps on the data folder's file system for its database and log: 512 MiB or
-// 5 % of the file system (`total` bytes), whichever is larger. Below it the cashier is warned, and an
-// update download never eats into it.
+// Free space the till keeps on the data folder's file system for its database and log: 5 % of the
+// file system (`total` bytes), at least 512 MiB and at most 4 GiB (what the database may need at
+// once does not grow with the disk). Below it the cashier is warned, and an update download never
+// eats into it.
 uint64_t diskReserve(uint64_t total);
 
 // The signals that end the till the orderly way (log-out, hang-up, ^C): the entry point holds them

@@ -17,6 +17,14 @@ namespace Discovery {
 std::atomic<bool> started{false};
 
 namespace {
+std::atomic<bool> silenced{false};
+}  // namespace
+
+void silence() {
+  silenced = true;
+}
+
+namespace {
 
 // PRETTY_HOSTNAME of /etc/machine-info (what hostnamectl sets), unquoted.
 std::string prettyHostName() {
@@ -152,7 +160,7 @@ void start() {
       ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 1 || from.ss_family != AF_INET || !allowedSender(from, len)) continue;
       std::string_view datagram(buf, static_cast<size_t>(n));
-      if (!isProbe(datagram) || !limit.take()) continue;
+      if (silenced || !isProbe(datagram) || !limit.take()) continue;
       const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
       auto reply = answer(datagram, v4);
       if (!reply) continue;

@@ -6,5 +6,7 @@ namespace Discovery {
 
 // Answers the shop's terminals from a thread of its own, once per process.
 void start();
+// Answers no probe any more: the port it announces is no longer the till's.
+void silence();
 
 }  // namespace Discovery

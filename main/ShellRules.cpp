@@ -1,5 +1,8 @@
 #include "ShellRules.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "GLibPtr.hpp"
 
 namespace ShellRules {
@@ -41,6 +44,16 @@ std::string lastPathComponent(std::string_view url) {
 
 bool isCustomerPage(std::string_view url) {
   return lastPathComponent(url) == "customer.html";
+}
+
+Reloads::Next Reloads::ended(Time now) {
+  row_ = reloadedAt_ && now - *reloadedAt_ < calm ? row_ + 1 : 1;
+  constexpr size_t last = std::size(backoff) - 1;
+  return {Seconds(backoff[std::min(static_cast<size_t>(row_ - 1), last)]), row_};
+}
+
+void Reloads::reloaded(Time now) {
+  reloadedAt_ = now;
 }
 
 }  // namespace ShellRules

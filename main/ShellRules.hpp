@@ -1,7 +1,9 @@
 // Decisions and texts of the web shell's pop-ups and mini mode, free of GTK: which navigations
-// a web view may make, which pop-up is the customer display, and the mini badge's page.
+// a web view may make, which pop-up is the customer display, the mini badge's page, and when a
+// page whose web process ended is loaded again.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +30,31 @@ std::string lastPathComponent(std::string_view url);
 
 // A pop-up for the customer display (its page is named "customer.html").
 bool isCustomerPage(std::string_view url);
+
+// When a page is loaded again after its web process ended. The first end reloads at once; ends that
+// follow each other (the next one sooner than `calm` after the page was reloaded: a page that
+// crashes WebKit at load, a machine out of memory) wait backoff[n] for the n-th of the row (the
+// last one for every later end), so the till never reloads in a tight loop. Times are the caller's.
+class Reloads {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  using Seconds = std::chrono::duration<double>;
+  static constexpr double backoff[] = {0, 1, 2, 5, 15};
+  static constexpr std::chrono::seconds calm{30};
+
+  struct Next {
+    Seconds wait;
+    int row;  // the ends in a row, this one included
+    bool operator==(const Next&) const = default;
+  };
+  // The web process ended at `now`.
+  Next ended(Time now);
+  // The page is being loaded again at `now`.
+  void reloaded(Time now);
+
+ private:
+  int row_ = 0;
+  std::optional<Time> reloadedAt_;
+};
 
 }  // namespace ShellRules

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,11 +10,14 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
 #include "AppProc.hpp"
 #include "StackInternal.hpp"
+
+namespace fs = std::filesystem;
 
 namespace Stack {
 
@@ -99,7 +103,7 @@ std::vector<Socket> parseProcNet(std::string_view text, bool udp) {
   while (std::getline(in, line)) {
     // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
     std::istringstream f(line);
-    std::string sl, local, remote, state, queues, timer, retransmits, uid;
+    std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
     if (!(f >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
     auto colon = local.rfind(':');
     if (colon == std::string::npos) continue;
@@ -107,6 +111,7 @@ std::vector<Socket> parseProcNet(std::string_view text, bool udp) {
     auto port = std::string_view(local).substr(colon + 1);
     if (std::from_chars(port.data(), port.data() + port.size(), s.port, 16).ec != std::errc()) continue;
     if (std::from_chars(uid.data(), uid.data() + uid.size(), s.uid).ec != std::errc()) continue;
+    if (f >> timeout >> inode) std::from_chars(inode.data(), inode.data() + inode.size(), s.inode);
     // TCP: 0A is LISTEN; UDP: 07 is a bound socket that waits for datagrams
     s.listening = state == (udp ? "07" : "0A");
     out.push_back(s);
@@ -127,21 +132,105 @@ std::optional<int> foreignHolder(const std::vector<Socket>& tcp, const std::vect
   return std::nullopt;
 }
 
-App::Result<void> checkPortOwners(std::optional<int> only) {
-  auto read = [](const char* name, bool udp) {
+namespace {
+
+// The machine's TCP sockets (IPv4 and IPv6) or its UDP ones, now.
+std::vector<Socket> machineSockets(bool udp) {
+  static constexpr const char* tables[2][2] = {{"tcp", "tcp6"}, {"udp", "udp6"}};
+  std::vector<Socket> out;
+  for (const char* name : tables[udp ? 1 : 0]) {
     auto text = App::readFile(std::string("/proc/net/") + name);
-    return text ? parseProcNet(*text, udp) : std::vector<Socket>{};
-  };
-  auto tcp = read("tcp", false), tcp6 = read("tcp6", false);
-  auto udp = read("udp", true), udp6 = read("udp6", true);
-  tcp.insert(tcp.end(), tcp6.begin(), tcp6.end());
-  udp.insert(udp.end(), udp6.begin(), udp6.end());
-  auto port = foreignHolder(tcp, udp, ::getuid(), only);
+    if (!text) continue;
+    auto list = parseProcNet(*text, udp);
+    out.insert(out.end(), list.begin(), list.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string accountName(unsigned uid) {
+  std::vector<char> buf(16384);
+  passwd entry{}, *found = nullptr;
+  if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_name && *found->pw_name)
+    return found->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+App::Failure heldByOther(int port, const std::string& account) {
+  return App::fail(std::to_string(port) + " portu bu bilgisayardaki başka bir kullanıcının (" + account +
+                       ") uygulaması tarafından kullanılıyor, Borvek başlatılamadı.\n\nSistem İzleyicisi'nden bu "
+                       "portu kullanan uygulamayı kapatıp tekrar deneyin.",
+                   std::to_string(port) + " portu başka bir kullanıcının (" + account +
+                       ") soketinde; yerel hizmetler başlatılmıyor");
+}
+
+App::Result<void> checkPortOwners(std::optional<int> only) {
+  // one port is always a TCP one (the watch asks every second): the UDP tables are read only for all
+  auto tcp = machineSockets(false), udp = only ? std::vector<Socket>{} : machineSockets(true);
+  const unsigned self = ::getuid();
+  auto port = foreignHolder(tcp, udp, self, only);
   if (!port) return {};
-  return App::fail(std::to_string(*port) +
-                       " portu bu bilgisayardaki başka bir kullanıcının uygulaması tarafından kullanılıyor, Borvek "
-                       "başlatılamadı.\n\nSistem İzleyicisi'nden bu portu kullanan uygulamayı kapatıp tekrar deneyin.",
-                   std::to_string(*port) + " portu başka bir kullanıcının soketinde; yerel hizmetler başlatılmıyor");
+  // the account: the row that made the port another's
+  const auto& rows = *port == discoveryPort && !only ? udp : tcp;
+  auto row = std::find_if(rows.begin(), rows.end(),
+                          [&](const Socket& s) { return s.listening && s.port == *port && s.uid != self; });
+  return heldByOther(*port, accountName(row == rows.end() ? self : row->uid));
+}
+
+Holder listenerOf(const std::vector<Socket>& tcp, int port, const std::vector<unsigned long>& childSockets,
+                  unsigned self) {
+  Holder out;
+  for (const auto& s : tcp) {
+    if (!s.listening || s.port != port) continue;
+    if (s.uid != self) return {Holder::otherAccount, s.uid};
+    if (std::find(childSockets.begin(), childSockets.end(), s.inode) != childSockets.end())
+      out = {Holder::child, s.uid};
+    else if (out.kind == Holder::nobody)
+      out = {Holder::otherProgram, s.uid};
+  }
+  return out;
+}
+
+std::vector<unsigned long> socketInodes(int pid) {
+  std::vector<unsigned long> out;
+  std::error_code ec;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto target = fs::read_symlink(it->path(), ec);
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    std::string_view t = target.native();
+    if (!t.starts_with("socket:[") || !t.ends_with("]")) continue;
+    t = t.substr(8, t.size() - 9);
+    unsigned long inode = 0;
+    if (std::from_chars(t.data(), t.data() + t.size(), inode).ec == std::errc()) out.push_back(inode);
+  }
+  return out;
+}
+
+App::Result<void> childListens(int port, const App::ProcPtr& child) {
+  std::vector<unsigned long> mine;
+  if (child && child->running()) mine = socketInodes(child->pid());
+  // read after the child's descriptors: a socket the child has is already in the table then
+  auto holder = listenerOf(machineSockets(false), port, mine, ::getuid());
+  switch (holder.kind) {
+    case Holder::child:
+      return {};
+    case Holder::otherAccount:
+      return heldByOther(port, accountName(holder.uid));
+    case Holder::otherProgram:
+      return App::fail(std::to_string(port) +
+                           " portu başka bir uygulama tarafından kullanılıyor, Borvek başlatılamadı.\n\nSistem "
+                           "İzleyicisi'nden bu portu kullanan uygulamayı kapatıp tekrar deneyin.",
+                       std::to_string(port) + " portunu dinleyen soket kasanın web sunucusunun değil");
+    case Holder::nobody:
+      break;
+  }
+  return App::fail("Yerel sunucu başlatılamadı (127.0.0.1:" + std::to_string(port) + ").",
+                   std::to_string(port) + " portunu dinleyen yok");
 }
 
 int workerCount(long processors) {

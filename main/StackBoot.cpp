@@ -34,14 +34,24 @@ void progress(const std::string& text) {
   if (hook) hook(text);
 }
 
-// The runtime's path at the start of a command line, its regex characters escaped.
-std::string runtimePattern() {
-  std::string out = "^";
-  for (char c : php()) {
+// A text as a regex that matches it literally.
+std::string literal(std::string_view text) {
+  std::string out;
+  for (char c : text) {
     if (std::string_view(".[]{}()\\*+?^$|").find(c) != std::string_view::npos) out += '\\';
     out += c;
   }
   return out;
+}
+
+// The runtime's path at the start of a command line, its regex characters escaped.
+std::string runtimePattern() {
+  return "^" + literal(php());
+}
+
+// The agent's script in the working folder: on the command lines of the agent and of its keeper.
+std::string agentScript() {
+  return App::support() + "/agent/borvek-agent.js";
 }
 
 }  // namespace
@@ -193,7 +203,11 @@ void startAgent() {
     fs::remove(work + "/" + name, ec);
     fs::copy_file(src + "/" + name, work + "/" + name, ec);
   }
-  if (auto agent = App::spawn(node, {work + "/borvek-agent.js"}, "agent", {}, work); agent)
+  // under its keeper, which ends it with the desktop session; without one (not a bundle) on its own
+  const std::string keeper = App::bundle() + "/bin/borvek-rare";
+  auto agent = App::isExecutable(keeper) ? App::spawn(keeper, {agentFlag, node, agentScript()}, "agent", {}, work)
+                                         : App::spawn(node, {agentScript()}, "agent", {}, work);
+  if (agent)
     App::log("Borvek Agent başlatıldı");
   else
     App::log(agent.failure().detail);
@@ -285,6 +299,27 @@ App::Result<void> clearPorts() {
   return {};
 }
 
+// The web server the boot started on `port` holds the socket that listens there. The shop network's
+// server may have failed to start (its port is then the watch's to bring back); once its port
+// answers, it must be its own.
+App::Result<void> serverListens(int port) {
+  App::ProcPtr server;
+  {
+    std::lock_guard g(state().ownedLock);
+    server = state().webServers[port];
+  }
+  if (port == lanPort) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!portOpen(port) && server && server->running() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!portOpen(port)) {
+      App::log(std::to_string(port) + " portu açılmadı; gözetim yeniden deneyecek");
+      return {};
+    }
+  }
+  return childListens(port, server);
+}
+
 // The scripts' package key and database password; a failure of either is the cashier's message.
 App::Result<App::Env> secrets() {
   auto key = bpkKey();
@@ -331,11 +366,18 @@ App::Result<void> boot() {
   progress("Satış ekranı açılıyor");
   if (!waitPort(appPort, 60))
     return App::fail("Yerel sunucu başlatılamadı (127.0.0.1:" + std::to_string(appPort) + ").");
+  // an open port is not yet ours: nothing is loaded or announced from a socket the servers do not hold
+  if (auto r = serverListens(appPort); !r) return r;
+  if (auto r = serverListens(lanPort); !r) return r;
   App::log(std::to_string(appPort) + " hazır");
   startSyncLoop();
   Discovery::start();
   startWatch();
   return {};
+}
+
+void sessionEnds() {
+  state().sessionEnding = true;
 }
 
 void shutdown() {
@@ -353,6 +395,12 @@ void shutdown() {
     auto r = App::run(pgBin() + "/pg_ctl", {"stop", "-D", pgData(), "-m", "fast", "-w", "-t", "30"}, "pg_ctl stop", {},
                       std::nullopt, 40, true);
     App::log("PostgreSQL durduruldu (" + App::statusText(r) + ")");
+  }
+  // the agent outlives a quit, not the session: at its end the next account's till needs port 8631
+  if (state().sessionEnding) {
+    auto r = App::run("/usr/bin/pkill", {"-u", std::to_string(::getuid()), "-f", literal(agentScript())}, "pkill", {},
+                      std::nullopt, 5, true);
+    App::log("oturum bitiyor; Borvek Agent durduruldu (" + App::statusText(r) + ")");
   }
 }
 

@@ -240,6 +240,44 @@ App::Result<void> initCluster() {
   return {};
 }
 
+App::Result<void> dbAnswers() {
+  // the scripts' environment: made once by the boot before the sales page can load
+  const App::Env& env = state().env;
+  auto setting = [&env](const char* name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  };
+  const std::string host = setting("BORVEK_DB_HOST"), port = setting("BORVEK_DB_PORT"),
+                    password = setting("PGPASSWORD"), mode = setting("PGSSLMODE"), ca = setting("PGSSLROOTCERT"),
+                    binding = setting("PGCHANNELBINDING");
+  if (host.empty() || port.empty() || password.empty())
+    return App::technical("veritabanı bağlantı ayarları yok (açılış bitmedi)");
+  const char* keys[] = {"host",
+                        "port",
+                        "user",
+                        "dbname",
+                        "password",
+                        "passfile",
+                        "gssencmode",
+                        "connect_timeout",
+                        "application_name",
+                        "sslmode",
+                        "sslrootcert",
+                        "channel_binding",
+                        nullptr};
+  const char* values[] = {host.c_str(), port.c_str(),    "postgres", "postgres",    password.c_str(),
+                          "/dev/null",  "disable",       "5",        "borvek-rare", mode.c_str(),
+                          ca.c_str(),   binding.c_str(), nullptr};
+  Conn c(PQconnectdbParams(keys, values, 0));
+  if (!connected(c))
+    return App::technical("veritabanına bağlanılamadı: " + App::oneLine(App::trim(c ? PQerrorMessage(c.get()) : "")));
+  App::Handle<PGresult, PQclear> r(PQexec(c.get(), "SELECT 1"));
+  if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != 1 ||
+      std::string_view(PQgetvalue(r.get(), 0, 0)) != "1")
+    return App::technical("veritabanı SELECT 1'e yanıt vermedi: " + App::oneLine(App::trim(PQerrorMessage(c.get()))));
+  return {};
+}
+
 App::Result<void> lockDatabase() {
   const App::Failure failed =
       App::fail("Yerel veritabanı parolayla korunamadı.\n\nVeritabanı günlüğü: " + App::support() + "/pg.log");

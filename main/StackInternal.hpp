@@ -3,6 +3,7 @@
 // the till uses Stack.hpp.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -70,6 +71,10 @@ struct State {
   std::condition_variable watchWake;
   bool watchStopped = false;
   std::thread watcher;
+  // the session ends: the shutdown ends the agent as well
+  std::atomic<bool> sessionEnding{false};
+  // another account took a web port while the till ran
+  std::atomic<bool> portTaken{false};
 };
 State& state();
 void own(App::ProcPtr p);
@@ -101,6 +106,7 @@ struct Socket {
   int port = 0;
   bool listening = false;
   unsigned uid = 0;
+  unsigned long inode = 0;  // the socket's number, as /proc/PID/fd names it ("socket:[inode]")
 };
 std::vector<Socket> parseProcNet(std::string_view text, bool udp);
 // The first of the stack's ports (database, both web servers, agent on TCP; discovery on UDP), or
@@ -110,6 +116,26 @@ std::optional<int> foreignHolder(const std::vector<Socket>& tcp, const std::vect
 // The same for this machine, now (all of the stack's ports, or only `port`): refuses with a
 // message that names the port.
 App::Result<void> checkPortOwners(std::optional<int> port = std::nullopt);
+// The account's name for the cashier ("uid N" when the machine has none).
+std::string accountName(unsigned uid);
+// The refusal of a port held by another account, naming the port and the account.
+App::Failure heldByOther(int port, const std::string& account);
+
+// Who listens on a port once it answers: a port bound by another account before the till's server
+// (no table of listeners shows a socket that is bound but not yet listening) makes the server fail
+// while the other account listens afterwards.
+struct Holder {
+  enum Kind { nobody, child, otherAccount, otherProgram } kind = nobody;
+  unsigned uid = 0;
+};
+// From the machine's TCP sockets: another account's listening socket on the port wins; else the
+// child's own (its inode among `childSockets`), else another program of our account (`self`).
+Holder listenerOf(const std::vector<Socket>& tcp, int port, const std::vector<unsigned long>& childSockets,
+                  unsigned self);
+// The sockets among the descriptors of process `pid` (/proc/PID/fd -> socket:[inode]).
+std::vector<unsigned long> socketInodes(int pid);
+// The port listens on a socket of `child`; otherwise the refusal that names who holds it.
+App::Result<void> childListens(int port, const App::ProcPtr& child);
 
 // The stack's operations (each documented where it is defined). A failure's message is a complete
 // Turkish text for the cashier; the boot's one caller shows it in the fatal alert.
@@ -171,11 +197,15 @@ bool setAsideStaleLock();
 // Some PostgreSQL process of ours still works in the cluster folder (a backend of a killed server).
 bool clusterInUse();
 
-// When a server that ended is started again. The n-th attempt of one outage waits backoff[n] (the
-// last one for every later attempt); once `limit` attempts fall within `window`, every attempt waits
-// the slowest pace and the first such moment asks for the cashier's warning, once, until the
-// attempts of the window fall below the limit again. Times are given by the caller (the clock is
-// the caller's); `scale` divides the waits (the tests' shorter pace).
+// When a server that ended is started again. A back-off is for a server that cannot stay up, not
+// for one that was up: a server that ran `steady` or longer since it last came up had an ordinary
+// death (killed, out of memory) and is started again at once, and what its earlier outages cost is
+// forgotten. Failed attempts, and deaths sooner than `steady` after a start (a crash loop), are
+// counted: the n-th attempt of one outage waits backoff[n] (the last one for every later attempt);
+// once `limit` counted attempts fall within `window`, every attempt waits the slowest pace and the
+// first such moment asks for the cashier's warning, once, until the counted attempts of the window
+// fall below the limit again. Times are given by the caller (the clock is the caller's); `scale`
+// divides the waits (the tests' shorter pace), while the window and `steady` stay.
 class Restarts {
  public:
   using Time = std::chrono::steady_clock::time_point;
@@ -183,8 +213,10 @@ class Restarts {
   static constexpr double backoff[] = {0, 2, 5, 15, 60};
   static constexpr int limit = 5;
   static constexpr std::chrono::minutes window{10};
+  static constexpr std::chrono::seconds steadyDefault{30};
 
-  explicit Restarts(double scale = 1) : scale_(scale > 0 ? scale : 1) {}
+  explicit Restarts(double scale = 1, Seconds steady = steadyDefault)
+      : scale_(scale > 0 ? scale : 1), steady_(steady) {}
   struct Next {
     Seconds wait;
     bool warn;
@@ -196,19 +228,46 @@ class Restarts {
   void attempt(Time now);
   // That attempt failed at `now`.
   Next failed(Time now);
-  // It runs again: the next outage starts with an attempt at once.
-  void up();
+  // It runs (again) since `now`: the next outage starts with an attempt at once.
+  void up(Time now);
 
  private:
   Next next(Time now);
   double scale_;
+  Seconds steady_;
   size_t failures_ = 0;
   std::deque<Time> attempts_;
+  std::optional<Time> upSince_;
   bool warned_ = false;
 };
 
 // Whether the data folder's file system has too little room left: less free than its reserve.
 bool diskLow(uint64_t freeBytes, uint64_t totalBytes);
+
+// What the watch makes of the data folder's disk at each look. It is low once the free room falls
+// below the reserve (App::diskReserve), and has room again only once it is back above the reserve
+// by a margin (a sixteenth of it), so a database recycling its log files around the line does not
+// go back and forth. The cashier is warned when it falls low, at most once an hour; the log notes
+// each fall and each return. Times are the caller's.
+class DiskWatch {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  static constexpr std::chrono::hours warnEvery{1};
+  // The room above the reserve that counts as "space is back".
+  static uint64_t margin(uint64_t totalBytes);
+
+  struct Step {
+    bool fell = false;  // it has just fallen below the reserve
+    bool back = false;  // it has just come back above the reserve and its margin
+    bool warn = false;  // the cashier is told now
+    bool operator==(const Step&) const = default;
+  };
+  Step look(uint64_t freeBytes, uint64_t totalBytes, Time now);
+
+ private:
+  bool low_ = false;
+  std::optional<Time> warned_;
+};
 
 // The watch over the servers, started at the end of a successful boot; a stop (the first step of
 // the shutdown) wakes it from any wait and it never starts again.

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "AppProc.hpp"
+#include "Discovery.hpp"
 #include "StackInternal.hpp"
 
 namespace Stack {
@@ -29,6 +30,9 @@ Restarts::Next Restarts::next(Time now) {
 
 Restarts::Next Restarts::ended(Time now) {
   failures_ = 0;
+  // up for a while: an ordinary death, not a crash loop; unknown start (never seen up): the same
+  if (!upSince_ || now - *upSince_ >= steady_) attempts_.clear();
+  upSince_.reset();
   return next(now);
 }
 
@@ -41,12 +45,30 @@ Restarts::Next Restarts::failed(Time now) {
   return next(now);
 }
 
-void Restarts::up() {
+void Restarts::up(Time now) {
   failures_ = 0;
+  upSince_ = now;
 }
 
 bool diskLow(uint64_t freeBytes, uint64_t totalBytes) {
   return freeBytes < App::diskReserve(totalBytes);
+}
+
+uint64_t DiskWatch::margin(uint64_t totalBytes) {
+  return App::diskReserve(totalBytes) / 16;
+}
+
+DiskWatch::Step DiskWatch::look(uint64_t freeBytes, uint64_t totalBytes, Time now) {
+  Step step;
+  if (!low_ && diskLow(freeBytes, totalBytes)) {
+    low_ = step.fell = true;
+    step.warn = !warned_ || now - *warned_ >= warnEvery;
+    if (step.warn) warned_ = now;
+  } else if (low_ && freeBytes >= App::diskReserve(totalBytes) + margin(totalBytes)) {
+    low_ = false;
+    step.back = true;
+  }
+  return step;
 }
 
 namespace {
@@ -68,12 +90,36 @@ App::Failure stopping() {
   return App::technical("kapanış başladı, yeniden başlatma bırakıldı");
 }
 
-// The tests shorten the waits (RARE_WATCH_SCALE divides them); the limit's window stays.
-double watchScale() {
-  auto it = App::startEnv().find("RARE_WATCH_SCALE");
-  if (it == App::startEnv().end()) return 1;
+// Another account listens on a web server's port: the shop must not be sent there (nothing is
+// announced any more) and the till stops with the alert that names the port and the account. The
+// watch ends here, so it never tries again against the held port.
+App::Failure giveUp(const App::Failure& held) {
+  {
+    std::lock_guard g(state().watchLock);
+    state().watchStopped = true;
+  }
+  state().portTaken = true;
+  Discovery::silence();
+  App::log(held.detail);
+  App::fatal(held.message);
+  return stopping();
+}
+
+// A positive number from the start environment, or `otherwise`.
+double envNumber(const char* name, double otherwise) {
+  auto it = App::startEnv().find(name);
+  if (it == App::startEnv().end()) return otherwise;
   double v = std::strtod(it->second.c_str(), nullptr);
-  return v > 0 ? v : 1;
+  return v > 0 ? v : otherwise;
+}
+
+// The tests shorten the waits (RARE_WATCH_SCALE divides them) and may say after how long a server
+// counts as having run a while (RARE_WATCH_STEADY, seconds); the limit's window stays.
+double watchScale() {
+  return envNumber("RARE_WATCH_SCALE", 1);
+}
+Restarts::Seconds watchSteady() {
+  return Restarts::Seconds(envNumber("RARE_WATCH_STEADY", Restarts::Seconds(Restarts::steadyDefault).count()));
 }
 
 std::string secondsText(double s) {
@@ -121,7 +167,7 @@ App::Result<void> restartPostgres() {
 // A web server on `port` in place of `proc`, which ended: workers of the ended one that still hold the
 // port are ended first (only our runtime's processes of that port), another program's port is refused.
 App::Result<void> restartWebServer(int port, App::ProcPtr& proc) {
-  if (auto r = checkPortOwners(port); !r) return r;
+  if (auto r = checkPortOwners(port); !r) return giveUp(r.failure());
   if (portOpen(port)) {
     const bool killed = App::succeeded(App::run("/usr/bin/pkill",
                                                 {"-KILL", "-u", std::to_string(::getuid()), "-f", webKillPattern(port)},
@@ -147,10 +193,19 @@ App::Result<void> restartWebServer(int port, App::ProcPtr& proc) {
     }
     if (!pause(std::chrono::milliseconds(100))) return stopping();
   }
+  // the port answers; the socket that listens must be the new server's own
+  if (auto r = checkPortOwners(port); !r) {
+    proc->terminate();
+    return giveUp(r.failure());
+  }
+  if (auto r = childListens(port, proc); !r) {
+    proc->terminate();
+    return r;
+  }
   return {};
 }
 
-std::vector<Server> servers(double scale) {
+std::vector<Server> servers(double scale, Restarts::Seconds steady) {
   std::vector<Server> out;
   auto pid = std::make_shared<std::optional<long>>(serverPid());
   out.push_back(
@@ -171,7 +226,7 @@ std::vector<Server> servers(double scale) {
                *pid = serverPid();
                return {};
              },
-             Restarts(scale)});
+             Restarts(scale, steady)});
   std::map<int, App::ProcPtr> web;
   {
     std::lock_guard g(state().ownedLock);
@@ -188,7 +243,7 @@ std::vector<Server> servers(double scale) {
                "İzleyicisi'nden kapatın.",
         [proc] { return *proc && (*proc)->running(); },
         [proc] { return *proc ? (*proc)->ending() : std::string("açılışta başlatılamamıştı"); },
-        [proc, port] { return restartWebServer(port, *proc); }, Restarts(scale)});
+        [proc, port] { return restartWebServer(port, *proc); }, Restarts(scale, steady)});
   }
   return out;
 }
@@ -200,34 +255,40 @@ void schedule(Server& s, Restarts::Next next, Clock::time_point now) {
   if (next.wait.count() > 0) App::log(s.name + " " + secondsText(next.wait.count()) + " sn sonra yeniden denenecek");
 }
 
-// The data folder's disk: one warning for each time it runs low, a line when it has room again.
-void checkDisk(bool& low) {
+// The data folder's disk: a warning when it runs low (at most once an hour), a line when it has
+// room again.
+void checkDisk(DiskWatch& disk) {
   struct statvfs st {};
   if (::statvfs(App::support().c_str(), &st) != 0) return;
   const uint64_t free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
   const uint64_t total = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
-  const bool now = diskLow(free, total);
-  if (now == low) return;
-  low = now;
+  const DiskWatch::Step step = disk.look(free, total, Clock::now());
   const std::string mb = std::to_string(free >> 20) + " MB";
-  if (!low) {
-    App::log("diskte yeniden yer var: " + mb + " boş (" + App::support() + ")");
-    return;
-  }
+  if (step.back) App::log("diskte yeniden yer var: " + mb + " boş (" + App::support() + ")");
+  if (!step.fell) return;
   App::log("diskte yer az: " + mb + " boş, en az " + std::to_string(App::diskReserve(total) >> 20) +
-           " MB boş kalmalı (" + App::support() + ")");
-  App::warn("Bilgisayarın diskinde yer kalmadı (" + mb +
-            " boş). Yer açılmazsa kasa yakında satışları kaydedemeyecek.\n\nİndirilenler klasöründeki, çöp "
-            "kutusundaki ve eski yedeklerdeki gereksiz dosyaları silerek yer açın.");
+           " MB boş kalmalı (" + App::support() + ")" + (step.warn ? "" : "; uyarı son bir saat içinde gösterildi"));
+  if (step.warn)
+    App::warn("Bilgisayarın diskinde yer kalmadı (" + mb +
+              " boş). Yer açılmazsa kasa yakında satışları kaydedemeyecek.\n\nİndirilenler klasöründeki, çöp "
+              "kutusundaki ve eski yedeklerdeki gereksiz dosyaları silerek yer açın.");
 }
 
 void watch() {
   const double scale = watchScale();
-  std::vector<Server> list = servers(scale);
-  bool low = false;
+  std::vector<Server> list = servers(scale, watchSteady());
+  // the boot has just brought every server up
+  for (auto& s : list) s.restarts.up(Clock::now());
+  DiskWatch disk;
   const auto diskEvery = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(15 / scale));
   auto nextDisk = Clock::now();
   while (!stopped()) {
+    // a web server's port taken by another account meanwhile (its server had ended)
+    for (int port : {appPort, lanPort})
+      if (auto r = checkPortOwners(port); !r) {
+        giveUp(r.failure());
+        return;
+      }
     auto now = Clock::now();
     for (auto& s : list) {
       if (!s.down) {
@@ -242,7 +303,7 @@ void watch() {
         now = Clock::now();
         if (started) {
           s.down = false;
-          s.restarts.up();
+          s.restarts.up(now);
           App::log(s.name + " yeniden çalışıyor");
         } else {
           App::log(s.name + " başlatılamadı: " + reason(started.failure()));
@@ -251,7 +312,7 @@ void watch() {
       }
     }
     if (now >= nextDisk) {
-      checkDisk(low);
+      checkDisk(disk);
       nextDisk = now + diskEvery;
     }
     // a look every second; sooner when a restart or the disk is due
@@ -263,6 +324,10 @@ void watch() {
 }
 
 }  // namespace
+
+bool portTaken() {
+  return state().portTaken;
+}
 
 void startWatch() {
   std::lock_guard g(state().watchLock);

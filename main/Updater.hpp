@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "Result.hpp"
+
 namespace Updater {
 
 // ---- the window system's part --------------------------------------------------------------
@@ -62,9 +64,16 @@ int trialMain(int argc, char** argv);
 // kill ended its trial) is put back, and the previous version's program is run with `argv` in place of
 // this one (no return then); leftovers of an ended trial are removed.
 void resumeTrial(char** argv);
-// The sales page has loaded for the first time in this run: a version on trial has proved itself,
-// and the bundle it replaced goes.
-void proved();
+// The sales page has loaded for the first time in this run. A version on trial proves itself once
+// `ready` also succeeds (the database answers the till the way its scripts reach it; asked on a
+// thread of its own, again every two seconds until it does or the trial ends); the bundle it replaced
+// goes then.
+void proved(std::function<App::Result<void>()> ready);
+// The till ends because it was asked to (the cashier's full quit, a log-out, a power-off), not by a
+// fault of its own: a version on trial that has not proved itself yet leaves a note for its watcher,
+// which puts the previous version back without counting this one as failed (it is offered again at
+// the next start). True when it did.
+bool quitting();
 // At every start, before anything else: resolves what an interrupted swap left beside `app`
 // (the staging and set-aside names; never the kept one) and removes the update folders of earlier
 // runs from tmp. A leftover goes only once the bundle in place is complete.

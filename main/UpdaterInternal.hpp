@@ -311,13 +311,15 @@ Keep choose(bool appComplete, bool freshComplete, bool oldComplete);
 // Where a new version proves itself: the bundle on trial (its predecessor waits at its kept name),
 // the note naming the version on trial until it proves itself, the lock its watcher holds, the note
 // of a failed installation (Place::note), the file naming the last version that could not prove
-// itself (never offered again) and the seconds a new version has to prove itself.
+// itself (never offered again), the note the version on trial leaves when it was asked to end
+// before its proof (a quit, a log-out, a power-off) and the seconds a new version has to prove itself.
 struct Trial {
   std::string app;
   std::string file;
   std::string lock;
   std::string note;
   std::string failed;
+  std::string asked;
   double limit;
 };
 // This user's trial files, for the running bundle.
@@ -336,11 +338,26 @@ std::optional<std::string> onTrial(const Trial& t);
 // running version on trial under its watcher; or on trial with nobody watching (interrupted).
 enum class AtStart { nothing, leftover, stale, watched, interrupted };
 AtStart atStart(const std::optional<std::string>& trial, const std::string& running, bool previousThere, bool watched);
+
+// How a rollback counts the version it puts back: failed for good (it ended by itself, or did not
+// prove itself in time: never offered again); not offered in the run that follows (a power cut ended
+// its trial: whether it was to blame cannot be told); or not failed at all (it was asked to end
+// before its proof: the previous version's next start finds it offered again).
+enum class Verdict { failed, skipNext, retry };
 // Puts the previous bundle (at its kept name) back in place of the version on trial, logs why, notes
-// the version as failed for the next run (`lasting`: for good, it failed on its own rather than by a
-// power cut) and removes it. Fails, the bundle in place untouched, when the previous one is not
-// complete or the two cannot trade places.
-App::Result<void> rollBack(const Trial& t, const std::string& version, const std::string& why, bool lasting);
+// the version as the verdict says and removes it. Fails, with the bundle in place untouched, when the
+// previous one is not complete or the two cannot trade places.
+App::Result<void> rollBack(const Trial& t, const std::string& version, const std::string& why, Verdict verdict);
+
+// The version on trial proves itself once its sales page has loaded (the caller's moment) and then
+// `ready` succeeds: the database answers the till the way its scripts reach it. Asked again every
+// `pause` seconds while the version is still on trial and was not asked to end; the first refusal is
+// logged. Once it has proved itself the trial note goes, then the previous bundle. True then.
+bool prove(const Trial& t, const std::string& version, const std::function<App::Result<void>()>& ready, double pause);
+// The version on trial was asked to end before its proof (see Trial::asked): the note for its watcher,
+// which then puts the previous version back without counting it as failed. Nothing when no version
+// of this program is on trial. True when the note was left.
+bool askedToEnd(const Trial& t, const std::string& version);
 
 // ---- a version the package manager installed under the running till ----------------------
 

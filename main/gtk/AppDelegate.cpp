@@ -18,6 +18,7 @@
 #include "SessionClient.hpp"
 #include "Shell.hpp"
 #include "Stack.hpp"
+#include "Updater.hpp"
 
 namespace {
 
@@ -104,6 +105,7 @@ void AppDelegate::watchExportedMenu() {
 // A system power-off, restart or log-out: let the terminate request through and take it,
 // so the stack is stopped before the session ends.
 void AppDelegate::powerOff() {
+  Stack::sessionEnds();
   shell_->quitInOrder();
 }
 
@@ -138,7 +140,11 @@ void AppDelegate::installUi() {
             d.inFront = critical;
             Dialog::run(d);
           },
-      .allowExit = [this] { shell_->allowExit(); },
+      .allowExit =
+          [this] {
+            fatal_ = true;  // only a fatal error allows the exit through the alerts
+            shell_->allowExit();
+          },
       .terminate = [this] { requestTerminate(); },
   });
 }
@@ -176,6 +182,8 @@ void AppDelegate::requestTerminate() {
 
 void AppDelegate::willTerminate() {
   App::log("uygulama kapanıyor");
+  // asked to end (the cashier, a log-out, a power-off): a new version on trial is not a failed one
+  if (!fatal_) Updater::quitting();
   Stack::shutdown();
 }
 

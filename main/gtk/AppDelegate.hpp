@@ -54,6 +54,8 @@ class AppDelegate {
   GLib::Object<GtkApplication> app_;
   Shell* shell_ = nullptr;
   bool terminating_ = false;
+  // A fatal error ends this run: its end is no quit the cashier asked for.
+  bool fatal_ = false;
   // The tray icon (the status item) and its menu, for the life of the process.
   GLib::Object<AppIndicator> status_;
   GLib::Object<GtkMenu> statusMenu_;

@@ -3,6 +3,7 @@
 // and the page's alert and confirm dialogs.
 #include "Handler.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -105,6 +106,12 @@ struct PendingLoad {
   unsigned id;
 };
 
+// A reload of a page whose web process ended, waiting for its time.
+struct PendingReload {
+  Handler* handler;
+  WebKitWebView* view;
+};
+
 }  // namespace
 
 Handler::Handler(Shell& shell) : shell_(shell), host_(host(shell, receipts_)) {}
@@ -129,8 +136,14 @@ GtkWindow* Handler::customerWindow(WebKitWebView* v) {
 
 void Handler::attach(WebKitWebView* v) {
   loads_[v] = {};
-  g_signal_connect(v, "destroy",
-                   G_CALLBACK(+[](WebKitWebView* w, gpointer self) { static_cast<Handler*>(self)->loads_.erase(w); }),
+  g_signal_connect(v, "destroy", G_CALLBACK(+[](WebKitWebView* w, gpointer self) {
+                     auto* handler = static_cast<Handler*>(self);
+                     handler->loads_.erase(w);
+                     if (auto it = handler->crashes_.find(w); it != handler->crashes_.end()) {
+                       if (it->second.pending) g_source_remove(it->second.pending);
+                       handler->crashes_.erase(it);
+                     }
+                   }),
                    this);
   g_signal_connect(v, "user-message-received", G_CALLBACK(Handler::onUserMessageReceived), this);
   g_signal_connect(v, "load-changed", G_CALLBACK(Handler::onLoadChanged), this);
@@ -216,7 +229,7 @@ void Handler::didFinish(WebKitWebView* v) {
   const char* uri = webkit_web_view_get_uri(v);
   if (!uri || !Stack::isAppPage(uri)) return;
   shell_.loaded = true;
-  Updater::proved();  // a new version has shown it works here
+  Updater::proved(Stack::dbAnswers);  // a new version shows it works here once its database answers
   if (App::background()) {
     App::log("rare ekranı arkada hazır (gizli)");
     return;
@@ -231,6 +244,10 @@ gboolean Handler::onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* deci
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   std::string target = requestUri(action ? webkit_navigation_action_get_request(action) : nullptr);
+  if (Stack::isAppPage(target) && Stack::portTaken()) {  // the page there would be another account's
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   switch (ShellRules::navigation(view == shell.view.get(), Shell::windowOf(view) == shell.customer, target)) {
     case ShellRules::Nav::allow:
       webkit_policy_decision_use(decision);
@@ -260,9 +277,39 @@ void Handler::showError(WebKitWebView* view, const GError* error, const char* ur
   webkit_web_view_load_html(view, ShellText::errorPage(target).c_str(), nullptr);
 }
 
-void Handler::onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-  App::log("WebKit içerik süreci çöktü, sayfa yeniden yükleniyor");
-  webkit_web_view_reload(view);
+// A page whose web process ended is loaded again: at once the first time, later after a wait
+// while the ends follow each other (a page that crashes WebKit at load must not reload in a loop).
+void Handler::onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* handler = static_cast<Handler*>(self);
+  Crashes& crashes = handler->crashes_[view];
+  const auto now = std::chrono::steady_clock::now();
+  const auto next = crashes.reloads.ended(now);
+  const std::string what = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "bellek sınırını aştı" : "çöktü";
+  if (crashes.pending) g_source_remove(crashes.pending);
+  crashes.pending = 0;
+  if (next.wait.count() <= 0) {
+    App::log("WebKit içerik süreci " + what + ", sayfa yeniden yükleniyor");
+    crashes.reloads.reloaded(now);
+    webkit_web_view_reload(view);
+    return;
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next.wait).count();
+  App::log("WebKit içerik süreci " + what + " (art arda " + std::to_string(next.row) + ". kez), sayfa " +
+           std::to_string(ms / 1000) + " sn sonra yeniden yüklenecek");
+  crashes.pending =
+      g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<unsigned>(ms), Handler::onReloadDue,
+                         new PendingReload{handler, view}, [](gpointer p) { delete static_cast<PendingReload*>(p); });
+}
+
+gboolean Handler::onReloadDue(gpointer p) {
+  auto* pending = static_cast<PendingReload*>(p);
+  auto it = pending->handler->crashes_.find(pending->view);
+  if (it == pending->handler->crashes_.end()) return G_SOURCE_REMOVE;
+  it->second.pending = 0;
+  it->second.reloads.reloaded(std::chrono::steady_clock::now());
+  App::log("WebKit içerik süreci bekleme sonrası: sayfa yeniden yükleniyor");
+  webkit_web_view_reload(pending->view);
+  return G_SOURCE_REMOVE;
 }
 
 GtkWidget* Handler::onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self) {

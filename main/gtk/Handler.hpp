@@ -11,6 +11,7 @@
 
 #include "Bridge.hpp"
 #include "ReceiptView.hpp"
+#include "ShellRules.hpp"
 
 class Shell;
 
@@ -49,7 +50,8 @@ class Handler {
   // `uri` is the address that failed to load; while a load has not been answered WebKit may not
   // report it as the view's address yet.
   static void showError(WebKitWebView* view, const GError* error, const char* uri);
-  static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer);
+  static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
+  static gboolean onReloadDue(gpointer pending);
   static GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
   static void onClose(WebKitWebView* view, gpointer self);
   static gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer);
@@ -61,4 +63,10 @@ class Handler {
   const Bridge::Host host_;
   std::map<WebKitWebView*, LoadState> loads_;
   unsigned nextLoad_ = 0;
+  // Each view's web process ends, and its reload waiting for its time (0 for none).
+  struct Crashes {
+    ShellRules::Reloads reloads;
+    unsigned pending = 0;
+  };
+  std::map<WebKitWebView*, Crashes> crashes_;
 };

@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
   if (argc > 1 && argv[1] == Updater::placeFlag) return Updater::placeMain(argc, argv);
   // and then, from the replaced bundle's program, watch the new version's first run
   if (argc > 1 && argv[1] == Updater::trialFlag) return Updater::trialMain(argc, argv);
+  // the agent's keeper, started by the boot: the agent ends with the desktop session
+  if (argc > 1 && argv[1] == Stack::agentFlag) return Stack::agentMain(argc, argv);
   // out of the environment while no other thread runs, before the children's environment is taken
   SessionEnd::startupId();
   App::setArgs(argc, argv);

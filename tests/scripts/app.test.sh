@@ -123,6 +123,23 @@ check "php.ini yüklendi" has "$(cd "$RES/php" && "$PHP" --ini)" "$RES/php/php.i
 while IFS= read -r f; do
   check "php -l $f" eval '"$PHP" -l "$f" >/dev/null'
 done < <(find "$RES/app" "$RES/tools" -type f \( -name '*.php' -o -name '*.sys' \))
+# The owner of a client's socket, from the kernel's tables as the till's server reads them: the row
+# whose local end is the client and whose remote end is the server (IPv4, and IPv4 mapped into IPv6);
+# a client of another server, or a port no row has, has none.
+PEER_TABLES='  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode
+   0: 0100007F:1F9A 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 11 1 0 100 0
+   1: 0100007F:B8F2 0100007F:1F9A 01 00000000:00000000 00:00000000 00000000 65534        0 12 1 0 20 4
+   2: 0100007F:1F9A 0100007F:B8F2 01 00000000:00000000 00:00000000 00000000  1000        0 13 1 0 20 4
+  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode
+   0: 0000000000000000FFFF00000100007F:C350 0000000000000000FFFF00000100007F:1F9A 01 00000000:00000000 00:00000000 00000000  1001        0 14 1 0 20 4'
+# client port, server port, owner ("" for none)
+for row in "47346 8090 65534" "50000 8090 1001" "47346 8095 " "47347 8090 "; do
+  read -r cport sport want <<<"$row"
+  got=$("$PHP" -r 'require $argv[1]; var_export(Borvek\Peer::ownerIn($argv[2], "127.0.0.1", (int) $argv[3], "127.0.0.1", (int) $argv[4]));' \
+    "$RES/app/sys/lib/Peer.php" "$PEER_TABLES" "$cport" "$sport")
+  check "istemci soketinin sahibi $cport -> $sport" eq "$got" "${want:-NULL}"
+done
+
 for f in "$RES/borvek-loading.js" "$RES/agent/borvek-agent.js" "$RES"/app/public/pos/assets/*.js; do
   check "node --check $f" "$NODE" --check "$f"
 done

@@ -6,16 +6,7 @@
 . "$(dirname "$0")/lib/e2e.sh"
 
 # the other account's listener, served by the test command as root (tests/tools/foreign-port.py)
-if [ -z "${RARE_FOREIGN:-}" ] || [ ! -S "$RARE_FOREIGN" ]; then
-  echo "başka hesabın dinleyicisi yok (scripts/test.sh root olarak başlatır)" >&2
-  exit 77
-fi
-other() { python3 - "$RARE_FOREIGN" "$*" <<'PY'
-import socket, sys
-s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
-s.sendall((sys.argv[2] + "\n").encode()); print(s.makefile().readline().strip())
-PY
-}
+need_other
 # every connection the listener saw sent at most requests for encryption (SSLRequest, GSSENCRequest)
 only_tls_requests() {
   python3 -c '
@@ -33,7 +24,7 @@ trap 'other close >/dev/null 2>&1; cleanup' EXIT
 owner=$(ss -ltnH 'sport = :5437' -e | grep -o 'uid:[0-9]*' | head -1)
 [ -n "$owner" ] && [ "$owner" != "uid:$(id -u)" ] || fail "dinleyici başka hesabın değil ($owner)"
 start_till --arkaplan
-wait_log "HATA: 5437 portu bu bilgisayardaki başka bir kullanıcının uygulaması tarafından kullanılıyor, Borvek başlatılamadı\." 120
+wait_log "HATA: 5437 portu bu bilgisayardaki başka bir kullanıcının \(nobody\) uygulaması tarafından kullanılıyor, Borvek başlatılamadı\." 120
 dismiss_alert
 [ "$(other report)" = "[]" ] || fail "kasa başka hesabın 5437'sine bağlandı: $(other report)"
 port_closed 8090 && port_closed 8095 || fail "web sunucuları başlatıldı"
@@ -59,7 +50,7 @@ kill -CONT "$TILL_PID"
 [ "$taken" = ok ] || fail "başka hesap 5437'yi alamadı"
 # the watch does not start the server into the other account's port, and keeps to its back-off
 wait_log "PostgreSQL durdu" 10
-wait_log "PostgreSQL başlatılamadı: 5437 portu başka bir kullanıcının soketinde; yerel hizmetler başlatılmıyor" 10
+wait_log "PostgreSQL başlatılamadı: 5437 portu başka bir kullanıcının \(nobody\) soketinde; yerel hizmetler başlatılmıyor" 10
 wait_log "PostgreSQL 2,0 sn sonra yeniden denenecek" 1
 [ "$(count_log "PostgreSQL başlatılıyor \(5437\)")" = 1 ] || fail "başka hesabın portuna sunucu başlatıldı"
 mark_log

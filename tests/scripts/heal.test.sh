@@ -5,13 +5,10 @@
 # till), and an ordered stop during a back-off that restarts nothing.
 . "$(dirname "$0")/lib/e2e.sh"
 . "$(dirname "$0")/lib/heal.sh"
-PHP_RE="^$(sed 's/[.[\*^$]/\\&/g' <<<"$RARE_BUNDLE")/resources/php/php"
 HOLDER=
 trap 'stop_selling; [ -z "$HOLDER" ] || kill "$HOLDER" 2>/dev/null || true; kill -CONT "$TILL_PID" 2>/dev/null || true
   cleanup' EXIT
 
-# the web server of ADDRESS that the till started (not a worker of it)
-server_of() { pgrep -u "$(id -u)" -P "$TILL_PID" -f "$PHP_RE .*-S ${1//./\\.} "; }
 ticks() { awk '{ print $14 + $15 }' "/proc/$TILL_PID/stat"; }
 
 start_till --arkaplan

@@ -135,10 +135,14 @@ code=0; wait "$TILL_PID" || code=$?
 wait_gone "$GS_PID" 30
 GS_PID=
 tail -n "+$((LOG_MARK + 1))" "$LOG" | sed -n 's/^\[[^]]*\] //p' |
-  grep -E "^(oturum sona eriyor; kasa kapanıyor|uygulama kapanıyor|PostgreSQL durduruldu \(0\))$" | tr '\n' '|' |
-  grep -qx "oturum sona eriyor; kasa kapanıyor|uygulama kapanıyor|PostgreSQL durduruldu (0)|" ||
+  grep -E "^(oturum sona eriyor; kasa kapanıyor|uygulama kapanıyor|PostgreSQL durduruldu \(0\)|oturum bitiyor; Borvek Agent durduruldu \(0\))$" |
+  tr '\n' '|' |
+  grep -qx "oturum sona eriyor; kasa kapanıyor|uygulama kapanıyor|PostgreSQL durduruldu (0)|oturum bitiyor; Borvek Agent durduruldu (0)|" ||
   fail "kapanış günlüğü sırası yanlış"
 [ ! -e "$DATA/pgdata/postmaster.pid" ] || fail "postmaster.pid kaldı"
+# the agent, which outlives a quit of the till, ends with the session
+end=$((SECONDS + 10))
+until port_closed 8631; do [ $SECONDS -lt $end ] || fail "oturum sonunda agent sürüyor"; sleep 0.2; done
 port_closed 8090 && port_closed 8095 && port_closed 5437 || fail "oturum sonunda portlar açık kaldı"
 [ "$(grep -c "^açıldı" "$E2E_ROOT/dialog.txt")" -eq 1 ] || gs_fail "itirazsız çıkışta kapanış penceresi açıldı"
-pass "oturumun sonu: yığın sırayla durdu, portlar kapandı, oturum kasayı bekledi"
+pass "oturumun sonu: yığın ve agent sırayla durdu, portlar kapandı, oturum kasayı bekledi"

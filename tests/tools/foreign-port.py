@@ -4,14 +4,21 @@
 The test command starts this as root; it drops to the account given (by default "nobody") and
 serves commands on a Unix socket that the till's user may reach:
 
-  listen PORT   listen on 127.0.0.1:PORT and keep what every connection sends (answers "ok" or
-                "hata ...")
-  report        one JSON line: a list of connections, each the hex of what it sent
-  close         stop listening and forget what was kept
+  bind PORT [ADDRESS]    bind a socket to ADDRESS:PORT (127.0.0.1 unless given) without listening,
+                         which no table of listeners shows
+  listen PORT [ADDRESS]  listen on ADDRESS:PORT (the socket bound before, if any) and keep what
+                         every connection sends (answers "ok" or "hata ...")
+  report                 one JSON line: a list of connections, each the hex of what it sent
+  close                  stop listening and forget what was kept
+  http METHOD PORT PATH [TYPE BODY]
+                         one HTTP request to 127.0.0.1:PORT as this account, with a body of that
+                         content type when given; answers the status and the hex of the answer's body
 
 A connecting client is answered like a server without TLS ("N" to a TLS or GSS request), the way an
 impostor that does not hold the cluster's key would have to answer.
 """
+import encodings.idna  # noqa: F401 (host names are encoded after the account is dropped)
+import http.client
 import json
 import os
 import pwd
@@ -29,11 +36,22 @@ class Impostor:
         self.server = None
         self.seen = []
 
-    def listen(self, port):
+    def bind(self, port, address="127.0.0.1"):
         self.close()
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # bound past the connections of an earlier server still waiting out their close, and then
+        # exclusive, as a program that does not share its address: the till's server cannot bind
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", port))
+        s.bind((address, port))
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 0)
+        self.server = s
+
+    def listen(self, port, address="127.0.0.1"):
+        s = self.server
+        if s is None or s.getsockname() != (address, port):
+            self.bind(port, address)
+            s = self.server
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.listen(64)
         self.server = s
         threading.Thread(target=self.accept, args=(s,), daemon=True).start()
@@ -83,6 +101,16 @@ class Impostor:
             self.seen = []
 
 
+def request(method, port, path, kind=None, body=None):
+    conn = http.client.HTTPConnection("127.0.0.1", int(port), timeout=10)
+    headers = {"Content-Type": kind} if kind else {}
+    conn.request(method, path, body=body.encode() if body is not None else None, headers=headers)
+    answer = conn.getresponse()
+    text = answer.read()
+    conn.close()
+    return "%d %s" % (answer.status, text.hex())
+
+
 def main():
     path, account = sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else "nobody"
     if os.path.exists(path):
@@ -103,9 +131,11 @@ def main():
             for line in f:
                 words = line.split()
                 try:
-                    if words[:1] == ["listen"]:
-                        impostor.listen(int(words[1]))
+                    if words[:1] in (["bind"], ["listen"]):
+                        getattr(impostor, words[0])(int(words[1]), *words[2:3])
                         f.write("ok\n")
+                    elif words[:1] == ["http"]:
+                        f.write(request(*words[1:]) + "\n")
                     elif words == ["report"]:
                         f.write(json.dumps(impostor.report()) + "\n")
                     elif words == ["close"]:
@@ -113,7 +143,7 @@ def main():
                         f.write("ok\n")
                     else:
                         f.write("hata bilinmeyen komut\n")
-                except (OSError, ValueError, IndexError) as e:
+                except (OSError, ValueError, IndexError, TypeError, http.client.HTTPException) as e:
                     f.write("hata %s\n" % e)
                 f.flush()
 

@@ -2,8 +2,10 @@
 // page name, and the mini page, whose script is run in a real JavaScript engine (Node).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "ShellRules.hpp"
 #include "node_run.hpp"
@@ -128,4 +130,63 @@ console.log(JSON.stringify(out));
   EXPECT_EQ(r["key:Escape"], exit);
   EXPECT_EQ(r["key: "], exit);
   for (const char* k : {"key:a", "key:Tab", "key:Spacebar", "key:enter"}) EXPECT_EQ(r[k], "about:blank") << k;
+}
+
+// The page's web process ending: at once the first time, then a growing wait while the ends follow
+// each other, and at once again after the page lived a while.
+TEST(ShellRules, aPageThatKeepsCrashingIsReloadedWithABackOff) {
+  enum Event { ended, reloaded };
+  struct Step {
+    double at;  // seconds
+    Event event;
+    double wait = 0;  // for ended: the wait it gives
+    int row = 0;
+  };
+  struct Story {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Story stories[] = {
+      {"one crash now and then: always at once",
+       {{0, ended, 0, 1}, {0, reloaded}, {100, ended, 0, 1}, {100, reloaded}, {131, ended, 0, 1}}},
+      {"a page that crashes at every load: 0, 1, 2, 5, 15, 15 s",
+       {{0, ended, 0, 1},
+        {0, reloaded},
+        {0.5, ended, 1, 2},
+        {1.5, reloaded},
+        {2, ended, 2, 3},
+        {4, reloaded},
+        {4.5, ended, 5, 4},
+        {9.5, reloaded},
+        {10, ended, 15, 5},
+        {25, reloaded},
+        {26, ended, 15, 6},
+        {41, reloaded},
+        {42, ended, 15, 7}}},
+      {"a crash 29 s after the reload still follows; 30 s after, the row starts over",
+       {{0, ended, 0, 1},
+        {0, reloaded},
+        {29, ended, 1, 2},
+        {30, reloaded},
+        {59.9, ended, 2, 3},
+        {61.9, reloaded},
+        {91.9, ended, 0, 1}}},
+      {"a crash before any reload (the first page) starts a row", {{5, ended, 0, 1}, {5, ended, 0, 1}}},
+  };
+  for (const auto& story : stories) {
+    ShellRules::Reloads r;
+    const ShellRules::Reloads::Time t0{};
+    for (size_t i = 0; i < story.steps.size(); ++i) {
+      const Step& s = story.steps[i];
+      const auto now =
+          t0 + std::chrono::duration_cast<ShellRules::Reloads::Time::duration>(std::chrono::duration<double>(s.at));
+      if (s.event == reloaded) {
+        r.reloaded(now);
+        continue;
+      }
+      const auto next = r.ended(now);
+      EXPECT_DOUBLE_EQ(next.wait.count(), s.wait) << story.what << ", step " << i;
+      EXPECT_EQ(next.row, s.row) << story.what << ", step " << i;
+    }
+  }
 }

@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
 #include "App.hpp"
+#include "AppProc.hpp"
 #include "StackInternal.hpp"
 #include "support.hpp"
 
@@ -163,4 +168,71 @@ TEST(StackPorts, anotherAccountsSocketOnAStackPortIsFound) {
       {"the shop network's port", {{8095, true, 0}}, {}, 1000, 8095},
   };
   for (const auto& c : cases) EXPECT_EQ(Stack::foreignHolder(c.tcp, c.udp, c.self), c.held) << c.what;
+}
+
+// Who holds a web server's port once it answers: the table's socket numbers (column 10) tell the
+// server's own listening socket from one another account bound before the server and listens on now.
+TEST(StackPorts, theListenerOfAnOpenPortIsTold) {
+  const std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F9A 00000000:0000 0A 00000000:00000000 00:00000000 00000000 65534        0 4711 1 0 100 0\n"
+      "   1: 00000000:1F9F 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 815 1 0 100 0\n"
+      "   2: 0100007F:9C40 0100007F:1F9F 01 00000000:00000000 00:00000000 00000000  1000        0 900 1 0 20 4\n";
+  auto t = Stack::parseProcNet(tcp, false);
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0].inode, 4711u);
+  EXPECT_EQ(t[1].inode, 815u);
+
+  using H = Stack::Holder;
+  struct Case {
+    const char* what;
+    std::vector<Stack::Socket> tcp;
+    int port;
+    std::vector<unsigned long> child;
+    H::Kind kind;
+    unsigned uid;
+  };
+  const Case cases[] = {
+      {"another account listens on the sales port", t, 8090, {815}, H::otherAccount, 65534},
+      {"the shop port's socket is the server's own", t, 8095, {3, 815}, H::child, 1000},
+      {"our account's socket, not the server's", t, 8095, {3, 4}, H::otherProgram, 1000},
+      {"a server that ended has no sockets", t, 8095, {}, H::otherProgram, 1000},
+      {"a connection to the port is no listener", {t[2]}, 8095, {900}, H::nobody, 0},
+      {"nobody listens", t, 8631, {815}, H::nobody, 0},
+      {"another account beside ours (IPv6 and IPv4) still wins",
+       {t[1], {8095, true, 0, 77}},
+       8095,
+       {815},
+       H::otherAccount,
+       0},
+  };
+  for (const auto& c : cases) {
+    auto h = Stack::listenerOf(c.tcp, c.port, c.child, 1000);
+    EXPECT_EQ(h.kind, c.kind) << c.what;
+    EXPECT_EQ(h.uid, c.uid) << c.what;
+  }
+}
+
+// A socket of this process is among its descriptors under the number the tables use.
+TEST(StackPorts, aProcessSocketsAreFoundByTheirNumber) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  auto mine = Stack::socketInodes(::getpid());
+  EXPECT_NE(std::find(mine.begin(), mine.end(), static_cast<unsigned long>(st.st_ino)), mine.end());
+  ::close(fd);
+  mine = Stack::socketInodes(::getpid());
+  EXPECT_EQ(std::find(mine.begin(), mine.end(), static_cast<unsigned long>(st.st_ino)), mine.end());
+  EXPECT_TRUE(Stack::socketInodes(-1).empty());
+}
+
+// The refusal names the port and the account, for the cashier and for the log.
+TEST(StackPorts, theRefusalNamesThePortAndTheAccount) {
+  EXPECT_EQ(Stack::accountName(0), "root");
+  EXPECT_EQ(Stack::accountName(4000000000u), "uid 4000000000");
+  auto f = Stack::heldByOther(8095, "nobody");
+  EXPECT_EQ(f.message.rfind("8095 portu bu bilgisayardaki başka bir kullanıcının (nobody) uygulaması", 0), 0u)
+      << f.message;
+  EXPECT_EQ(f.detail, "8095 portu başka bir kullanıcının (nobody) soketinde; yerel hizmetler başlatılmıyor");
 }

@@ -20,10 +20,11 @@ struct Story {
   const char* what;
   double scale;
   std::vector<Step> steps;
+  double steady = 30;  // seconds up after which a death is an ordinary one
 };
 
 void play(const Story& story) {
-  Restarts r(story.scale);
+  Restarts r(story.scale, Restarts::Seconds(story.steady));
   const Restarts::Time t0{};
   for (size_t i = 0; i < story.steps.size(); ++i) {
     const Step& s = story.steps[i];
@@ -40,7 +41,7 @@ void play(const Story& story) {
         got = r.failed(now);
         break;
       case up:
-        r.up();
+        r.up(now);
         break;
     }
     if (!got) continue;
@@ -49,7 +50,7 @@ void play(const Story& story) {
   }
 }
 
-// A server killed now and then, brought back at once each time.
+// A server killed now and then, brought back at once each time (up a second after its death).
 std::vector<Step> killedAndBack(int times, double every, double from = 0) {
   std::vector<Step> out;
   for (int i = 0; i < times; ++i) {
@@ -127,7 +128,47 @@ TEST(StackWatch, restartsBackOffAndWarnOncePastTheLimit) {
   for (const auto& s : stories) play(s);
 }
 
-TEST(StackWatch, diskReserveIsHalfAGibibyteOrFivePercent) {
+// Deaths of a server that had run a while are ordinary: it is started again at once however often
+// it happens, and only a server that dies soon after its start (or cannot start) is held back.
+TEST(StackWatch, onlyACrashLoopIsHeldBack) {
+  const Story stories[] = {
+      {"killed every 40 s, each time after running 39 s: always at once, never a warning", 1,
+       killedAndBack(12, 40) + std::vector<Step>{{480, ended, 0}}},
+      {"killed 31 s after each start (the 6-15 s kills of a bad day meet each server less often)", 10,
+       killedAndBack(8, 32) + std::vector<Step>{{256, ended, 0}}},
+      {"one death 29 s after its start is still a crash loop's", 1,
+       killedAndBack(5, 30) + std::vector<Step>{{150, ended, 60, true}}},
+      {"a crash loop's warning, then a long run: the next death is met at once and counting starts over", 1,
+       killedAndBack(5, 5) +
+           std::vector<Step>{
+               {25, ended, 60, true}, {85, attempt}, {86, up}, {200, ended, 0}, {200, attempt}, {201, up}} +
+           killedAndBack(4, 5, 205) +
+           // five attempts of the new loop (200, 205, 210, 215, 220) within the window: held back again
+           std::vector<Step>{{225, ended, 60, true}}},
+      {"a port held three times, then the server ran a while: its death waits nothing",
+       1,
+       {{0, ended, 0},
+        {0, attempt},
+        {0, failed, 2},
+        {2, attempt},
+        {2, failed, 5},
+        {7, attempt},
+        {7, failed, 15},
+        {22, attempt},
+        {23, up},
+        {100, ended, 0},
+        {100, attempt},
+        // the count started over: a failure now is the first of its outage again
+        {100, failed, 2}}},
+      {"the tests' scale shortens the waits, not the time that makes a run steady", 10,
+       killedAndBack(5, 5) + std::vector<Step>{{25, ended, 6, true}}},
+      {"a shorter steady time (the tests' 3 s): kills 4 s apart are ordinary", 10,
+       killedAndBack(10, 4) + std::vector<Step>{{40, ended, 0}}, 3},
+  };
+  for (const auto& s : stories) play(s);
+}
+
+TEST(StackWatch, diskReserveIsFivePercentFromHalfAGibibyteToFour) {
   constexpr uint64_t MiB = uint64_t(1) << 20, GiB = uint64_t(1) << 30;
   struct Case {
     uint64_t total, free;
@@ -136,14 +177,74 @@ TEST(StackWatch, diskReserveIsHalfAGibibyteOrFivePercent) {
   };
   const Case cases[] = {
       {768 * MiB, 600 * MiB, 512 * MiB, false},  // a small disk: the fixed half gibibyte
-      {768 * MiB, 511 * MiB, 512 * MiB, true},    {768 * MiB, 0, 512 * MiB, true},
+      {768 * MiB, 511 * MiB, 512 * MiB, true},
+      {768 * MiB, 0, 512 * MiB, true},
       {10 * GiB, 512 * MiB, 512 * MiB, false},  // 5 % is 512 MiB exactly at 10 GiB
-      {10 * GiB, 512 * MiB - 1, 512 * MiB, true}, {100 * GiB, 4 * GiB, 5 * GiB, true},  // a large disk: 5 % of it
-      {100 * GiB, 5 * GiB, 5 * GiB, false},       {0, 0, 512 * MiB, true},
+      {10 * GiB, 512 * MiB - 1, 512 * MiB, true},
+      {60 * GiB, 3 * GiB - 1, 3 * GiB, true},  // 5 % of it
+      {60 * GiB, 3 * GiB, 3 * GiB, false},
+      {100 * GiB, 4 * GiB - 1, 4 * GiB, true},  // from 80 GiB on it grows no more
+      {100 * GiB, 4 * GiB, 4 * GiB, false},
+      {2048 * GiB, 40 * GiB, 4 * GiB, false},  // a large, mostly full disk with tens of GB free
+      {0, 0, 512 * MiB, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(App::diskReserve(c.total), c.reserve) << c.total;
     EXPECT_EQ(Stack::diskLow(c.free, c.total), c.low) << c.total << " " << c.free;
+  }
+}
+
+// The watch's looks at the disk, one story each: what each look logs and whether the cashier is warned.
+TEST(StackWatch, diskWarningWaitsForARealFallAndComesAtMostHourly) {
+  constexpr uint64_t MiB = uint64_t(1) << 20, GiB = uint64_t(1) << 30;
+  using Step = Stack::DiskWatch::Step;
+  struct Look {
+    double minute;
+    uint64_t free;
+    Step want;  // fell, back, warn
+  };
+  struct Story {
+    const char* what;
+    uint64_t total;
+    std::vector<Look> looks;
+  };
+  const Step none{}, fell{true, false, true}, fellQuiet{true, false, false}, back{false, true, false};
+  const uint64_t small = 768 * MiB;  // reserve 512 MiB, margin 32 MiB
+  const Story stories[] = {
+      {"a large disk with tens of gigabytes free: never low", 1024 * GiB, {{0, 30 * GiB, none}, {1, 20 * GiB, none}}},
+      {"falls, stays low, has room again",
+       small,
+       {{0, 600 * MiB, none}, {1, 500 * MiB, fell}, {2, 100 * MiB, none}, {3, 560 * MiB, back}, {4, 600 * MiB, none}}},
+      {"log files recycled around the line: back only past the margin, one warning",
+       small,
+       {{0, 511 * MiB, fell},
+        {1, 513 * MiB, none},
+        {2, 511 * MiB, none},
+        {3, 540 * MiB, none},
+        {4, 544 * MiB - 1, none},
+        {5, 544 * MiB, back},
+        {6, 510 * MiB, fellQuiet},  // within the hour: logged, not shown
+        {20, 600 * MiB, back},
+        {50, 500 * MiB, fellQuiet},
+        {59.9, 600 * MiB, back},
+        {60.5, 500 * MiB, fell},  // an hour after the last warning
+        {61, 600 * MiB, back},
+        {62, 500 * MiB, fellQuiet}}},
+      {"the margin grows with the reserve: a sixteenth of 4 GiB",
+       200 * GiB,
+       {{0, 4 * GiB - 1, fell}, {1, 4 * GiB + 255 * MiB, none}, {2, 4 * GiB + 256 * MiB, back}}},
+  };
+  for (const auto& story : stories) {
+    Stack::DiskWatch disk;
+    for (size_t i = 0; i < story.looks.size(); ++i) {
+      const Look& l = story.looks[i];
+      const auto now = Stack::DiskWatch::Time{} + std::chrono::duration_cast<Stack::DiskWatch::Time::duration>(
+                                                      std::chrono::duration<double>(l.minute * 60));
+      const Step got = disk.look(l.free, story.total, now);
+      EXPECT_EQ(got.fell, l.want.fell) << story.what << ", look " << i;
+      EXPECT_EQ(got.back, l.want.back) << story.what << ", look " << i;
+      EXPECT_EQ(got.warn, l.want.warn) << story.what << ", look " << i;
+    }
   }
 }
 

@@ -38,11 +38,11 @@ struct OnTrial : ::testing::Test {
     t = Updater::trialHere();
     t.app = app;
     std::error_code ec;
-    for (const auto& f : {t.file, t.note, t.failed}) fs::remove(f, ec);
+    for (const auto& f : {t.file, t.note, t.failed, t.asked}) fs::remove(f, ec);
   }
   void TearDown() override {
     std::error_code ec;
-    for (const auto& f : {t.file, t.note, t.failed}) fs::remove(f, ec);
+    for (const auto& f : {t.file, t.note, t.failed, t.asked}) fs::remove(f, ec);
     unsetenv("RARE_UPDATE_PROOF");
   }
   void bundle(const std::string& where, const std::string& version, const std::string& behaviour) {
@@ -99,7 +99,7 @@ TEST_F(OnTrial, rollBackPutsThePreviousBundleBackAndNotesTheFailure) {
   bundle(app + ".onceki", "1.0.0", "exit 0");
   ASSERT_TRUE(Updater::beginTrial(t, "1.0.1"));
   size_t from = logLines().size();
-  ASSERT_TRUE(Updater::rollBack(t, "1.0.1", "program çıkış kodu 3 ile bitti", true));
+  ASSERT_TRUE(Updater::rollBack(t, "1.0.1", "program çıkış kodu 3 ile bitti", Updater::Verdict::failed));
   EXPECT_EQ(version(app), "1.0.0");
   EXPECT_FALSE(fs::exists(app + ".onceki"));
   EXPECT_FALSE(Updater::onTrial(t));
@@ -115,7 +115,7 @@ TEST_F(OnTrial, noCompletePreviousBundleLeavesTheNewOneInPlace) {
   bundle(app, "1.0.1", "exit 0");
   fs::create_directories(app + ".onceki/bin");  // half removed: no program, no information file
   ASSERT_TRUE(Updater::beginTrial(t, "1.0.1"));
-  auto back = Updater::rollBack(t, "1.0.1", "deneme", true);
+  auto back = Updater::rollBack(t, "1.0.1", "deneme", Updater::Verdict::failed);
   ASSERT_FALSE(back);
   EXPECT_NE(back.failure().logged().find("eksik"), std::string::npos) << back.failure().logged();
   EXPECT_EQ(version(app), "1.0.1");
@@ -133,7 +133,7 @@ TEST_F(OnTrial, watcherPutsThePreviousVersionBack) {
   } cases[] = {
       {"ends at once", "exit 3", "program çıkış kodu 3 ile bitti", true},
       {"killed", "kill -9 $$", "program 9 sinyaliyle bitti", false},
-      {"never proves itself", "exec sleep 60", "satış ekranı 5 sn içinde açılmadı", false},
+      {"never proves itself", "exec sleep 60", "satış ekranı ve veritabanı 5 sn içinde hazır olmadı", false},
   };
   setenv("RARE_UPDATE_PROOF", "5", 1);
   for (const auto& c : cases) {
@@ -196,8 +196,130 @@ TEST_F(OnTrial, aCutTrialIsNotAFailureForGood) {
   bundle(app, "1.0.1", "exit 0");
   bundle(app + ".onceki", "1.0.0", "exit 0");
   ASSERT_TRUE(Updater::beginTrial(t, "1.0.1"));
-  ASSERT_TRUE(Updater::rollBack(t, "1.0.1", "deneme yarıda kaldı", false));
+  ASSERT_TRUE(Updater::rollBack(t, "1.0.1", "deneme yarıda kaldı", Updater::Verdict::skipNext));
   EXPECT_EQ(version(app), "1.0.0");
   EXPECT_EQ(App::readFile(t.note), std::optional<std::string>("1.0.1"));
   EXPECT_FALSE(App::readFile(t.failed));
+}
+
+// The new version ends before its proof. Asked to (its own note: the cashier, a log-out, a
+// power-off), it goes back without counting as failed and nothing is started; its note of another
+// version, or its answer to the watcher's own stop at the time limit, is no such quit.
+TEST_F(OnTrial, aQuitBeforeTheProofIsNoFailure) {
+  struct Case {
+    const char* what;
+    std::string behaviour;
+    bool asked;
+    const char* why;
+  } cases[] = {
+      {"asked to end", "printf 1.0.1 > '" + t.asked + "'\nexit 0", true, "program çıkış kodu 0 ile bitti"},
+      {"a log-out before it listens for one", "kill -TERM $$", true, "program 15 sinyaliyle bitti"},
+      {"a note of another version", "printf 1.0.0 > '" + t.asked + "'\nexit 0", false,
+       "program çıkış kodu 0 ile bitti"},
+      {"the watcher's own stop",
+       "sleep 60 & p=$!\ntrap \"printf 1.0.1 > '" + t.asked + "'; kill \\$p; exit 0\" TERM\nwait", false,
+       "satış ekranı ve veritabanı 5 sn içinde hazır olmadı"},
+  };
+  setenv("RARE_UPDATE_PROOF", "5", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(base + "/Uygulamalar");
+    fs::remove(mark);
+    bundle(app, "1.0.1", c.behaviour);
+    bundle(app + ".onceki", "1.0.0", "exit 0");
+    writeText(t.note, "1.0.1");  // the installation's note, which the new version had no time to use up
+    size_t from = logLines().size();
+    EXPECT_EQ(watch(true), 0);
+    EXPECT_EQ(version(app), "1.0.0");
+    EXPECT_FALSE(fs::exists(app + ".onceki"));
+    EXPECT_FALSE(Updater::onTrial(t));
+    EXPECT_FALSE(fs::exists(t.asked));
+    std::string log = lastLines(from);
+    if (c.asked) {
+      EXPECT_FALSE(App::readFile(t.note));  // offered again at the next start
+      EXPECT_FALSE(App::readFile(t.failed));
+      EXPECT_NE(log.find("Güncelleme 1.0.1 kanıtlanmadan kapatıldı: " + std::string(c.why) + "\n"), std::string::npos)
+          << log;
+      EXPECT_NE(log.find("Güncelleme 1.0.1 geri alındı; önceki sürüm 1.0.0 yerinde, güncelleme sonraki açılışta "
+                         "yeniden denenecek\n"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(marks(), "1.0.1 --arkaplan\n");  // the till stays ended
+    } else {
+      EXPECT_EQ(Updater::takeNote(t.note, "1.0.0"), "1.0.1");
+      EXPECT_EQ(App::readFile(t.failed), std::optional<std::string>("1.0.1"));
+      EXPECT_NE(log.find("Güncelleme 1.0.1 kendini kanıtlayamadı: " + std::string(c.why) + "\n"), std::string::npos)
+          << log;
+      ASSERT_TRUE(spinUntil([&] { return marks().find("1.0.0") != std::string::npos; }, 10)) << marks();
+      EXPECT_EQ(marks(), "1.0.1 --arkaplan\n1.0.0 --arkaplan\n");
+    }
+  }
+}
+
+// Only the version on trial leaves the note for its watcher.
+TEST_F(OnTrial, onlyTheVersionOnTrialNotesItWasAskedToEnd) {
+  EXPECT_FALSE(Updater::askedToEnd(t, "1.0.1"));  // nothing on trial
+  ASSERT_TRUE(Updater::beginTrial(t, "1.0.1"));
+  EXPECT_FALSE(Updater::askedToEnd(t, "1.0.0"));  // the previous version, started by hand
+  EXPECT_FALSE(fs::exists(t.asked));
+  EXPECT_TRUE(Updater::askedToEnd(t, "1.0.1"));
+  EXPECT_EQ(App::readFile(t.asked), std::optional<std::string>("1.0.1"));
+}
+
+// A loaded sales page is not enough: the version proves itself only once its database answers,
+// asked again while the trial lasts; put back or asked to end meanwhile, it proves nothing.
+TEST_F(OnTrial, theProofWaitsForTheDatabase) {
+  struct Case {
+    const char* what;
+    int refusals;      // the database refuses this many times, then answers
+    int putBackAfter;  // the watcher puts the previous version back after this many refusals (-1: never)
+    bool askedBefore;  // the till was asked to end before the proof began
+    bool proved;
+    int asked;  // how often the database was asked
+  } cases[] = {
+      {"answers at once", 0, -1, false, true, 1},
+      {"answers on the third try", 2, -1, false, true, 3},
+      {"never answers: the watcher puts it back", 100, 4, false, false, 4},
+      {"asked to end first", 0, -1, true, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(base + "/Uygulamalar");
+    std::error_code ec;
+    fs::remove(t.asked, ec);
+    bundle(app, "1.0.1", "exit 0");
+    bundle(app + ".onceki", "1.0.0", "exit 0");
+    ASSERT_TRUE(Updater::beginTrial(t, "1.0.1"));
+    if (c.askedBefore) {
+      ASSERT_TRUE(Updater::askedToEnd(t, "1.0.1"));
+    }
+    int calls = 0;
+    auto ready = [&]() -> App::Result<void> {
+      ++calls;
+      if (calls == c.putBackAfter) fs::remove(t.file);
+      if (calls <= c.refusals) return App::fail("", "veritabanına bağlanılamadı: bağlantı reddedildi");
+      return {};
+    };
+    size_t from = logLines().size();
+    EXPECT_EQ(Updater::prove(t, "1.0.1", ready, 0.01), c.proved);
+    EXPECT_EQ(calls, c.asked);
+    EXPECT_EQ(fs::exists(app + ".onceki"), !c.proved);
+    if (c.proved) {
+      EXPECT_FALSE(Updater::onTrial(t));
+    }
+    std::string log = lastLines(from);
+    const std::string waiting =
+        "Güncelleme 1.0.1 henüz kanıtlanmadı: satış ekranı açıldı, veritabanı yanıt vermiyor (veritabanına "
+        "bağlanılamadı: bağlantı reddedildi); yeniden denenecek\n";
+    const size_t at = log.find(waiting);
+    EXPECT_EQ(at != std::string::npos, c.refusals > 0 && !c.askedBefore) << log;
+    if (at != std::string::npos) {
+      EXPECT_EQ(log.find(waiting, at + 1), std::string::npos) << "logged once: " << log;
+    }
+    EXPECT_EQ(log.find("Güncelleme 1.0.1 kendini kanıtladı (satış ekranı açıldı, veritabanı yanıt veriyor); önceki "
+                       "sürüm siliniyor\n") != std::string::npos,
+              c.proved)
+        << log;
+    fs::remove(t.file, ec);
+  }
 }

@@ -132,6 +132,21 @@ dismiss_alert() {
 
 port_closed() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# other COMMAND...: asks the listener of another account of the machine (tests/tools/foreign-port.py,
+# served by the test command as root) and prints its answer; need_other skips a test without it.
+need_other() {
+  if [ -z "${RARE_FOREIGN:-}" ] || [ ! -S "$RARE_FOREIGN" ]; then
+    echo "başka hesabın dinleyicisi yok (scripts/test.sh root olarak başlatır)" >&2
+    exit 77
+  fi
+}
+other() { python3 - "$RARE_FOREIGN" "$*" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
+s.sendall((sys.argv[2] + "\n").encode()); print(s.makefile().readline().strip())
+PY
+}
+
 # Windows of the till on the X display (visible ones only with --onlyvisible).
 till_windows() { xdotool search --pid "$TILL_PID" "$@" 2>/dev/null || true; }
 

@@ -15,6 +15,19 @@ less() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
 # count_since REGEX: log messages after the mark that match
 count_since() { tail -n "+$((LOG_MARK + 1))" "$LOG" | grep -Ec "^\[[0-9: -]{19}\] $1" || true; }
 
+# the web server of ADDRESS that the till started (not a worker of it)
+PHP_RE="^$(sed 's/[.[\*^$]/\\&/g' <<<"$RARE_BUNDLE")/resources/php/php"
+server_of() { pgrep -u "$(id -u)" -P "$TILL_PID" -f "$PHP_RE .*-S ${1//./\\.} "; }
+# the backends of the sales application's database connections
+backends() { q "SELECT pid FROM pg_stat_activity WHERE application_name = 'borvek' AND backend_type = 'client backend'"; }
+# till_children NAME: the till's descendants whose process name begins with NAME (WebKit's web and
+# network processes, which it may start through a sandbox helper)
+till_children() {
+  ps -u "$(id -u)" -o pid=,ppid=,comm= | awk -v top="$TILL_PID" -v name="$1" '
+    { parent[$1] = $2; comm[$1] = $3 }
+    END { for (p in comm) if (index(comm[p], name) == 1) { q = p; while (q in parent && q != top) q = parent[q]; if (q == top) print p } }'
+}
+
 SOLD=$E2E_ROOT/satilan.txt
 SELLER=
 # A cashier logged in on the sales screen sells one loaf every 0.2 s: "time status uuid" per sale, the

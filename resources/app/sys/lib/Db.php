@@ -35,13 +35,33 @@ final class Db
         return implode(' ', $text);
     }
 
-    /** Opens a new connection or fails with a Turkish message naming the server. */
+    /**
+     * The server answers but takes no connections for a moment: it is recovering after one of its
+     * backends was killed, or starting up. Worth a short wait, unlike a server that is not there.
+     */
+    public static function comingBack(string $why): bool
+    {
+        return (bool) preg_match('/the database system is (in recovery mode|starting up|not yet accepting connections)/',
+            $why);
+    }
+
+    /**
+     * Opens a new connection or fails with a Turkish message naming the server. A server that is
+     * coming back (see comingBack) is waited for, up to $timeout seconds in all.
+     */
     public static function connect(string $dbname = self::NAME, int $timeout = 5): \PgSql\Connection
     {
         $info = self::conninfo($dbname, $timeout);
-        $c = @pg_connect($info, PGSQL_CONNECT_FORCE_NEW);
+        $until = microtime(true) + $timeout;
+        while (true) {
+            $c = @pg_connect($info, PGSQL_CONNECT_FORCE_NEW);
+            $why = $c === false ? (string) (error_get_last()['message'] ?? '') : '';
+            if ($c !== false || !self::comingBack($why) || microtime(true) + 0.1 >= $until) {
+                break;
+            }
+            usleep(100000);
+        }
         if ($c === false) {
-            $why = error_get_last()['message'] ?? '';
             $why = trim(preg_replace('/^pg_connect\(\): Unable to connect to PostgreSQL server: /', '', $why));
             throw new Hata(sprintf('veritabanına bağlanılamadı (%s:%s/%s)%s', getenv('BORVEK_DB_HOST') ?: '127.0.0.1',
                 getenv('BORVEK_DB_PORT') ?: '5437', $dbname, $why === '' ? '' : ': ' . $why));

@@ -5,6 +5,7 @@ namespace Borvek;
 
 require_once __DIR__ . '/Hata.php';
 require_once __DIR__ . '/Clean.php';
+require_once __DIR__ . '/Peer.php';
 
 /** Shared helpers of the pages: session, cashier, escaping, JSON answers. */
 final class Web
@@ -60,13 +61,16 @@ final class Web
 
     /**
      * The request came to the till's own web server (the one bound to the
-     * loopback address) from this machine. The server for the shop's network
-     * is bound to every interface, whatever address a client used to reach it.
+     * loopback address) from a program of the till's own account: its window,
+     * its scripts. Another account of this machine is not the till, though it
+     * reaches the loopback address too. The server for the shop's network is
+     * bound to every interface, whatever address a client used to reach it.
      */
     public static function onTill(): bool
     {
         return self::loopback((string) ($_SERVER['SERVER_NAME'] ?? ''))
-            && self::loopback((string) ($_SERVER['REMOTE_ADDR'] ?? ''));
+            && self::loopback((string) ($_SERVER['REMOTE_ADDR'] ?? ''))
+            && Peer::ownAccount();
     }
 
     /** The form token of this session (made on first use; the session must be open for writing). */

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# What a bad day of a small till PC kills (sales coming in, from the second section on):
+# - the page's web process killed again and again: reloaded at once the first time, then after
+#   1, 2 and 5 s, as the log says.
+# - (the till started again, its children's freed memory scribbled over: MALLOC_PERTURB_ with PHP's
+#   own allocator off, so that a use of freed memory crashes at once) the database backends of the
+#   web workers' kept connections, ended one at a time and all at once, by the server
+#   (pg_terminate_backend) and by SIGKILL (which makes the cluster restart every backend): no web
+#   server ends, no sale request fails twice in a row.
+# - the database server killed again and again, each time after it ran a while: started again at
+#   once every time, no back-off, no warning.
+. "$(dirname "$0")/lib/e2e.sh"
+. "$(dirname "$0")/lib/heal.sh"
+# a server counts as having run a while after 3 s (30 s in a real till)
+export RARE_WATCH_STEADY=3
+trap 'stop_selling; cleanup' EXIT
+
+# most sale requests that failed one after another since T
+worst_row() { awk -v t="$1" '$1 > t { if ($2 != 200) { n++; if (n > m) m = n } else n = 0 } END { print m + 0 }' "$SOLD"; }
+web_processes() { till_children WebKitWebProces; }
+
+start_till --arkaplan
+wait_log "8090 hazır" 300
+wait_log "yerel hizmetler gözetleniyor" 5
+
+# --- the page's web process killed again and again --------------------------------------------------
+wait_web() {
+  local end=$((SECONDS + $1)) p
+  until p=$(web_processes) && [ -n "$p" ]; do
+    [ $SECONDS -lt $end ] || fail "WebKit içerik süreci yok"
+    sleep 0.1
+  done
+  echo "$p"
+}
+mark_log
+first=$LOG_MARK
+expect=(
+  "WebKit içerik süreci çöktü, sayfa yeniden yükleniyor"
+  "WebKit içerik süreci çöktü \(art arda 2\. kez\), sayfa 1 sn sonra yeniden yüklenecek"
+  "WebKit içerik süreci çöktü \(art arda 3\. kez\), sayfa 2 sn sonra yeniden yüklenecek"
+  "WebKit içerik süreci çöktü \(art arda 4\. kez\), sayfa 5 sn sonra yeniden yüklenecek"
+)
+for i in "${!expect[@]}"; do
+  pids=$(wait_web 30)
+  mark_log
+  kill -KILL $pids
+  wait_log "${expect[$i]}" 10
+  [ "$i" = 0 ] || wait_log "WebKit içerik süreci bekleme sonrası: sayfa yeniden yükleniyor" 10
+  # the reloaded page asked the sales server (WebKit itself does not bear a kill of a web process
+  # that is still being set up)
+  wait_log "php\.err\] .*\[[0-9]{3}\]: GET /public/pos/" 30
+done
+LOG_MARK=$first
+waits=$(tail -n "+$((LOG_MARK + 1))" "$LOG" | sed -nE 's/^\[(.{19})\] WebKit içerik süreci (çöktü \(art arda [0-9]\. kez\), sayfa ([0-9]+) sn sonra yeniden yüklenecek|bekleme sonrası: sayfa yeniden yükleniyor)$/\1 \3/p')
+echo "  $(tr '\n' ' ' <<<"$waits")"
+# each reload at least its wait after the crash (times in whole seconds)
+awk '{ split($2, c, ":"); s = c[1] * 3600 + c[2] * 60 + c[3] } NF == 3 { due = s + $3 - 1; n++ } NF == 2 && s < due { bad = 1 }
+  END { exit !(n == 3 && !bad) }' <<<"$waits" || fail "bekleme süreleri tutmuyor: $waits"
+[ "$(count_since "WebKit içerik süreci .*yeniden yükleniyor")" = 4 ] || fail "sayfa fazla yeniden yüklendi"
+wait_web 30 >/dev/null
+kill -0 "$TILL_PID" || fail "kasa bitti"
+pass "içerik süreci art arda öldürüldü: ilk seferde hemen, sonra 1, 2, 5 sn sonra yeniden yüklendi"
+
+# --- the till again, freed memory scribbled over (after the web process's part: the till's WebKit ---
+# --- traps on a reload under it) -----------------------------------------------------------------
+stop_till
+export USE_ZEND_ALLOC=0 MALLOC_PERTURB_=165
+mark_log
+start_till --arkaplan
+wait_log "8090 hazır" 300
+wait_log "yerel hizmetler gözetleniyor" 5
+start_selling
+
+# --- the kept connections' backends ---------------------------------------------------------------
+web8090=$(server_of 127.0.0.1:8090) || fail "8090 sunucusu bulunamadı"
+web8095=$(server_of 0.0.0.0:8095) || fail "8095 sunucusu bulunamadı"
+# how each case ends the backends: NAME|HOW|WHICH
+cases=(
+  "pg_terminate_backend, biri|terminate|one"
+  "pg_terminate_backend, hepsi|terminate|all"
+  "SIGKILL, biri|kill|one"
+  "SIGKILL, hepsi|kill|all"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r name how which <<<"$c"
+  mark_log
+  # every web worker has its connection: enough sales since the last case
+  sells_again "$(now)" 15 >/dev/null || fail "$name: öncesinde satış yok"
+  pids=$(backends)
+  [ -n "$pids" ] || fail "$name: satış uygulamasının bağlantısı yok"
+  [ "$which" = all ] || pids=$(head -n 1 <<<"$pids")
+  t=$(now)
+  for pid in $pids; do
+    # (a backend may have ended meanwhile: the cluster's restart ends them all)
+    if [ "$how" = kill ]; then
+      kill -KILL "$pid" 2>/dev/null || true
+    else
+      q "SELECT pg_terminate_backend($pid)" >/dev/null
+    fi
+  done
+  d=$(sells_again "$t" 15) || fail "$name: 15 sn içinde satış yok: $(tail -n 3 "$SOLD")"
+  # a few more sales through every worker
+  for _ in 1 2 3; do sells_again "$(now)" 10 >/dev/null || fail "$name: satışlar sürmüyor"; done
+  [ "$(count_since "(8090|8095) web sunucusu durdu")" = 0 ] || fail "$name: bir web sunucusu bitti"
+  [ "$(server_of 127.0.0.1:8090)" = "$web8090" ] && [ "$(server_of 0.0.0.0:8095)" = "$web8095" ] ||
+    fail "$name: web sunucusu yeniden başlatılmış"
+  row=$(worst_row "$t")
+  [ "$row" -lt 2 ] || fail "$name: art arda $row satış isteği reddedildi"
+  echo "  $name ($(wc -w <<<"$pids") bağlantı): $d sn sonra satış, $(refused_since "$t") istek reddedildi"
+done
+pass "web işçilerinin veritabanı bağlantıları koptu: sunucular ayakta, art arda iki ret yok"
+
+# --- the database server killed after it ran a while, more often than the crash-loop limit ---------
+mark_log
+for i in 1 2 3 4 5 6; do
+  # it runs a while (the steady time) before it is killed again
+  sleep 3.5
+  pid=$(head -n 1 "$DATA/pgdata/postmaster.pid")
+  t=$(now)
+  mark_log
+  kill -KILL "$pid"
+  wait_log "PostgreSQL durdu \(süreç $pid;" 10
+  wait_log "PostgreSQL yeniden başlatılıyor" 3
+  wait_log "PostgreSQL yeniden çalışıyor" 30
+  [ "$(count_since "PostgreSQL .* sn sonra yeniden denenecek")" = 0 ] || fail "$i. öldürmede geri çekilme"
+  d=$(sells_again "$t" 15) || fail "$i. öldürmeden sonra 15 sn içinde satış yok"
+  echo "  $i. öldürme: $d sn sonra satış"
+done
+[ "$(count_log "UYARI: ")" = 0 ] || fail "bir süre çalışmış sunucu için uyarı"
+pass "bir süre çalışan PostgreSQL altı kez öldürüldü: her seferinde hemen yeniden başlatıldı, uyarı yok"
+
+stop_selling
+n=$(all_stored_once)
+pass "$n onaylı satışın her biri bir kez kayıtlı"
