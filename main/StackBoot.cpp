@@ -204,7 +204,7 @@ void startAgent() {
     fs::copy_file(src + "/" + name, work + "/" + name, ec);
   }
   // under its keeper, which ends it with the desktop session; without one (not a bundle) on its own
-  const std::string keeper = App::bundle() + "/bin/borvek-rare";
+  const std::string keeper = App::programIn(App::bundle());
   auto agent = App::isExecutable(keeper) ? App::spawn(keeper, {agentFlag, node, agentScript()}, "agent", {}, work)
                                          : App::spawn(node, {agentScript()}, "agent", {}, work);
   if (agent)
