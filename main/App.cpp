@@ -19,6 +19,8 @@
 #include <system_error>
 #include <thread>
 
+#include "AppInternal.hpp"
+#include "AppProc.hpp"
 #include "GLibPtr.hpp"
 
 namespace fs = std::filesystem;
@@ -48,7 +50,7 @@ struct Info {
   std::string feed;
 };
 
-// The bundle is the ".app" folder around bin/ of our own executable.
+// The bundle is the folder (named with bundleSuffix) around bin/ of our own executable.
 std::string findBundle() {
   if (!state().bundleOverride.empty()) return state().bundleOverride;
   std::error_code ec;
@@ -56,7 +58,8 @@ std::string findBundle() {
   if (ec) return "";
   fs::path bin = exe.parent_path();
   fs::path b = bin.parent_path();
-  if (bin.filename() != "bin" || b.filename().string().size() <= 4 || !b.filename().string().ends_with(".app"))
+  if (bin.filename() != "bin" || b.filename().string().size() <= bundleSuffix.size() ||
+      !b.filename().string().ends_with(bundleSuffix))
     return "";
   return b.string();
 }
@@ -69,7 +72,7 @@ const Info& info() {
     if (!text) return r;
     auto j = nlohmann::json::parse(*text, nullptr, false);
     if (!j.is_object()) return r;
-    r.version = versionFrom(text);
+    if (auto v = versionFrom(text)) r.version = v.value();
     if (auto it = j.find("id"); it != j.end() && it->is_string()) r.id = it->get<std::string>();
     if (auto it = j.find("feed"); it != j.end() && it->is_string()) r.feed = it->get<std::string>();
     return r;
@@ -154,12 +157,12 @@ bool hasBackgroundFlag(const std::vector<std::string>& argv) {
   return false;
 }
 
-std::string versionFrom(const std::optional<std::string>& infoJson) {
-  if (!infoJson) return "0.0.0";
+Result<std::string> versionFrom(const std::optional<std::string>& infoJson) {
+  if (!infoJson) return technical("bilgi dosyası yok");
   auto j = nlohmann::json::parse(*infoJson, nullptr, false);
-  if (!j.is_object()) return "0.0.0";
+  if (!j.is_object()) return technical("bilgi dosyası bir JSON nesnesi değil");
   auto it = j.find("version");
-  if (it == j.end() || !it->is_string()) return "0.0.0";
+  if (it == j.end() || !it->is_string()) return technical("bilgi dosyasında sürüm yok");
   return it->get<std::string>();
 }
 
@@ -308,10 +311,23 @@ std::optional<std::string> readFile(const std::string& path) {
   return std::string(data, len);
 }
 
-Result<void> writeFileAtomic(const std::string& path, std::string_view content) {
+std::string hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+Result<void> writeFileAtomic(const std::string& path, std::string_view content, int mode) {
   GLib::Error error;
-  if (g_file_set_contents(path.c_str(), content.data(), static_cast<gssize>(content.size()), error.out())) return {};
-  return fail("", path + " yazılamadı: " + error.message());
+  if (g_file_set_contents_full(path.c_str(), content.data(), static_cast<gssize>(content.size()),
+                               G_FILE_SET_CONTENTS_CONSISTENT, mode, error.out()))
+    return {};
+  return technical(path + " yazılamadı: " + error.message());
 }
 
 bool isExecutable(const std::string& path) {
@@ -330,7 +346,7 @@ bool present(const std::string& path) {
 }
 
 Failure errnoFailure(const std::string& what, int err) {
-  return fail(what + ": " + std::generic_category().message(err));
+  return technical(what + ": " + std::generic_category().message(err));
 }
 
 uint64_t diskReserve(uint64_t total) {

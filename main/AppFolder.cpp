@@ -1,6 +1,8 @@
 // Replacing a folder that must never be half there: the new one is built beside it, put on the
 // disk, marked with the list of what it holds, checked against that list and traded with the old
 // one in one step. The till's bundle and the application files in the data folder go this way.
+#include "AppFolder.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <system_error>
 
 #include "App.hpp"
+#include "AppInternal.hpp"
 
 namespace fs = std::filesystem;
 
@@ -105,8 +108,8 @@ Result<void> writeMark(const std::string& folder, const std::string& text) {
 
 Failure exchangeFailure(const std::string& a, const std::string& b, int err) {
   if (noExchange(err))
-    return fail("bu dosya sistemi klasörleri tek adımda değiştiremiyor (" + std::generic_category().message(err) +
-                "): " + a);
+    return technical("bu dosya sistemi klasörleri tek adımda değiştiremiyor (" + std::generic_category().message(err) +
+                     "): " + a);
   return errnoFailure(a + " ile " + b + " yer değiştiremedi", err);
 }
 
@@ -138,7 +141,7 @@ Result<std::string> manifestOf(const std::string& folder) {
       lines.push_back("f " + std::to_string(size) + " " + escaped(rel.generic_string()));
     }
   }
-  if (ec) return fail(folder + " okunamadı: " + ec.message());
+  if (ec) return technical(folder + " okunamadı: " + ec.message());
   std::sort(lines.begin(), lines.end());
   std::string out;
   for (const auto& l : lines) out += l + "\n";
@@ -196,22 +199,29 @@ Result<void> flushFolder(const std::string& path) {
 Result<void> removeFolder(const std::string& path) {
   std::optional<std::string> first;
   if (removeTree(path, first)) return {};
-  return fail(first.value_or(path));
+  return technical(first.value_or(path));
 }
 
 Result<void> replaceStep(int step) {
-  if (replaceFault && replaceFault(step)) return fail("adım " + std::to_string(step) + " yapılamadı");
+  if (replaceFault && replaceFault(step)) return technical("adım " + std::to_string(step) + " yapılamadı");
   return {};
 }
 
-Result<void> replaceFolder(const FolderReplace& how, bool& exchanged) {
-  const std::string& target = how.target;
-  const std::string staging = target + ".yeni", old = target + ".onceki", parent = parentOf(target);
-  exchanged = false;
-  auto gone = [](const std::string& path) -> Result<void> {
-    if (auto removed = removeFolder(path); !removed) return fail(path + " silinemedi: " + removed.failure().message);
-    return {};
-  };
+namespace {
+
+Result<void> gone(const std::string& path) {
+  if (auto removed = removeFolder(path); !removed)
+    return technical(path + " silinemedi: " + removed.failure().logged());
+  return {};
+}
+
+Failure notPlaced(Failure f) {
+  f.kind = Kind::notPlaced;
+  return f;
+}
+
+// Steps 1 to 5 of replaceFolder: the checked copy at the staging name.
+Result<void> buildCopy(const FolderReplace& how, const std::string& staging, const std::string& old) {
   Result<void> done;
   // what an earlier, interrupted attempt left
   if (done = replaceStep(1); !done) return done;
@@ -231,21 +241,29 @@ Result<void> replaceFolder(const FolderReplace& how, bool& exchanged) {
   if (done = writeMark(staging, how.version + "\n" + manifest.value()); !done) return done;
 
   if (done = replaceStep(5); !done) return done;
-  if (!folderComplete(staging, how.version)) return fail("kopya listesiyle uyuşmuyor: " + staging);
+  if (!folderComplete(staging, how.version)) return technical("kopya listesiyle uyuşmuyor: " + staging);
+  return {};
+}
 
-  if (done = replaceStep(6); !done) return done;
+}  // namespace
+
+Result<void> replaceFolder(const FolderReplace& how) {
+  const std::string& target = how.target;
+  const std::string staging = target + stagingSuffix, old = target + keptSuffix, parent = parentOf(target);
+  if (auto built = buildCopy(how, staging, old); !built) return notPlaced(built.failure());
+  Result<void> done;
+  if (done = replaceStep(6); !done) return notPlaced(done.failure());
   // `replaced`: the old folder is at the staging name now, for step 8
   bool replaced = present(target);
   if (replaced && ::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, staging.c_str(), RENAME_EXCHANGE) != 0) {
     int e = errno;
-    if (!how.gapAllowed || !noExchange(e)) return exchangeFailure(target, staging, e);
+    if (!how.gapAllowed || !noExchange(e)) return notPlaced(exchangeFailure(target, staging, e));
     // no one-step exchange here: the folder is gone for a moment (its next start rebuilds it)
-    if (done = gone(target); !done) return done;
+    if (done = gone(target); !done) return notPlaced(done.failure());
     replaced = false;
   }
   if (!replaced && ::rename(staging.c_str(), target.c_str()) != 0)
-    return errnoFailure(staging + " yerine konamadı", errno);
-  exchanged = true;
+    return notPlaced(errnoFailure(staging + " yerine konamadı", errno));
 
   if (done = replaceStep(7); !done) return done;
   if (done = flushFolder(parent); !done) return done;

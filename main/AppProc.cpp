@@ -1,6 +1,8 @@
 // Child process runner: long-running children whose output goes to the log, and short runs
 // with a time limit. Children get only their three standard streams: every other descriptor of
 // the shell is closed in the child, and every child is reaped by a waiter thread.
+#include "AppProc.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -213,7 +215,7 @@ Result<pid_t> spawnClean(const std::string& path, char* const argv[], const Env&
   int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail("", errText(rc));
+  if (rc != 0) return technical(errText(rc));
   return pid;
 }
 
@@ -268,7 +270,7 @@ ProcPtr proc(const std::string& path, const std::vector<std::string>& args, cons
 Result<ProcPtr> spawn(const std::string& path, const std::vector<std::string>& args, const std::string& tag,
                       const Env& env, const std::optional<std::string>& cwd) {
   auto p = proc(path, args, env, cwd);
-  auto failed = [&tag](const std::string& why) { return fail("", tag + " başlatılamadı: " + why); };
+  auto failed = [&tag](const std::string& why) { return technical(tag + " başlatılamadı: " + why); };
   Pipe out, err;
   if (!out.open() || !err.open()) {
     int e = errno;
@@ -285,7 +287,7 @@ Result<ProcPtr> spawn(const std::string& path, const std::vector<std::string>& a
 Result<RunResult> run(const std::string& path, const std::vector<std::string>& args, const std::string& tag,
                       const Env& env, const std::optional<std::string>& cwd, double timeout, bool capture) {
   auto p = proc(path, args, env, cwd);
-  auto failed = [&tag](const std::string& why) { return fail("", tag + " çalıştırılamadı: " + why); };
+  auto failed = [&tag](const std::string& why) { return technical(tag + " çalıştırılamadı: " + why); };
   Pipe out, err;
   auto cOut = std::make_shared<Collected>();
   auto cErr = std::make_shared<Collected>();
@@ -303,7 +305,7 @@ Result<RunResult> run(const std::string& path, const std::vector<std::string>& a
   auto status = p->wait(timeout > 0 ? timeout : 0);
   if (!status) {
     p->terminate();
-    return fail("", tag + ": " + std::to_string(static_cast<long long>(timeout)) + " sn'de bitmedi, durduruldu");
+    return technical(tag + ": " + std::to_string(static_cast<long long>(timeout)) + " sn'de bitmedi, durduruldu");
   }
   std::string outText, errTextAll;
   if (capture) {
@@ -321,10 +323,14 @@ Result<RunResult> run(const std::string& path, const std::vector<std::string>& a
   return RunResult{*status, trim(utf8(outText))};
 }
 
-int statusOf(const Result<RunResult>& run) {
-  if (run) return run.value().status;
-  log(run.failure().detail);
-  return -1;
+Result<void> succeeded(const Result<RunResult>& run) {
+  if (!run) return run.failure();
+  if (run.value().status == 0) return {};
+  return technical("çıkış kodu " + std::to_string(run.value().status));
+}
+
+std::string statusText(const Result<RunResult>& run) {
+  return run ? std::to_string(run.value().status) : run.failure().detail;
 }
 
 }  // namespace App

@@ -1,5 +1,7 @@
 // Device serial: a stable identifier of the till computer for the sales page, derived from the
 // machine id so the page never sees the machine id itself.
+#include "AppSerial.hpp"
+
 #include <glib.h>
 #include <openssl/sha.h>
 
@@ -7,6 +9,7 @@
 #include <cstdio>
 
 #include "App.hpp"
+#include "AppInternal.hpp"
 #include "GLibPtr.hpp"
 
 namespace App {
@@ -31,13 +34,9 @@ std::string serialFrom(std::string_view identifier) {
   input.append(identifier);
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), d);
-  std::string out = "BV-";
-  char hex[3];
-  for (int i = 0; i < 8; ++i) {
-    std::snprintf(hex, sizeof hex, "%02X", d[i]);
-    out += hex;
-  }
-  return out;
+  std::string digits = hex(std::string_view(reinterpret_cast<const char*>(d), 8));
+  for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return "BV-" + digits;
 }
 
 std::string makeSerial() {

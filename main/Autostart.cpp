@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "App.hpp"
 #include "GLibPtr.hpp"
 
 namespace Autostart {
@@ -81,10 +82,7 @@ App::Result<void> set(const std::string& file, const std::string& program, bool 
   }
   GLib::Chars dir(g_path_get_dirname(file.c_str()));
   if (g_mkdir_with_parents(dir.get(), 0700) != 0) return failed(std::strerror(errno));
-  GLib::Error error;
-  std::string text = entry(program);
-  if (!g_file_set_contents(file.c_str(), text.c_str(), static_cast<gssize>(text.size()), error.out()))
-    return failed(error.message());
+  if (auto written = App::writeFileAtomic(file, entry(program)); !written) return failed(written.failure().detail);
   return {};
 }
 

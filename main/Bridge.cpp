@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "App.hpp"
+#include "BridgeInternal.hpp"
 #include "Printer.hpp"
 #include "Scale.hpp"
 #include "Stack.hpp"
@@ -23,9 +24,8 @@ std::string dumpJson(const nlohmann::json& j) {
 
 // A command that failed: the page is rejected with the message, the log gets the detail too.
 Reply refused(const std::string& cmd, const App::Failure& failure) {
-  App::log("komut hatası: " + cmd + ": " + failure.message +
-           (failure.detail.empty() ? "" : " (" + failure.detail + ")"));
-  return error(failure.message);
+  App::log("komut hatası: " + cmd + ": " + failure.logged());
+  return error(failure.shown());
 }
 
 // An HTML receipt: the queue is checked off the main thread, the receipt laid out on it, the PDF

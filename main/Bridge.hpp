@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,30 +22,6 @@ struct Reply {
   std::string text;
   bool operator==(const Reply&) const = default;
 };
-Reply value(std::string_view text);         // resolves with the text
-Reply records(const nlohmann::json& list);  // resolves with the array
-Reply nothing();                            // resolves with null
-Reply error(std::string_view text);         // rejects
-
-// Only frames of the local application server (http://127.0.0.1:8090) may command the till.
-// `frameUri` is the address of the document that sent the message.
-bool originAllowed(std::string_view frameUri);
-
-struct Message {
-  std::string cmd;
-  nlohmann::json args;  // always an object
-};
-// The posted body, as JSON text: an object with a text "cmd"; "args" kept only when an object.
-std::optional<Message> decode(std::string_view bodyJson);
-
-struct Args {
-  std::string port;                    // "" unless text
-  long baud = 9600;                    // a number without its fraction, else 9600
-  std::optional<std::string> command;  // only when text
-  std::optional<std::string> format;   // line framing: absent when missing or null, other values as JSON text
-  bool canExit = false;                // only a real true
-};
-Args extract(const nlohmann::json& args);
 
 // What the commands need from the rest of the till. The main-thread entries are called on the
 // main thread; async runs work off it, and onMain posts a result back to the main thread without

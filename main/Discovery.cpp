@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "App.hpp"
+#include "DiscoveryInternal.hpp"
 #include "Stack.hpp"
 
 namespace Discovery {

@@ -17,7 +17,6 @@ using Object = App::Handle<T, g_object_unref>;
 // A string of GLib's allocator.
 using Chars = App::Handle<gchar, g_free>;
 // A NULL-terminated string array of GLib's allocator.
-using Strv = App::Handle<gchar*, g_strfreev>;
 using Variant = App::Handle<GVariant, g_variant_unref>;
 using KeyFile = App::Handle<GKeyFile, g_key_file_free>;
 using Uri = App::Handle<GUri, g_uri_unref>;

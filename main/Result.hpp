@@ -11,22 +11,48 @@
 
 namespace App {
 
-struct Failure {
-  std::string message;  // a complete Turkish text the cashier may see
-  std::string detail;   // for the diagnostics log only; may be empty
-  bool operator==(const Failure&) const = default;
+// What a caller may decide by, where the reason matters to it.
+enum class Kind {
+  general,
+  notPlaced,  // a replacement stopped before the new copy went in (its copy may be left beside)
 };
 
+// The text a technical failure shows the cashier, since its own words are the system's.
+inline constexpr const char* generalText = "Beklenmeyen bir hata oluştu. Ayrıntılar tanılama günlüğünde (error.log).";
+
+struct Failure {
+  std::string message;  // a complete Turkish text for the cashier; empty for a technical failure
+  std::string detail;   // for the diagnostics log only
+  Kind kind = Kind::general;
+  bool operator==(const Failure&) const = default;
+
+  // What the cashier is shown: the message, or the general text of a technical failure.
+  std::string shown() const { return message.empty() ? generalText : message; }
+  // What the diagnostics log gets: the message and the detail, whichever there is.
+  std::string logged() const {
+    if (detail.empty() || message.empty()) return message + detail;
+    return message + " (" + detail + ")";
+  }
+};
+
+// A failure the cashier may be told of: `message` is a complete Turkish text (never empty).
 inline Failure fail(std::string message, std::string detail = {}) {
   return Failure{std::move(message), std::move(detail)};
 }
 
+// A technical failure: the system's words go to the log only; whoever shows it to the cashier
+// shows the general text.
+inline Failure technical(std::string detail, Kind kind = Kind::general) {
+  return Failure{{}, std::move(detail), kind};
+}
+
 // The failure as an exception, for work that unwinds through code it does not own (a worker's
-// body, a callback); its printed form is the message.
+// body, a callback); its printed form is the log's.
 struct Error : std::exception {
   Failure failure;
-  explicit Error(Failure f) : failure(std::move(f)) {}
-  const char* what() const noexcept override { return failure.message.c_str(); }
+  std::string text;
+  explicit Error(Failure f) : failure(std::move(f)), text(failure.logged()) {}
+  const char* what() const noexcept override { return text.c_str(); }
 };
 
 template <class T>
@@ -76,6 +102,8 @@ class [[nodiscard]] Result<void> {
     if (f_) throw Error(*f_);
   }
   const Failure& failure() const { return f_.value(); }
+
+  friend bool operator==(const Result& r, const Failure& failure) { return !r.ok() && r.failure() == failure; }
 
  private:
   std::optional<Failure> f_;

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <thread>
 
+#include "ScaleInternal.hpp"
+
 namespace fs = std::filesystem;
 
 namespace Scale {

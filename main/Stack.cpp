@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "AppProc.hpp"
 #include "StackInternal.hpp"
 
 namespace fs = std::filesystem;

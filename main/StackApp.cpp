@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "AppFolder.hpp"
 #include "StackInternal.hpp"
 
 namespace fs = std::filesystem;
@@ -40,8 +41,8 @@ void recoverKept(const fs::path& rootDir, const fs::path& staging) {
 App::Result<void> prepareApp() {
   const fs::path source = App::res() + "/app";
   const fs::path rootDir = root();
-  const fs::path staging = root() + ".yeni";
-  const fs::path marker = rootDir / ".surum";
+  const fs::path staging = root() + App::stagingSuffix;
+  const fs::path marker = rootDir / appMark;
 
   auto current = App::readFile(marker.string());
   if (current && *current == App::version() && App::exists((rootDir / "sys/srv.sys").string())) {
@@ -49,7 +50,7 @@ App::Result<void> prepareApp() {
     if (present(staging)) {
       recoverKept(rootDir, staging);
       if (auto removed = App::removeFolder(staging.string()); !removed)
-        App::log("eski uygulama dosyaları silinemedi: " + removed.failure().message);
+        App::log("eski uygulama dosyaları silinemedi: " + removed.failure().logged());
     }
     return {};
   }
@@ -66,9 +67,9 @@ App::Result<void> prepareApp() {
   auto fill = [&](const std::string& to) -> App::Result<void> {
     std::error_code ec;
     if (!fs::is_directory(source, ec))
-      return App::fail(ec ? ec.message() : std::string("kaynak klasör yok: ") + source.string());
+      return App::technical(ec ? ec.message() : std::string("kaynak klasör yok: ") + source.string());
     fs::copy(source, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-    if (ec) return App::fail(ec.message());
+    if (ec) return App::technical(ec.message());
     int n = 11;
     for (const char* name : kept) {
       if (auto asked = App::replaceStep(n++); !asked) return asked;
@@ -76,23 +77,21 @@ App::Result<void> prepareApp() {
       if (!present(old)) continue;
       if (auto removed = App::removeFolder(to + "/" + name); !removed) return removed.failure();
       fs::rename(old, fs::path(to) / name, ec);
-      if (ec) return App::fail(ec.message());
+      if (ec) return App::technical(ec.message());
     }
-    return App::writeFileAtomic(to + "/.surum", App::version());
+    return App::writeFileAtomic(to + "/" + appMark, App::version());
   };
 
-  bool exchanged = false;
   // a file system without the one-step exchange still gets its files: the start after an
   // interruption copies them again from the bundle and takes the kept entries back
   auto replaced = App::replaceFolder(
-      {.target = rootDir.string(), .version = App::version(), .fill = fill, .keepOld = false, .gapAllowed = true},
-      exchanged);
-  if (!replaced && !exchanged) {
+      {.target = rootDir.string(), .version = App::version(), .fill = fill, .keepOld = false, .gapAllowed = true});
+  if (!replaced && replaced.failure().kind == App::Kind::notPlaced) {
     recoverKept(rootDir, staging);
-    return App::fail("Uygulama dosyaları hazırlanamadı: " + replaced.failure().message);
+    return App::fail("Uygulama dosyaları hazırlanamadı.", replaced.failure().logged());
   }
   // the new files are in place; what stays of the old ones goes at the next copy
-  if (!replaced) App::log("uygulama dosyaları yerinde, ama: " + replaced.failure().message);
+  if (!replaced) App::log("uygulama dosyaları yerinde, ama: " + replaced.failure().logged());
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "AppProc.hpp"
 #include "Discovery.hpp"
 #include "StackInternal.hpp"
 
@@ -75,7 +76,7 @@ namespace {
 // The termination that follows stops what the boot had started.
 void failBoot(const App::Failure& failure) {
   if (!failure.detail.empty()) App::log(failure.detail);
-  App::fatal(failure.message);
+  App::fatal(failure.shown());
 }
 
 // Whatever escapes the boot (a thread that cannot be created, a file system error) ends in the
@@ -87,7 +88,7 @@ bool bootGuarded() {
   } catch (const App::Error& e) {
     booted = e.failure;
   } catch (const std::exception& e) {
-    booted = App::fail(std::string("Yerel hizmetler başlatılamadı: ") + e.what());
+    booted = App::fail("Yerel hizmetler başlatılamadı.", e.what());
   } catch (...) {
   }
   if (booted) return true;
@@ -106,7 +107,7 @@ void bootAhead(std::chrono::milliseconds headStart) {
     try {
       std::thread([finish] { finish(bootGuarded()); }).detach();
     } catch (const std::exception& e) {
-      failBoot(App::fail(std::string("Yerel hizmetler başlatılamadı: ") + e.what()));
+      failBoot(App::fail("Yerel hizmetler başlatılamadı.", e.what()));
       finish(false);
     }
   });
@@ -135,13 +136,14 @@ App::Result<void> startPostgres() {
   if (auto tls = clusterTls(); !tls) return tls;
   if (portOpen(pgPort)) {
     auto r = App::run(pgBin() + "/pg_ctl", {"status", "-D", data}, "pg_ctl status", {}, std::nullopt, 15, true);
-    if (App::statusOf(r) == 0) {
+    if (App::succeeded(r)) {
       App::log("PostgreSQL zaten çalışıyor, kullanılıyor");
       if (serverHasTls(App::readFile(data + "/postmaster.opts").value_or(""))) return lockDatabase();
       // a server of an earlier version, left running: it speaks TLS only after a restart
       App::log("çalışan PostgreSQL TLS'siz; TLS ile yeniden başlatılıyor");
-      App::statusOf(App::run(pgBin() + "/pg_ctl", {"stop", "-D", data, "-m", "fast", "-w", "-t", "30"}, "pg_ctl stop",
-                             {}, std::nullopt, 40, true));
+      auto stopped = App::run(pgBin() + "/pg_ctl", {"stop", "-D", data, "-m", "fast", "-w", "-t", "30"}, "pg_ctl stop",
+                              {}, std::nullopt, 40, true);
+      if (!stopped) App::log(stopped.failure().detail);
     }
   }
   if (auto launched = launchPostgres(); !launched) return launched;
@@ -155,12 +157,14 @@ App::Result<void> launchPostgres() {
   auto r = App::run(pgBin() + "/pg_ctl",
                     {"start", "-D", pgData(), "-l", App::support() + "/pg.log", "-w", "-t", "90", "-o", options},
                     "pg_ctl start", {}, std::nullopt, 120, false);
-  if (App::statusOf(r) == 0 && waitPort(pgPort, 30)) {
+  auto started = App::succeeded(r);
+  if (started && waitPort(pgPort, 30)) {
     App::log("PostgreSQL hazır");
     return {};
   }
   return App::fail("Yerel veritabanı başlatılamadı (127.0.0.1:" + std::to_string(pgPort) +
-                   ").\n\nVeritabanı günlüğü: " + App::support() + "/pg.log");
+                       ").\n\nVeritabanı günlüğü: " + App::support() + "/pg.log",
+                   started ? "port açılmadı" : "pg_ctl start: " + started.failure().detail);
 }
 
 // Both web servers run the same router; the till's own one listens on loopback with a worker per
@@ -200,7 +204,7 @@ void startAgent() {
     fs::copy_file(src + "/" + name, work + "/" + name, ec);
   }
   // under its keeper, which ends it with the desktop session; without one (not a bundle) on its own
-  const std::string keeper = App::bundle() + "/bin/borvek-rare";
+  const std::string keeper = App::programIn(App::bundle());
   auto agent = App::isExecutable(keeper) ? App::spawn(keeper, {agentFlag, node, agentScript()}, "agent", {}, work)
                                          : App::spawn(node, {agentScript()}, "agent", {}, work);
   if (agent)
@@ -226,11 +230,11 @@ void startSyncLoop() {
       auto args = caArgs();
       args.push_back(script);
       auto r = App::run(php(), args, "senkron", state().env, phpDir(), 240, true);
-      const int status = App::statusOf(r);
+      const std::string status = App::statusText(r);
       const std::string output = r ? r.value().output : "";
-      std::string summary = std::to_string(status) + " " + output;
+      std::string summary = status + " " + output;
       if (summary != last) {
-        App::log("arka plan senkronu: " + output + " (kod " + std::to_string(status) + ")");
+        App::log("arka plan senkronu: " + output + " (kod " + status + ")");
         last = summary;
       }
       (void)state().syncKick.try_acquire_for(std::chrono::seconds(60));
@@ -265,13 +269,13 @@ void prepareDatabase() {
     std::thread([args = scriptArgs("init.sys")] {
       std::this_thread::sleep_for(std::chrono::seconds(45));
       auto r = App::run(php(), args, "init", state().env, phpDir(), 300, true);
-      App::log("init.sys (arka plan) bitti: " + std::to_string(App::statusOf(r)));
+      App::log("init.sys (arka plan) bitti: " + App::statusText(r));
     }).detach();
   } else {
     progress("Veritabanı hazırlanıyor");
-    const int status = App::statusOf(App::run(php(), scriptArgs("init.sys"), "init", state().env, phpDir(), 300, true));
-    App::log("init.sys bitti: " + std::to_string(status));
-    if (status != 0)
+    auto r = App::run(php(), scriptArgs("init.sys"), "init", state().env, phpDir(), 300, true);
+    App::log("init.sys bitti: " + App::statusText(r));
+    if (!App::succeeded(r))
       App::warn(
           "Yerel veritabanı tam hazırlanamadı. Rare açılacak ancak bazı işlemler hata verebilir.\n\nTanı günlüğü: " +
           App::logPath() + "\n\nBu dosyayı destekle paylaşın.");
@@ -285,7 +289,7 @@ void prepareDatabase() {
 App::Result<void> clearPorts() {
   if (auto r = checkPortOwners(); !r) return r;
   if (portOpen(appPort) || portOpen(lanPort)) {
-    App::statusOf(App::run("/usr/bin/pkill", {"-f", killPattern()}, "pkill"));
+    (void)App::run("/usr/bin/pkill", {"-f", killPattern()}, "pkill");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   if (portOpen(appPort))
@@ -385,19 +389,18 @@ void shutdown() {
       if (p && p->running()) p->terminate();
     state().owned.clear();
   }
-  App::statusOf(App::run("/usr/bin/pkill", {"-f", killPattern()}, "pkill", {}, std::nullopt, 5, true));
+  (void)App::run("/usr/bin/pkill", {"-f", killPattern()}, "pkill", {}, std::nullopt, 5, true);
   setAsideStaleLock();  // pg_ctl would signal whatever process now has the old server's number
   if (App::exists(pgData() + "/postmaster.pid")) {
     auto r = App::run(pgBin() + "/pg_ctl", {"stop", "-D", pgData(), "-m", "fast", "-w", "-t", "30"}, "pg_ctl stop", {},
                       std::nullopt, 40, true);
-    App::log("PostgreSQL durduruldu (" + std::to_string(App::statusOf(r)) + ")");
+    App::log("PostgreSQL durduruldu (" + App::statusText(r) + ")");
   }
   // the agent outlives a quit, not the session: at its end the next account's till needs port 8631
   if (state().sessionEnding) {
-    const int status =
-        App::statusOf(App::run("/usr/bin/pkill", {"-u", std::to_string(::getuid()), "-f", literal(agentScript())},
-                               "pkill", {}, std::nullopt, 5, true));
-    App::log("oturum bitiyor; Borvek Agent durduruldu (" + std::to_string(status) + ")");
+    auto r = App::run("/usr/bin/pkill", {"-u", std::to_string(::getuid()), "-f", literal(agentScript())}, "pkill", {},
+                      std::nullopt, 5, true);
+    App::log("oturum bitiyor; Borvek Agent durduruldu (" + App::statusText(r) + ")");
   }
 }
 

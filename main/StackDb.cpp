@@ -5,10 +5,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <libpq-fe.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,26 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "AppProc.hpp"
 #include "GLibPtr.hpp"
 #include "Handle.hpp"
 #include "StackInternal.hpp"
 
 namespace Stack {
 namespace {
-
-std::string hex(const unsigned char* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
-
-std::string base64(const unsigned char* p, size_t n) {
-  return GLib::Chars(g_base64_encode(p, n)).get();
-}
 
 using Conn = App::Handle<PGconn, PQfinish>;
 
@@ -101,31 +85,37 @@ App::Result<void> exec(PGconn* c, const std::string& sql) {
   bool ok = r && (PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK);
   PQclear(r);
   if (ok) return {};
-  return App::fail("", std::string("veritabanı komutu başarısız: ") + App::trim(PQerrorMessage(c)));
+  return App::technical(std::string("veritabanı komutu başarısız: ") + App::trim(PQerrorMessage(c)));
+}
+
+// The SCRAM-SHA-256 verifier of the password as the server keeps it (random salt), made by libpq;
+// with the method named it asks the server nothing, so `c` need not be open.
+App::Result<std::string> scramVerifier(PGconn* c, const std::string& password) {
+  char* made = c ? PQencryptPasswordConn(c, password.c_str(), "postgres", "scram-sha-256") : nullptr;
+  if (!made)
+    return App::technical("parola doğrulayıcısı üretilemedi: " + App::oneLine(App::trim(c ? PQerrorMessage(c) : "")));
+  std::string verifier = made;
+  PQfreemem(made);
+  return verifier;
 }
 
 // Sets the superuser's password as a SCRAM verifier, with statement logging off for the session:
 // neither the password nor its verifier reaches the server log.
 App::Result<void> setPassword(PGconn* c, const std::string& password) {
-  unsigned char salt[16];
-  if (RAND_bytes(salt, sizeof salt) != 1) return App::fail("", "parola için rastgele tuz üretilemedi");
-  std::string verifier = scramVerifier(password, std::string(reinterpret_cast<char*>(salt), sizeof salt));
+  auto made = scramVerifier(c, password);
+  if (!made) return made.failure();
+  const std::string& verifier = made.value();
   for (const char* quiet : {"SET log_statement = 'none'", "SET log_min_error_statement = 'panic'"})
     if (auto done = exec(c, quiet); !done) return done;
   char* literal = PQescapeLiteral(c, verifier.data(), verifier.size());
-  if (!literal) return App::fail("", std::string("veritabanı komutu başarısız: ") + App::trim(PQerrorMessage(c)));
+  if (!literal) return App::technical(std::string("veritabanı komutu başarısız: ") + App::trim(PQerrorMessage(c)));
   auto done = exec(c, std::string("ALTER ROLE postgres PASSWORD ") + literal);
   PQfreemem(literal);
   return done;
 }
 
 App::Result<void> writeHba() {
-  const std::string text = hbaText(), path = pgData() + "/pg_hba.conf";
-  GLib::Error error;
-  if (g_file_set_contents_full(path.c_str(), text.data(), static_cast<gssize>(text.size()),
-                               G_FILE_SET_CONTENTS_CONSISTENT, 0600, error.out()))
-    return {};
-  return App::fail("", path + " yazılamadı: " + error.message());
+  return App::writeFileAtomic(pgData() + "/pg_hba.conf", hbaText(), 0600);
 }
 
 // The password opens the cluster over 127.0.0.1, and only because it was given. A reload of
@@ -159,7 +149,7 @@ App::Result<void> pgCtl(std::vector<std::string> args, const std::string& tag) {
   bool start = args.front() == "start";
   auto r = App::run(pgBin() + "/pg_ctl", args, tag, {}, std::nullopt, start ? 120 : 40, !start);
   if (!r) return r.failure();
-  if (r.value().status != 0) return App::fail("", tag + " başarısız (kod " + std::to_string(r.value().status) + ")");
+  if (r.value().status != 0) return App::technical(tag + " başarısız (kod " + std::to_string(r.value().status) + ")");
   return {};
 }
 
@@ -168,7 +158,7 @@ App::Result<void> pgCtl(std::vector<std::string> args, const std::string& tag) {
 // the superuser on that socket alone; the password is set there and the server restarted as usual.
 App::Result<void> recover(const std::string& password) {
   TempDir dir;
-  if (dir.path.empty()) return App::fail("", "geçici klasör oluşturulamadı");
+  if (dir.path.empty()) return App::technical("geçici klasör oluşturulamadı");
   const std::string hba = dir.path + "/pg_hba.conf";
   if (auto written = App::writeFileAtomic(hba, "local all postgres trust\n"); !written) return written;
   // a server that does not stop is found by the start that follows; pg_ctl's words are in the log
@@ -183,7 +173,7 @@ App::Result<void> recover(const std::string& password) {
     done =
         connected(c)
             ? setPassword(c.get(), password)
-            : App::fail("", "özel sokete bağlanılamadı: " + App::oneLine(App::trim(c ? PQerrorMessage(c.get()) : "")));
+            : App::technical("özel sokete bağlanılamadı: " + App::oneLine(App::trim(c ? PQerrorMessage(c.get()) : "")));
   }
   (void)pgCtl({"stop", "-m", "fast", "-w", "-t", "30"}, "pg_ctl stop");
   if (!done) return done;
@@ -192,26 +182,11 @@ App::Result<void> recover(const std::string& password) {
           pgCtl({"start", "-l", App::support() + "/pg.log", "-w", "-t", "90", "-o", pgServerOptions()}, "pg_ctl start");
       !started)
     return started;
-  if (!waitPort(pgPort, 30)) return App::fail("", "veritabanı portu açılmadı (" + port + ")");
+  if (!waitPort(pgPort, 30)) return App::technical("veritabanı portu açılmadı (" + port + ")");
   return {};
 }
 
 }  // namespace
-
-std::string scramVerifier(const std::string& password, const std::string& salt, int iterations) {
-  unsigned char salted[SHA256_DIGEST_LENGTH], client[SHA256_DIGEST_LENGTH], stored[SHA256_DIGEST_LENGTH],
-      server[SHA256_DIGEST_LENGTH];
-  unsigned int n = 0;
-  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                    reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iterations,
-                    EVP_sha256(), sizeof salted, salted);
-  HMAC(EVP_sha256(), salted, sizeof salted, reinterpret_cast<const unsigned char*>("Client Key"), 10, client, &n);
-  SHA256(client, sizeof client, stored);
-  HMAC(EVP_sha256(), salted, sizeof salted, reinterpret_cast<const unsigned char*>("Server Key"), 10, server, &n);
-  return "SCRAM-SHA-256$" + std::to_string(iterations) + ":" +
-         base64(reinterpret_cast<const unsigned char*>(salt.data()), salt.size()) + "$" +
-         base64(stored, sizeof stored) + ":" + base64(server, sizeof server);
-}
 
 std::string hbaText() {
   return "# Borvek Rare: every connection needs the cluster superuser's password.\n"
@@ -230,7 +205,7 @@ App::Result<std::string> dbPassword() {
   if (auto p = secretRead(dbAccount); p && !p->empty()) return known = *p;
   unsigned char raw[32];
   if (RAND_bytes(raw, sizeof raw) != 1) return App::fail("Veritabanı parolası üretilemedi.");
-  std::string made = hex(raw, sizeof raw);
+  std::string made = App::hex(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
   if (auto stored = secretWrite(dbAccount, dbLabel, made); !stored)
     return App::fail("Veritabanı parolası anahtar deposuna yazılamadı.", stored.failure().detail);
   App::log("veritabanı parolası üretildi (anahtar deposu)");
@@ -240,23 +215,28 @@ App::Result<std::string> dbPassword() {
 App::Result<void> initCluster() {
   const App::Failure failed = App::fail("Yerel veritabanı ilk kurulumu başarısız oldu.");
   auto password = dbPassword();
-  if (!password) return App::fail(failed.message, password.failure().message);
-  unsigned char salt[16];
-  if (RAND_bytes(salt, sizeof salt) != 1) return failed;
-  std::string verifier = scramVerifier(password.value(), std::string(reinterpret_cast<char*>(salt), sizeof salt));
+  if (!password) return App::fail(failed.message, password.failure().logged());
+  // There is no cluster to connect to yet: a connection object libpq refuses to open (an unknown
+  // TLS mode, refused before any connect) is enough for making the verifier.
+  Conn unopened(PQconnectStart("sslmode=none"));
+  auto verifier = scramVerifier(unopened.get(), password.value());
+  if (!verifier) {
+    App::log(verifier.failure().detail);
+    return failed;
+  }
   // initdb reads the superuser's password from a file: only its verifier is written, into a
   // private folder that goes away right after the run.
   TempDir dir;
   if (dir.path.empty()) return failed;
   const std::string pwfile = dir.path + "/pw";
-  if (!g_file_set_contents_full(pwfile.c_str(), (verifier + "\n").c_str(), -1, G_FILE_SET_CONTENTS_NONE, 0600, nullptr))
-    return failed;
+  if (auto written = App::writeFileAtomic(pwfile, verifier.value() + "\n", 0600); !written)
+    return App::fail(failed.message, written.failure().detail);
   auto r = App::run(
       pgBin() + "/initdb",
       {"-D", pgData(), "-U", "postgres", "--auth=scram-sha-256", "--pwfile=" + pwfile, "-E", "UTF8", "--no-locale"},
       "initdb", {}, std::nullopt, 120, true);
   ::unlink(pwfile.c_str());
-  if (App::statusOf(r) != 0) return failed;
+  if (auto made = App::succeeded(r); !made) return App::fail(failed.message, "initdb: " + made.failure().detail);
   return {};
 }
 
@@ -271,7 +251,7 @@ App::Result<void> dbAnswers() {
                     password = setting("PGPASSWORD"), mode = setting("PGSSLMODE"), ca = setting("PGSSLROOTCERT"),
                     binding = setting("PGCHANNELBINDING");
   if (host.empty() || port.empty() || password.empty())
-    return App::fail("", "veritabanı bağlantı ayarları yok (açılış bitmedi)");
+    return App::technical("veritabanı bağlantı ayarları yok (açılış bitmedi)");
   const char* keys[] = {"host",
                         "port",
                         "user",
@@ -290,11 +270,11 @@ App::Result<void> dbAnswers() {
                           ca.c_str(),   binding.c_str(), nullptr};
   Conn c(PQconnectdbParams(keys, values, 0));
   if (!connected(c))
-    return App::fail("", "veritabanına bağlanılamadı: " + App::oneLine(App::trim(c ? PQerrorMessage(c.get()) : "")));
+    return App::technical("veritabanına bağlanılamadı: " + App::oneLine(App::trim(c ? PQerrorMessage(c.get()) : "")));
   App::Handle<PGresult, PQclear> r(PQexec(c.get(), "SELECT 1"));
   if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != 1 ||
       std::string_view(PQgetvalue(r.get(), 0, 0)) != "1")
-    return App::fail("", "veritabanı SELECT 1'e yanıt vermedi: " + App::oneLine(App::trim(PQerrorMessage(c.get()))));
+    return App::technical("veritabanı SELECT 1'e yanıt vermedi: " + App::oneLine(App::trim(PQerrorMessage(c.get()))));
   return {};
 }
 
@@ -302,7 +282,7 @@ App::Result<void> lockDatabase() {
   const App::Failure failed =
       App::fail("Yerel veritabanı parolayla korunamadı.\n\nVeritabanı günlüğü: " + App::support() + "/pg.log");
   auto known = dbPassword();
-  if (!known) return App::fail(failed.message, known.failure().message);
+  if (!known) return App::fail(failed.message, known.failure().logged());
   const std::string& password = known.value();
   // A cluster of an earlier version lets every local program in: set the password over that
   // connection, then require it from everyone.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "App.hpp"
+#include "AppProc.hpp"
 #include "Result.hpp"
 #include "Stack.hpp"
 
@@ -39,6 +40,8 @@ std::string php();     // res + "/php/php"
 std::string phpDir();  // res + "/php"
 std::string pgBin();   // res + "/pgsql/bin"
 std::string root();    // support + "/app"
+// The version mark of the application files in root(): the version that copied them.
+inline const std::string appMark = ".surum";
 std::string pgData();  // support + "/pgdata"
 
 // What the stack remembers for the run, in one place; each part says what guards it.
@@ -150,9 +153,6 @@ App::Result<void> secretWrite(const std::string& account, const std::string& lab
 // or made at the first start (256 random bits as hex) and stored there. The same text for the
 // rest of the run; a failure when it can be neither read nor stored.
 App::Result<std::string> dbPassword();
-// The SCRAM-SHA-256 verifier of a password as the server keeps it, so that the password itself
-// never reaches the server's files or log.
-std::string scramVerifier(const std::string& password, const std::string& salt, int iterations = 4096);
 // The cluster's client rules: the password (scram-sha-256) for every connection.
 std::string hbaText();
 // initdb of a new cluster whose superuser has dbPassword().

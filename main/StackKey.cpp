@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "App.hpp"
+#include "AppProc.hpp"
 #include "GLibPtr.hpp"
 #include "StackInternal.hpp"
 
@@ -41,7 +42,7 @@ GHashTable* attributes(const std::string& account) {
 
 void removeMarker() {
   std::error_code ec;
-  std::filesystem::remove(root() + "/.surum", ec);
+  std::filesystem::remove(root() + "/" + appMark, ec);
 }
 
 bool isHex64(const std::string& s) {
@@ -72,7 +73,7 @@ App::Result<void> secretWrite(const std::string& account, const std::string& lab
                                             nullptr, error.out());
   g_hash_table_unref(a);
   if (ok) return {};
-  return App::fail("", "anahtar deposuna yazılamadı: " + std::string(error ? error.message() : "bilinmeyen hata"));
+  return App::technical("anahtar deposuna yazılamadı: " + std::string(error ? error.message() : "bilinmeyen hata"));
 }
 
 std::optional<std::string> keychainRead() {
@@ -87,16 +88,12 @@ App::Result<std::string> rekey(const std::string& keyPath) {
   auto raw = App::readFile(keyPath);
   if (!raw || raw->size() != 32) return App::fail("key.bin bozuk (32 bayt değil)");
   App::log("İlk açılış: data.bpk cihaz anahtarıyla yeniden şifreleniyor");
-  std::string old;
-  char hex[3];
-  for (unsigned char c : *raw) {
-    std::snprintf(hex, sizeof hex, "%02x", c);
-    old += hex;
-  }
+  const std::string old = App::hex(*raw);
   auto args = caArgs();
   args.push_back(root() + "/sys/rekey.sys");
   auto r = App::run(php(), args, "rekey", {{"BORVEK_BPK_OLD", old}, {"PHPRC", phpDir()}}, phpDir(), 120, true);
-  if (App::statusOf(r) != 0 || !isHex64(r.value().output))
+  if (auto ran = App::succeeded(r); !ran) App::log("rekey: " + ran.failure().detail);
+  if (!App::succeeded(r) || !isHex64(r.value().output))
     return App::fail("Paket yeniden şifrelenemedi (rekey). Tanı günlüğüne bakın.");
   const std::string key = r.value().output;
   if (auto stored = keychainWrite(key); !stored)

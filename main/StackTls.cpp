@@ -18,7 +18,9 @@
 #include <openssl/x509v3.h>
 
 #include <filesystem>
+#include <utility>
 
+#include "AppProc.hpp"
 #include "Handle.hpp"
 #include "StackInternal.hpp"
 
@@ -46,14 +48,15 @@ bool addExt(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for `key` named `commonName`, signed by `signer` (itself when issuer is null).
-Cert makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* signer, bool authority) {
+App::Result<Cert> makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* signer, bool authority) {
+  const App::Failure failed = App::technical(std::string(commonName) + " sertifikası yapılamadı");
   Cert cert(X509_new());
-  if (!cert) return nullptr;
+  if (!cert) return failed;
   unsigned char serial[16];
-  if (RAND_bytes(serial, sizeof serial) != 1) return nullptr;
+  if (RAND_bytes(serial, sizeof serial) != 1) return failed;
   serial[0] &= 0x7f;  // a positive number
   App::Handle<BIGNUM, BN_free> number(BN_bin2bn(serial, sizeof serial, nullptr));
-  if (!number || !BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(cert.get()))) return nullptr;
+  if (!number || !BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(cert.get()))) return failed;
   X509_NAME* name = X509_get_subject_name(cert.get());
   if (X509_set_version(cert.get(), 2) != 1 ||
       ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), validFrom) != 1 ||
@@ -63,9 +66,9 @@ Cert makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* sig
                                  0) != 1 ||
       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1,
                                  0) != 1)
-    return nullptr;
+    return failed;
   X509* by = issuer ? issuer : cert.get();
-  if (X509_set_issuer_name(cert.get(), X509_get_subject_name(by)) != 1) return nullptr;
+  if (X509_set_issuer_name(cert.get(), X509_get_subject_name(by)) != 1) return failed;
   bool ok = addExt(cert.get(), by, NID_subject_key_identifier, "hash") &&
             addExt(cert.get(), by, NID_authority_key_identifier, "keyid:always");
   if (authority)
@@ -76,7 +79,7 @@ Cert makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* sig
          addExt(cert.get(), by, NID_key_usage, "critical,digitalSignature") &&
          addExt(cert.get(), by, NID_ext_key_usage, "serverAuth") &&
          addExt(cert.get(), by, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-  if (!ok || X509_sign(cert.get(), signer, EVP_sha256()) <= 0) return nullptr;
+  if (!ok || X509_sign(cert.get(), signer, EVP_sha256()) <= 0) return failed;
   return cert;
 }
 
@@ -89,10 +92,9 @@ std::string pem(const std::function<int(BIO*)>& write) {
 }
 
 // Written privately (0600) and in one piece: the server refuses a key others could read.
-bool save(const std::string& name, const std::string& text) {
-  return !text.empty() &&
-         g_file_set_contents_full((pgData() + "/" + name).c_str(), text.data(), static_cast<gssize>(text.size()),
-                                  G_FILE_SET_CONTENTS_CONSISTENT, 0600, nullptr);
+App::Result<void> save(const std::string& name, const std::string& text) {
+  if (text.empty()) return App::technical(name + " PEM biçimine çevrilemedi");
+  return App::writeFileAtomic(pgData() + "/" + name, text, 0600);
 }
 
 std::string dirOf() {
@@ -135,12 +137,13 @@ std::string certPem(X509* c) {
 // The authority's and the server's certificates for the two keys, written; the authority's last:
 // its presence says the set is complete.
 App::Result<void> issue(EVP_PKEY* caKey, EVP_PKEY* serverKey) {
-  Cert ca = makeCert(caKey, "Borvek Rare veritabani yetkilisi", nullptr, caKey, true);
-  if (!ca) return tlsFailure("yetkili sertifikası yapılamadı");
-  Cert server = makeCert(serverKey, "127.0.0.1", ca.get(), caKey, false);
-  if (!server) return tlsFailure("sunucu sertifikası yapılamadı");
-  if (!save(serverCertName, certPem(server.get())) || !save("borvek-ca.crt", certPem(ca.get())))
-    return tlsFailure("dosyalar yazılamadı (" + dirOf() + ")");
+  auto ca = makeCert(caKey, "Borvek Rare veritabani yetkilisi", nullptr, caKey, true);
+  if (!ca) return tlsFailure(ca.failure().detail);
+  auto server = makeCert(serverKey, "127.0.0.1", ca.value().get(), caKey, false);
+  if (!server) return tlsFailure(server.failure().detail);
+  for (const auto& [name, text] : {std::pair<std::string, std::string>{serverCertName, certPem(server.value().get())},
+                                   {"borvek-ca.crt", certPem(ca.value().get())}})
+    if (auto saved = save(name, text); !saved) return tlsFailure(saved.failure().detail);
   return {};
 }
 
@@ -161,8 +164,9 @@ bool reissue() {
 // A server of the cluster that already runs (left by an earlier run) reads its new files.
 void reloadRunning() {
   if (portOpen(pgPort))
-    (void)App::statusOf(
-        App::run(pgBin() + "/pg_ctl", {"reload", "-D", pgData()}, "pg_ctl reload", {}, std::nullopt, 15, true));
+    if (auto r = App::run(pgBin() + "/pg_ctl", {"reload", "-D", pgData()}, "pg_ctl reload", {}, std::nullopt, 15, true);
+        !r)
+      App::log(r.failure().detail);
 }
 
 }  // namespace
@@ -202,8 +206,9 @@ App::Result<void> clusterTls() {
   // without the authority's certificate the set counts as unmade: a set cut off halfway is made again
   std::error_code ec;
   std::filesystem::remove(pgCaFile(), ec);
-  if (!save(caKeyName, keyPem(caKey.get())) || !save(serverKeyName, keyPem(serverKey.get())))
-    return tlsFailure("dosyalar yazılamadı (" + dir + ")");
+  for (const auto& [name, text] :
+       {std::pair<std::string, std::string>{caKeyName, keyPem(caKey.get())}, {serverKeyName, keyPem(serverKey.get())}})
+    if (auto saved = save(name, text); !saved) return tlsFailure(saved.failure().detail);
   if (auto issued = issue(caKey.get(), serverKey.get()); !issued) return issued;
   App::log("veritabanı için TLS anahtarı ve yetkili sertifikası yapıldı");
   reloadRunning();

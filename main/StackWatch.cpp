@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 
+#include "AppProc.hpp"
 #include "Discovery.hpp"
 #include "StackInternal.hpp"
 
@@ -86,7 +87,7 @@ bool stopped() {
 }
 
 App::Failure stopping() {
-  return App::fail("", "kapanış başladı, yeniden başlatma bırakıldı");
+  return App::technical("kapanış başladı, yeniden başlatma bırakıldı");
 }
 
 // Another account listens on a web server's port: the shop must not be sent there (nothing is
@@ -168,14 +169,15 @@ App::Result<void> restartPostgres() {
 App::Result<void> restartWebServer(int port, App::ProcPtr& proc) {
   if (auto r = checkPortOwners(port); !r) return giveUp(r.failure());
   if (portOpen(port)) {
-    const int killed = App::statusOf(App::run("/usr/bin/pkill",
-                                              {"-KILL", "-u", std::to_string(::getuid()), "-f", webKillPattern(port)},
-                                              "pkill", {}, std::nullopt, 5, true));
-    const auto until = Clock::now() + std::chrono::seconds(killed == 0 ? 3 : 0);
+    const bool killed = App::succeeded(App::run("/usr/bin/pkill",
+                                                {"-KILL", "-u", std::to_string(::getuid()), "-f", webKillPattern(port)},
+                                                "pkill", {}, std::nullopt, 5, true))
+                            .ok();
+    const auto until = Clock::now() + std::chrono::seconds(killed ? 3 : 0);
     while (portOpen(port) && Clock::now() < until)
       if (!pause(std::chrono::milliseconds(100))) return stopping();
     if (portOpen(port))
-      return App::fail("", std::to_string(port) + " portu başka bir uygulama tarafından kullanılıyor");
+      return App::technical(std::to_string(port) + " portu başka bir uygulama tarafından kullanılıyor");
   }
   auto started = spawnWebServer(port);
   if (!started) return started.failure();
@@ -184,10 +186,10 @@ App::Result<void> restartWebServer(int port, App::ProcPtr& proc) {
   // up once its port answers; a server that ends first did not start
   const auto until = Clock::now() + std::chrono::seconds(15);
   while (!portOpen(port)) {
-    if (!proc->running()) return App::fail("", "başlar başlamaz bitti (" + proc->ending() + ")");
+    if (!proc->running()) return App::technical("başlar başlamaz bitti (" + proc->ending() + ")");
     if (Clock::now() >= until) {
       proc->terminate();
-      return App::fail("", std::to_string(port) + " portu 15 sn'de açılmadı");
+      return App::technical(std::to_string(port) + " portu 15 sn'de açılmadı");
     }
     if (!pause(std::chrono::milliseconds(100))) return stopping();
   }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "AppProc.hpp"
 #include "Result.hpp"
 #include "ShellText.hpp"
 #include "UpdaterInternal.hpp"
@@ -67,7 +68,7 @@ void startThread(std::shared_ptr<Checker> checker) {
     for (;;) {
       // nothing unforeseen may end the thread (and with it the program)
       try {
-        if (auto checked = checker->checkOnce(); !checked) logCheckFailed(checked.failure().message);
+        if (auto checked = checker->checkOnce(); !checked) logCheckFailed(checked.failure().logged());
       } catch (const std::exception& e) {
         logCheckFailed(e.what());
       } catch (...) {
@@ -265,9 +266,9 @@ App::Result<void> Checker::checkAt(const std::string& feedAddress, const Place& 
   // once its package has verified
   if (!hide && !told) show(updateNotice(offer.version, offer.notes));
   if (auto applied = apply(offer, at, hide, !hide && told); !applied) {
-    const auto& [error, detail] = applied.failure();
-    if (!detail.empty()) App::log(detail);
-    App::log("Güncelleme hatası: " + error);
+    const App::Failure& failure = applied.failure();
+    if (!failure.message.empty() && !failure.detail.empty()) App::log(failure.detail);
+    App::log("Güncelleme hatası: " + (failure.message.empty() ? failure.detail : failure.message));
     auto f = failing.find(offer.version);
     bool backingOff = f != failing.end() && f->second.failures > failures;
     if (backingOff)
@@ -276,7 +277,7 @@ App::Result<void> Checker::checkAt(const std::string& feedAddress, const Place& 
     // the cashier hears of a release that keeps failing once; a package that verified and then
     // could not be installed is not tried again, and its failure is always shown
     if (!hide && (!told || !backingOff)) {
-      show(errorNotice(error));
+      show(errorNotice(failure.shown()));
       if (backingOff) f->second.told = true;
     }
   }

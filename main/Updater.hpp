@@ -75,7 +75,7 @@ void proved(std::function<App::Result<void>()> ready);
 // the next start). True when it did.
 bool quitting();
 // At every start, before anything else: resolves what an interrupted swap left beside `app`
-// (app + ".yeni", app + ".eski"; never app + ".onceki") and removes the update folders of earlier
+// (the staging and set-aside names; never the kept one) and removes the update folders of earlier
 // runs from tmp. A leftover goes only once the bundle in place is complete.
 void settle(const std::string& app, const std::string& tmp);
 

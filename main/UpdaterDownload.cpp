@@ -80,9 +80,9 @@ size_t receive(char* data, size_t size, size_t n, void* user) noexcept {
   try {
     took = s->take(data, bytes);
   } catch (const std::exception& e) {
-    took = App::fail(e.what());
+    took = App::technical(e.what());
   } catch (...) {
-    took = App::fail("bilinmeyen hata");
+    took = App::technical("bilinmeyen hata");
   }
   if (!took) {
     s->error = took.failure();
@@ -148,7 +148,7 @@ App::Result<void> get(const std::string& address, Sink& sink, double seconds,
   if (sink.slow && sink.floor)
     return App::fail("indirme çok yavaş: son " + waitText(sink.floor->span()) + " içinde saniyede ortalama " +
                      std::to_string(static_cast<long long>(sink.floor->least())) + " bayttan az geldi");
-  if (rc != CURLE_OK) return App::fail(*error ? error : curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return App::technical(*error ? error : curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return App::fail("sunucu beklenmeyen bir yanıt verdi (HTTP " + std::to_string(status) + ")");
@@ -210,13 +210,14 @@ uint64_t spare(DiskSpace disk) {
   return disk.free > reserve ? disk.free - reserve : 0;
 }
 
-std::optional<std::string> reserveRefusal(DiskSpace disk, uint64_t size, bool announced) {
-  if (size <= spare(disk)) return std::nullopt;
+App::Result<void> reserveRefusal(DiskSpace disk, uint64_t size, bool announced) {
+  if (size <= spare(disk)) return {};
   std::string reserve = megabytes(App::diskReserve(disk.total));
   if (announced)
-    return "Güncelleme paketi (" + megabytes(size) + ") diske sığmıyor: veritabanı ve günlük için en az " + reserve +
-           " boş kalmalı.";
-  return "Güncelleme indirmesi durduruldu: diskte veritabanı ve günlük için ayrılan " + reserve + " payına gelindi.";
+    return App::fail("Güncelleme paketi (" + megabytes(size) + ") diske sığmıyor: veritabanı ve günlük için en az " +
+                     reserve + " boş kalmalı.");
+  return App::fail("Güncelleme indirmesi durduruldu: diskte veritabanı ve günlük için ayrılan " + reserve +
+                   " payına gelindi.");
 }
 
 Limits packageLimits() {
@@ -255,7 +256,7 @@ App::Result<Download> download(const std::string& address, const std::string& pa
               if (limits.disk) {
                 auto now = limits.disk(fd);
                 if (!now) return now.failure();
-                if (auto refused = reserveRefusal(now.value(), n, false)) return App::fail(*refused);
+                if (auto room = reserveRefusal(now.value(), n, false); !room) return room;
               }
               return writeOut(fd, d, n, path);
             },
@@ -263,9 +264,9 @@ App::Result<Download> download(const std::string& address, const std::string& pa
   if (limits.speed > 0) sink.floor.emplace(limits.speed, limits.window);
   auto got = get(address, sink, 0, [&](std::optional<uint64_t> announced) {
     if (announced && *announced <= limits.size && before)
-      if (auto refused = reserveRefusal(*before, *announced, true)) return *refused;
+      if (auto room = reserveRefusal(*before, *announced, true); !room) return room.failure().message;
     if (!announced && limit < limits.size && before)
-      if (auto refused = reserveRefusal(*before, limit + 1, false)) return *refused;
+      if (auto room = reserveRefusal(*before, limit + 1, false); !room) return room.failure().message;
     return tooBig(limits.size);
   });
   if (!got) return got.failure();

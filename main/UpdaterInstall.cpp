@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "AppFolder.hpp"
+#include "AppProc.hpp"
 #include "GLibPtr.hpp"
 #include "Result.hpp"
 #include "UpdaterInternal.hpp"
@@ -41,13 +43,9 @@ App::Result<void> makePrivateDir(const std::string& dir) {
   return {};
 }
 
-// Written whole or not at all (a temporary file renamed over it).
+// Written whole or not at all, for this user alone.
 App::Result<void> writeFile(const std::string& path, const std::string& body) {
-  GLib::Error error;
-  if (!g_file_set_contents_full(path.c_str(), body.data(), static_cast<gssize>(body.size()),
-                                G_FILE_SET_CONTENTS_CONSISTENT, 0600, error.out()))
-    return App::fail(error ? std::string(error.message()) : path + " yazılamadı");
-  return {};
+  return App::writeFileAtomic(path, body, 0600);
 }
 
 // Update folders are ours when they are real folders of this user.
@@ -74,7 +72,7 @@ App::Result<void> launch(const std::string& scriptPath) {
   std::string sh = "/bin/sh", arg = scriptPath;
   char* argv[] = {sh.data(), arg.data(), nullptr};
   auto pid = App::spawnClean(sh, argv, App::startEnv(), true);
-  if (!pid) return App::fail("kur.sh başlatılamadı: " + pid.failure().detail);
+  if (!pid) return App::technical("kur.sh başlatılamadı: " + pid.failure().detail);
   return {};
 }
 
@@ -101,7 +99,7 @@ App::Result<std::string> unpack(const std::string& dir) {
   // Every entry must land inside "acik": the names are checked before anything is unpacked, and
   // the unpacking tool itself refuses ".." and paths through links as well.
   auto listing = App::run("/usr/bin/bsdtar", {"-t", "-f", zip}, "bsdtar", {}, std::nullopt, limit);
-  if (App::statusOf(listing) != 0) return App::fail(unpackFailed);
+  if (auto listed = App::succeeded(listing); !listed) return App::fail(unpackFailed, listed.failure().detail);
   for (const auto& name : lines(listing.value().output))
     if (!safeEntry(name)) return App::fail(unpackFailed);
   fs::remove_all(acik, ec);  // never mix with what an earlier attempt of the same second left
@@ -110,7 +108,7 @@ App::Result<std::string> unpack(const std::string& dir) {
   if (ec) return detail::fsFailure("cannot create directory", acik, ec);
   auto r = App::run("/usr/bin/bsdtar", {"-x", "-p", "--no-same-owner", "-f", zip, "-C", acik}, "bsdtar", {},
                     std::nullopt, limit);
-  if (App::statusOf(r) != 0) return App::fail(unpackFailed);
+  if (auto unpacked = App::succeeded(r); !unpacked) return App::fail(unpackFailed, unpacked.failure().detail);
 
   auto names = namesIn(acik);
   if (!names) return names.failure();
@@ -126,8 +124,8 @@ App::Result<std::string> checkedBundle(const Place& at, const std::string& dir, 
   const std::string& name = unpacked.value();
   const std::string info = dir + "/acik/" + name + "/Info.json";
   // An older (or the same) bundle offered as something newer is a replay: refuse it.
-  std::string offered = App::versionFrom(App::readFile(info));
-  if (offered != version || !isNewer(offered, at.current)) return App::fail(unpackFailed);
+  auto offered = App::versionFrom(App::readFile(info));
+  if (offered != version || !isNewer(version, at.current)) return App::fail(unpackFailed);
   std::string made = platformFrom(App::readFile(info));
   if (made != platform())
     return App::fail("Güncelleme paketi bu bilgisayar için değil (" +
@@ -178,7 +176,7 @@ bool safeEntry(std::string_view name) {
 std::optional<std::string> firstApp(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   for (auto& n : names)
-    if (n.ends_with(".app")) return n;
+    if (n.ends_with(App::bundleSuffix)) return n;
   return std::nullopt;
 }
 
@@ -204,14 +202,14 @@ std::string platformFrom(const std::optional<std::string>& infoJson) {
 std::string script(const Place& at, const std::string& dir, const std::string& name, const std::string& version,
                    bool hidden) {
   const std::string flag = hidden ? " --arkaplan" : "";
-  const std::string watcher = shellQuote(at.app + ".onceki/bin/borvek-rare");
+  const std::string watcher = shellQuote(App::programIn(at.app + App::keptSuffix));
   // once in place, the new version is watched by the program of the bundle it replaced
   return "#!/bin/sh\n"
          "while kill -0 " +
          std::to_string(at.pid) + " 2>/dev/null; do sleep 0.5; done\n" + "if " + shellQuote(at.tool) + " " + placeFlag +
          " " + shellQuote(at.app) + " " + shellQuote(dir + "/acik/" + name) + " " + shellQuote(version) + " && [ -x " +
          watcher + " ]; then\n  " + watcher + " " + trialFlag + " " + shellQuote(at.app) + " " + shellQuote(version) +
-         flag + "\nelse\n  setsid -f -- " + shellQuote(at.app + "/bin/borvek-rare") + flag +
+         flag + "\nelse\n  setsid -f -- " + shellQuote(App::programIn(at.app)) + flag +
          "\nfi\n"
          "rm -rf -- " +
          shellQuote(dir);
@@ -270,7 +268,7 @@ Place here() {
           App::tmpDir(),
           App::version(),
           static_cast<int>(::getpid()),
-          app + "/bin/borvek-rare",
+          App::programIn(app),
           App::support() + "/guncelleme-notu"};
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "AppProc.hpp"
 #include "Result.hpp"
 #include "UpdaterInternal.hpp"
 
@@ -53,7 +54,7 @@ App::Result<std::string> keepExtensions(const std::string& from, const std::stri
     if (ec) return detail::fsFailure("directory iterator cannot advance", from, ec);
     if (!it->is_regular_file()) continue;
     auto bytes = App::readFile(it->path().string());
-    if (!bytes) return App::fail(it->path().string() + " okunamadı");
+    if (!bytes) return App::technical(it->path().string() + " okunamadı");
     // whole or not at all: a web process starting meanwhile never loads half a library
     if (auto written = App::writeFileAtomic((own / it->path().filename()).string(), *bytes); !written)
       return written.failure();
@@ -67,8 +68,7 @@ const std::string& extensionsDir() {
     const std::string bundled = App::bundle() + "/lib/webext";
     auto kept = keepExtensions(bundled, App::support() + "/eklenti", App::version());
     if (kept) return kept.value();
-    App::log("Web eklentisi veri klasörüne kopyalanamadı, paketteki kullanılıyor: " + kept.failure().message +
-             kept.failure().detail);
+    App::log("Web eklentisi veri klasörüne kopyalanamadı, paketteki kullanılıyor: " + kept.failure().logged());
     return bundled;
   }();
   return dir;
@@ -96,7 +96,7 @@ bool Checker::restartIfInstalled(Watch& at) {
     // a till shown again while the notice was up may have a sale by now
     if (!cartOpen()) break;
   }
-  const std::string program = at.app + "/bin/borvek-rare";
+  const std::string program = App::programIn(at.app);
   std::string sh = "/bin/sh", dashC = "-c", body = restartScript(at.pid, program, hide);
   char* argv[] = {sh.data(), dashC.data(), body.data(), nullptr};
   if (auto started = App::spawnClean(sh, argv, App::startEnv(), true); !started) {

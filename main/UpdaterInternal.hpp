@@ -23,7 +23,7 @@ namespace Updater {
 namespace detail {
 // A failed std::filesystem step, in the words its throwing form would use ("cannot remove all"...).
 inline App::Failure fsFailure(const char* what, const std::filesystem::path& path, std::error_code ec) {
-  return App::fail(std::filesystem::filesystem_error(what, path, ec).what());
+  return App::technical(std::filesystem::filesystem_error(what, path, ec).what());
 }
 }  // namespace detail
 
@@ -158,7 +158,7 @@ uint64_t spare(DiskSpace disk);
 // The reserve rule: a package of `size` bytes may be written to the disk only when the reserve
 // stays free afterwards; otherwise the reason, for the cashier. `announced`: the size the server
 // gave before the download (else: what arrives next, the download goes on while it fits).
-std::optional<std::string> reserveRefusal(DiskSpace disk, uint64_t size, bool announced);
+App::Result<void> reserveRefusal(DiskSpace disk, uint64_t size, bool announced);
 
 // The minimum average speed of a download: over any `window` seconds at least speed × window
 // bytes must arrive (a trickling server cannot hold the update thread for days). Fed with the
@@ -271,7 +271,7 @@ std::string takeNote(const std::string& note, const std::string& running);
 std::string updateDir(const std::string& tmp, long long now);
 // Names of the package's entries that could land outside the extraction folder.
 bool safeEntry(std::string_view name);
-// The first ".app" name in byte order, none without one.
+// The first name ending in App::bundleSuffix in byte order, none without one.
 std::optional<std::string> firstApp(std::vector<std::string> names);
 // The platform a bundle's information file names, "" when none.
 std::string platformFrom(const std::optional<std::string>& infoJson);
@@ -292,14 +292,13 @@ bool complete(const std::string& bundle, bool marked);
 // Removes a leftover folder beside the bundle when there is one; the log names it (`what`, then
 // its path) and says whether it went.
 void removeLogged(const std::string& path, const std::string& what);
-// Copies `source` beside `app` (app + ".yeni", with cp -a), puts it on the disk, marks it with its
+// Copies `source` beside `app` (at its App::stagingSuffix name, with cp -a), puts it on the disk, marks it with its
 // manifest, checks it and trades places with `app` in one step (App::replaceFolder, whose fault
-// hook App::replaceFault numbers the steps). An app + ".onceki" and an app + ".eski" left from
-// before are removed first. On success the new bundle is at `app`, the one it replaced at
-// app + ".onceki", and nothing at app + ".yeni". Fails, with the reason, when the new bundle could
-// not be put in place (also on a file system without the one-step exchange): `app` is then the
-// old bundle, untouched. A step after the swap that fails leaves the new bundle in place: it is
-// logged here and the bundle counts as placed.
+// hook App::replaceFault numbers the steps). A kept (App::keptSuffix) and a set-aside (App::asideSuffix) bundle left
+// from before are removed first. On success the new bundle is at `app`, the one it replaced at its kept name, and
+// nothing at its staging name. Fails, with the reason, when the new bundle could not be put in place (also on a file
+// system without the one-step exchange): `app` is then the old bundle, untouched. A step after the swap that fails
+// leaves the new bundle in place: it is logged here and the bundle counts as placed.
 App::Result<void> placeBundle(const std::string& app, const std::string& source, const std::string& version);
 
 // Which bundle stays after an interrupted swap: the one in place when complete, else the marked
@@ -309,7 +308,7 @@ Keep choose(bool appComplete, bool freshComplete, bool oldComplete);
 
 // ---- a new version on trial ---------------------------------------------------------------
 
-// Where a new version proves itself: the bundle on trial (its predecessor waits at app + ".onceki"),
+// Where a new version proves itself: the bundle on trial (its predecessor waits at its kept name),
 // the note naming the version on trial until it proves itself, the lock its watcher holds, the note
 // of a failed installation (Place::note), the file naming the last version that could not prove
 // itself (never offered again), the note the version on trial leaves when it was asked to end
@@ -345,7 +344,7 @@ AtStart atStart(const std::optional<std::string>& trial, const std::string& runn
 // its trial: whether it was to blame cannot be told); or not failed at all (it was asked to end
 // before its proof: the previous version's next start finds it offered again).
 enum class Verdict { failed, skipNext, retry };
-// Puts the previous bundle (app + ".onceki") back in place of the version on trial, logs why, notes
+// Puts the previous bundle (at its kept name) back in place of the version on trial, logs why, notes
 // the version as the verdict says and removes it. Fails, with the bundle in place untouched, when the
 // previous one is not complete or the two cannot trade places.
 App::Result<void> rollBack(const Trial& t, const std::string& version, const std::string& why, Verdict verdict);

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "AppFolder.hpp"
+#include "AppProc.hpp"
 #include "UpdaterInternal.hpp"
 
 namespace fs = std::filesystem;
@@ -21,7 +23,7 @@ namespace {
 
 // The one log line of a new bundle that could not be put in place, or of a step after the swap.
 void logNotPlaced(const App::Failure& failure) {
-  App::log("Güncelleme yerine konamadı: " + failure.message);
+  App::log("Güncelleme yerine konamadı: " + failure.logged());
 }
 
 }  // namespace
@@ -29,16 +31,17 @@ void logNotPlaced(const App::Failure& failure) {
 void removeLogged(const std::string& path, const std::string& what) {
   if (!App::present(path)) return;
   auto removed = App::removeFolder(path);
-  App::log(what + path + (removed ? std::string(" silindi") : " silinemedi: " + removed.failure().message));
+  App::log(what + path + (removed ? std::string(" silindi") : " silinemedi: " + removed.failure().logged()));
 }
 
 bool complete(const std::string& bundle, bool marked) {
   struct stat st {};
-  const std::string bin = bundle + "/bin/borvek-rare";
+  const std::string bin = App::programIn(bundle);
   if (::stat(bin.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(bin.c_str(), X_OK) != 0) return false;
   auto info = App::readFile(bundle + "/Info.json");
-  std::string version = App::versionFrom(info);
-  if (!info || version == "0.0.0") return false;
+  auto named = App::versionFrom(info);
+  if (!named) return false;
+  const std::string& version = named.value();
   auto mark = App::readFolderMark(bundle);
   if (!mark) return !marked;                             // as the package manager installs it
   if (!mark->manifest) return mark->version == version;  // placed by an older release
@@ -46,23 +49,25 @@ bool complete(const std::string& bundle, bool marked) {
 }
 
 App::Result<void> placeBundle(const std::string& app, const std::string& source, const std::string& version) {
-  const std::string fresh = app + ".yeni";
+  const std::string fresh = app + App::stagingSuffix;
   // the set-aside bundle of an older release's two-rename swap
-  if (auto removed = App::removeFolder(app + ".eski"); !removed)
-    return App::fail(app + ".eski silinemedi: " + removed.failure().message);
+  if (auto removed = App::removeFolder(app + App::asideSuffix); !removed)
+    return App::technical(app + App::asideSuffix + " silinemedi: " + removed.failure().logged());
   auto fill = [&](const std::string& to) -> App::Result<void> {
     auto copy = App::run("/bin/cp", {"-a", "-T", "--", source, to}, "cp", {}, std::nullopt, 1800);
-    if (App::statusOf(copy) != 0) return App::fail("yeni paket kopyalanamadı");
+    if (auto copied = App::succeeded(copy); !copied) {
+      App::log("cp: " + copied.failure().detail);
+      return App::technical("yeni paket kopyalanamadı");
+    }
     if (!complete(to, false) || App::versionFrom(App::readFile(to + "/Info.json")) != version)
-      return App::fail("kopyalanan paket eksik");
+      return App::technical("kopyalanan paket eksik");
     return {};
   };
-  bool exchanged = false;
-  auto placed = App::replaceFolder({.target = app, .version = version, .fill = fill, .keepOld = true}, exchanged);
+  auto placed = App::replaceFolder({.target = app, .version = version, .fill = fill, .keepOld = true});
   if (placed) return {};
-  if (!exchanged) {
+  if (placed.failure().kind == App::Kind::notPlaced) {
     if (auto removed = App::removeFolder(fresh); !removed)
-      App::log("yarım kopya silinemedi: " + fresh + ": " + removed.failure().message);
+      App::log("yarım kopya silinemedi: " + fresh + ": " + removed.failure().logged());
     return placed;
   }
   // the new bundle is in place and runs; only a step after the swap did not take
@@ -73,7 +78,7 @@ App::Result<void> placeBundle(const std::string& app, const std::string& source,
 int placeMain(int argc, char** argv) {
   if (argc != 5 || argv[1] != placeFlag) return 2;
   // no till may start while the bundle is being replaced
-  const std::string lockPath = App::support() + "/rare.lock";
+  const std::string lockPath = App::support() + "/" + App::lockName;
   int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lockFd >= 0) (void)::flock(lockFd, LOCK_EX);
   if (auto placed = placeBundle(argv[2], argv[3], argv[4]); !placed) {
@@ -91,7 +96,7 @@ Keep choose(bool appComplete, bool freshComplete, bool oldComplete) {
 }
 
 void settle(const std::string& app, const std::string& tmp) {
-  const std::string fresh = app + ".yeni", old = app + ".eski";
+  const std::string fresh = app + App::stagingSuffix, old = app + App::asideSuffix;
   Keep keep = choose(complete(app, false), complete(fresh, true), complete(old, false));
   if (keep == Keep::fresh || keep == Keep::old) {
     // the complete copy trades places with what is left of the bundle, so that nothing in the
@@ -104,11 +109,11 @@ void settle(const std::string& app, const std::string& tmp) {
       moved = App::errnoFailure(from + " taşınamadı", errno);
     }
     if (!moved) {
-      App::log("yarım kalan güncellemeden kalan " + from + " yerine konamadı: " + moved.failure().message);
+      App::log("yarım kalan güncellemeden kalan " + from + " yerine konamadı: " + moved.failure().logged());
       return;
     }
     App::log("yarım kalan güncellemeden kalan " + from + " yerine kondu");
-    if (auto flushed = App::flushFolder(App::parentOf(app)); !flushed) App::log(flushed.failure().message);
+    if (auto flushed = App::flushFolder(App::parentOf(app)); !flushed) App::log(flushed.failure().logged());
   }
   // a leftover goes only once the bundle in place is complete: it may be the last one that is
   if (keep != Keep::none) {

@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "AppFolder.hpp"
+#include "AppProc.hpp"
 #include "UpdaterInternal.hpp"
 
 namespace fs = std::filesystem;
@@ -29,7 +31,7 @@ void sleepSeconds(double s) {
   std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }
 
-std::string versionOf(const std::string& bundle) {
+App::Result<std::string> versionOf(const std::string& bundle) {
   return App::versionFrom(App::readFile(bundle + "/Info.json"));
 }
 
@@ -70,10 +72,10 @@ bool stopSignal(int sig) {
 
 // Starts the bundle's program in a session of its own (hidden: as at login); answers its process.
 App::Result<pid_t> startTill(const std::string& app, bool hidden) {
-  std::string program = app + "/bin/borvek-rare", flag = "--arkaplan";
+  std::string program = App::programIn(app), flag = "--arkaplan";
   char* argv[] = {program.data(), hidden ? flag.data() : nullptr, nullptr};
   auto pid = App::spawnClean(program, argv, App::startEnv(), true);
-  if (!pid) return App::fail(program + " başlatılamadı: " + pid.failure().detail);
+  if (!pid) return App::technical(program + " başlatılamadı: " + pid.failure().detail);
   return pid.value();
 }
 
@@ -128,25 +130,25 @@ AtStart atStart(const std::optional<std::string>& trial, const std::string& runn
 }
 
 App::Result<void> rollBack(const Trial& t, const std::string& version, const std::string& why, Verdict verdict) {
-  const std::string previous = t.app + ".onceki";
+  const std::string previous = t.app + App::keptSuffix;
   const bool retry = verdict == Verdict::retry;
   App::log("Güncelleme " + version + (retry ? " kanıtlanmadan kapatıldı: " : " kendini kanıtlayamadı: ") + why);
-  if (!complete(previous, false)) return App::fail("önceki sürüm " + previous + " eksik, geri konamadı");
-  const std::string was = versionOf(previous);
+  if (!complete(previous, false)) return App::technical("önceki sürüm " + previous + " eksik, geri konamadı");
+  const std::string was = versionOf(previous).value();  // complete: it names one
   if (auto swapped = App::exchangeFolders(t.app, previous); !swapped) return swapped;
-  if (auto flushed = App::flushFolder(App::parentOf(t.app)); !flushed) App::log(flushed.failure().message);
+  if (auto flushed = App::flushFolder(App::parentOf(t.app)); !flushed) App::log(flushed.failure().logged());
   // the version that failed is not offered again in the run that follows, nor later when it failed on its own
   for (const std::string& file : {t.note, t.failed}) {
     if (retry || (file == t.failed && verdict != Verdict::failed)) continue;
     if (auto noted = App::writeFileAtomic(file, version); !noted)
-      App::log("başarısız sürüm notu yazılamadı: " + noted.failure().message);
+      App::log("başarısız sürüm notu yazılamadı: " + noted.failure().logged());
   }
   std::error_code ec;
   fs::remove(t.file, ec);
   // nor does the installation's own note count it as one that did not take
   if (retry) fs::remove(t.note, ec);
   if (auto removed = App::removeFolder(previous); !removed)
-    App::log("başarısız sürüm " + previous + " silinemedi: " + removed.failure().message);
+    App::log("başarısız sürüm " + previous + " silinemedi: " + removed.failure().logged());
   if (retry)
     App::log("Güncelleme " + version + " geri alındı; önceki sürüm " + was +
              " yerinde, güncelleme sonraki açılışta yeniden denenecek");
@@ -158,7 +160,7 @@ App::Result<void> rollBack(const Trial& t, const std::string& version, const std
 bool askedToEnd(const Trial& t, const std::string& version) {
   if (onTrial(t) != version) return false;
   if (auto noted = App::writeFileAtomic(t.asked, version); !noted) {
-    App::log("güncelleme kapatma notu yazılamadı: " + noted.failure().message);
+    App::log("güncelleme kapatma notu yazılamadı: " + noted.failure().logged());
     return false;
   }
   App::log("Güncelleme " + version + " kendini kanıtlamadan kapatılıyor; önceki sürüm geri konacak");
@@ -173,10 +175,8 @@ bool prove(const Trial& t, const std::string& version, const std::function<App::
     auto answered = ready();
     if (answered) break;
     if (!told)
-      App::log(
-          "Güncelleme " + version + " henüz kanıtlanmadı: satış ekranı açıldı, veritabanı yanıt vermiyor (" +
-          App::oneLine(answered.failure().detail.empty() ? answered.failure().message : answered.failure().detail) +
-          "); yeniden denenecek");
+      App::log("Güncelleme " + version + " henüz kanıtlanmadı: satış ekranı açıldı, veritabanı yanıt vermiyor (" +
+               App::oneLine(answered.failure().logged()) + "); yeniden denenecek");
     told = true;
     sleepSeconds(pause);
   }
@@ -188,8 +188,8 @@ bool prove(const Trial& t, const std::string& version, const std::function<App::
   }
   App::log("Güncelleme " + version +
            " kendini kanıtladı (satış ekranı açıldı, veritabanı yanıt veriyor); önceki sürüm siliniyor");
-  if (auto removed = App::removeFolder(t.app + ".onceki"); !removed)
-    App::log("önceki sürüm " + t.app + ".onceki silinemedi: " + removed.failure().message);
+  if (auto removed = App::removeFolder(t.app + App::keptSuffix); !removed)
+    App::log("önceki sürüm " + t.app + App::keptSuffix + " silinemedi: " + removed.failure().logged());
   return true;
 }
 
@@ -205,10 +205,10 @@ int trialMain(int argc, char** argv) {
   std::error_code gone;
   fs::remove(t.asked, gone);  // a note of an earlier trial
   // the new version is on trial from here until it proves itself
-  if (!watched || versionOf(t.app) != version || !complete(t.app + ".onceki", false) || !beginTrial(t, version)) {
+  if (!watched || versionOf(t.app) != version || !complete(t.app + App::keptSuffix, false) || !beginTrial(t, version)) {
     // nothing to watch (the swap did not happen, no previous bundle to go back to): the bundle in
     // place starts as it is
-    if (auto started = startTill(t.app, hidden); !started) App::log(started.failure().message);
+    if (auto started = startTill(t.app, hidden); !started) App::log(started.failure().logged());
     return 0;
   }
   App::log("Güncelleme " + version + " deneniyor: satış ekranı " + waitText(t.limit) +
@@ -217,7 +217,7 @@ int trialMain(int argc, char** argv) {
   std::string why;
   bool asked = false;
   if (!till) {
-    why = till.failure().message;
+    why = till.failure().logged();
   } else {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(t.limit);
     for (;;) {
@@ -244,27 +244,27 @@ int trialMain(int argc, char** argv) {
   }
   {
     Lock running;  // no till may start while the bundles trade places
-    (void)running.take(App::support() + "/rare.lock", true);
+    (void)running.take(App::support() + "/" + App::lockName, true);
     if (auto back = rollBack(t, version, why, asked ? Verdict::retry : Verdict::failed); !back)
-      App::log("Güncelleme geri alınamadı: " + back.failure().message);
+      App::log("Güncelleme geri alınamadı: " + back.failure().logged());
   }
   // the stop the watcher sent itself at the time limit is no quit of the cashier's
   fs::remove(t.asked, gone);
   // a till that was asked to end stays ended: the previous version starts at the next start
   if (asked) return 0;
-  if (auto started = startTill(t.app, hidden); !started) App::log(started.failure().message);
+  if (auto started = startTill(t.app, hidden); !started) App::log(started.failure().logged());
   return 0;
 }
 
 void resumeTrial(char** argv) {
   Trial t = trialHere();
-  const std::string previous = t.app + ".onceki";
+  const std::string previous = t.app + App::keptSuffix;
   auto trial = onTrial(t);
   Lock watcher;
   bool free = trial && watcher.take(t.lock, false);
   std::error_code ec;
   // cut off right after the swap: the replaced bundle still has the copy's name
-  const std::string copy = t.app + ".yeni";
+  const std::string copy = t.app + App::stagingSuffix;
   if (trial == App::version() && !fs::exists(previous, ec) && complete(copy, false) && versionOf(copy) != *trial &&
       ::rename(copy.c_str(), previous.c_str()) == 0)
     App::log("değiştirilen paket " + copy + " önceki sürüm olarak saklandı");
@@ -289,11 +289,11 @@ void resumeTrial(char** argv) {
   // this version's trial ended before it proved itself and nobody watches it: back to the previous one
   if (auto back = rollBack(t, *trial, "deneme yarıda kaldı (kasa kapandı ya da elektrik kesildi)", Verdict::skipNext);
       !back) {
-    App::log("Güncelleme geri alınamadı: " + back.failure().message);
+    App::log("Güncelleme geri alınamadı: " + back.failure().logged());
     return;
   }
   // the lock on the trial goes with the exec: its descriptor closes there
-  const std::string program = t.app + "/bin/borvek-rare";
+  const std::string program = App::programIn(t.app);
   argv[0] = const_cast<char*>(program.c_str());
   ::execv(program.c_str(), argv);
   App::log(program + " başlatılamadı: " + std::generic_category().message(errno));

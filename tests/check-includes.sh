@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
-# The window side (main/gtk/) and the entry point (main/start/) use the units through their public
-# headers only: a unit's *Internal.hpp is for its own files and its tests. Names every include of
-# one from there, one line each, and fails when there is any.
+# A unit's internal header (NameInternal.hpp) is for its own files (main/Name*.cpp and .hpp) and
+# its tests: the rest of the core, the window side (main/gtk/), the entry point (main/start/) and
+# the web-process extension (main/webext/) use the units through their public headers only.
+# Names every include of an internal header from outside its unit, one line each, and fails when
+# there is any.
 #   check-includes.sh [SOURCE-DIR]   (default: the tree this script is in)
 set -euo pipefail
 src=${1:-$(cd "$(dirname "$0")/.." && pwd)}
-hits=$(cd "$src" && grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^">]*/)?[^">/]*Internal\.hpp[">]' \
-  --include='*.cpp' --include='*.hpp' --include='*.h' main/gtk main/start || true)
-if [ -n "$hits" ]; then
-  while IFS=: read -r file line text; do
-    echo "BAŞARISIZ: $file:$line bir birimin iç başlığını içeriyor ($text); main/gtk ve main/start yalnızca genel başlıkları kullanır" >&2
-  done <<<"$hits"
-  exit 1
-fi
-echo "main/gtk ve main/start yalnızca genel başlıkları içeriyor"
+cd "$src"
+status=0
+pattern='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^">]*/)?([^">/]*)Internal\.hpp[">]'
+while IFS= read -r file; do
+  while IFS=: read -r line text; do
+    [ -n "$line" ] || continue
+    unit=$(sed -E "s|$pattern.*|\\2|" <<<"$text")
+    name=$(basename "$file")
+    case "$file" in
+      main/*/*) own=no ;;                                     # window side, entry point, extension
+      *) [[ $name == "$unit"* ]] && own=yes || own=no ;;      # main/Name*.cpp|hpp is unit Name
+    esac
+    if [ "$own" = no ]; then
+      echo "BAŞARISIZ: $file:$line $unit biriminin iç başlığını içeriyor ($text); birimin dışı yalnızca genel başlığı kullanır" >&2
+      status=1
+    fi
+  done < <(grep -nE "$pattern" "$file" | sed -E 's/^([0-9]+):/\1:/' || true)
+done < <(find main -name '*.cpp' -o -name '*.hpp' -o -name '*.h' | sort)
+[ $status -eq 0 ] && echo "iç başlıkları yalnızca kendi birimleri içeriyor"
+exit $status

@@ -106,8 +106,7 @@ void AppDelegate::watchExportedMenu() {
 // so the stack is stopped before the session ends.
 void AppDelegate::powerOff() {
   Stack::sessionEnds();
-  shell_->exitAllowed = true;
-  requestTerminate();
+  shell_->quitInOrder();
 }
 
 void AppDelegate::watchPowerOff() {
@@ -144,7 +143,7 @@ void AppDelegate::installUi() {
       .allowExit =
           [this] {
             fatal_ = true;  // only a fatal error allows the exit through the alerts
-            shell_->exitAllowed = true;
+            shell_->allowExit();
           },
       .terminate = [this] { requestTerminate(); },
   });
@@ -169,7 +168,7 @@ void AppDelegate::reopen() {
 
 void AppDelegate::requestTerminate() {
   if (terminating_) return;
-  if (shell_->exitAllowed) {
+  if (shell_->exitAllowed()) {
     terminating_ = true;
     willTerminate();
     // End here even when a modal dialog runs a loop of its own (an alert still open at power-off):
@@ -255,7 +254,7 @@ void AppDelegate::buildStatusItem() {
 }
 
 void AppDelegate::setLoginItem(bool on) {
-  std::string program = App::bundle().empty() ? std::string() : App::bundle() + "/bin/borvek-rare";
+  std::string program = App::bundle().empty() ? std::string() : App::programIn(App::bundle());
   auto changed = Autostart::set(Autostart::path(App::appId()), program, on);
   if (changed)
     App::log(std::string("oturum açılınca hazırla: ") + (on ? "açık" : "kapalı"));

@@ -9,6 +9,7 @@
 
 #include "App.hpp"
 #include "Bridge.hpp"
+#include "BridgeWire.hpp"
 #include "Dialog.hpp"
 #include "GLibPtr.hpp"
 #include "ProgressPage.hpp"
@@ -202,20 +203,20 @@ gboolean Handler::onLoadTimedOut(gpointer p) {
 // with (ok, value JSON or error text).
 gboolean Handler::onUserMessageReceived(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
   const char* name = webkit_user_message_get_name(message);
-  if (!name || std::string(name) != "rare") return FALSE;
+  if (!name || std::string(name) != BridgeWire::messageName) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   std::string body, uri;
-  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) {
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(BridgeWire::requestType))) {
     const char *b = nullptr, *u = nullptr;
-    g_variant_get(params, "(&s&s)", &b, &u);
+    g_variant_get(params, BridgeWire::requestRead, &b, &u);
     body = b;
     uri = u;
   }
   // The message is kept until its one reply has gone (on the main thread), however late that is.
   auto kept = std::make_shared<GLib::Object<WebKitUserMessage>>(GLib::own(WEBKIT_USER_MESSAGE(g_object_ref(message))));
   Bridge::dispatch(static_cast<Handler*>(self)->host_, uri, body, [kept](const Bridge::Reply& r) {
-    GVariant* p = g_variant_new("(bs)", r.ok, App::utf8(r.text).c_str());
-    webkit_user_message_send_reply(kept->get(), webkit_user_message_new("rare", p));
+    GVariant* p = g_variant_new(BridgeWire::replyType, r.ok, App::utf8(r.text).c_str());
+    webkit_user_message_send_reply(kept->get(), webkit_user_message_new(BridgeWire::messageName, p));
     kept->reset();
   });
   return TRUE;

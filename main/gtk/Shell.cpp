@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "App.hpp"
+#include "AppSerial.hpp"
 #include "Defaults.hpp"
 #include "Dialog.hpp"
 #include "GLibPtr.hpp"
@@ -276,14 +277,17 @@ void Shell::quit() {
   d.focusDefault = true;
   int answer = Dialog::run(d);
   if (answer != close) return;
-  exitAllowed = true;
   App::log("tamamen kapatılıyor");
-  requestTerminate_();
+  quitInOrder();
 }
 
 void Shell::quitNow() {
-  exitAllowed = true;
   App::log("tamamen kapatılıyor");
+  quitInOrder();
+}
+
+void Shell::quitInOrder() {
+  exitAllowed_ = true;
   requestTerminate_();
 }
 

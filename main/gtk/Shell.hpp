@@ -34,13 +34,20 @@ class Shell {
   GLib::Object<WebKitWebView> view;  // the sales application's web view, kept for the run
   GtkWindow* mini = nullptr;         // the mini badge
   GtkWindow* customer = nullptr;     // the customer display
-  bool exitAllowed = false;          // the next terminate request may pass
   bool loaded = false;               // the sales application has loaded once; never reset
   Handler handler{*this};            // the single handler of every web view
   Progress::Page progress{*this};    // the boot's steps on the loading page
 
   // The application object the till's windows belong to.
   GtkApplication* app() const { return app_; }
+
+  // Lets the next terminate request through (a fatal alert lets the till end after it).
+  void allowExit() { exitAllowed_ = true; }
+  // The next terminate request may pass: the till ends instead of hiding to the tray.
+  bool exitAllowed() const { return exitAllowed_; }
+  // Ends the till in order: the terminate request is let through and made, so the stack is
+  // stopped on the way out (a power-off, a signal, the cashier's full quit).
+  void quitInOrder();
 
   // No main window, or it is not shown.
   bool isHidden() const;
@@ -116,6 +123,7 @@ class Shell {
 
   GtkApplication* app_;
   std::function<void()> requestTerminate_;
+  bool exitAllowed_ = false;
   GLib::Object<WebKitWebContext> withBridge_;
   GLib::Object<WebKitWebContext> withoutBridge_;
   GLib::Object<GtkCssProvider> white_;

@@ -50,8 +50,7 @@ void listenForActivation(Run& run) {
 gboolean onSignal(gpointer r) {
   // SIGTERM (session log-out), SIGHUP, SIGINT: the stack is stopped on the way out.
   auto* run = static_cast<Run*>(r);
-  run->shell.exitAllowed = true;
-  run->delegate.requestTerminate();
+  run->shell.quitInOrder();
   return G_SOURCE_CONTINUE;
 }
 
@@ -93,8 +92,7 @@ extern "C" __attribute__((visibility("default"))) int rareUiMain(int, char** arg
   g_application_run(G_APPLICATION(delegate.app()), 1, gargv);
   // Nothing in the till ends the loop (the application is held); should it end all the same, the
   // till ends in order like at a power-off.
-  shell.exitAllowed = true;
-  delegate.requestTerminate();
+  shell.quitInOrder();
   // Worker threads may still be running: leave without running static destructors under them.
   std::fflush(nullptr);
   ::_exit(0);

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   App::setArgs(argc, argv);
 
   // held for the life of the process (the descriptor is never closed)
-  std::string lockPath = App::support() + "/rare.lock";
+  std::string lockPath = App::support() + "/" + App::lockName;
   int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
     if (!App::background()) activateOther();

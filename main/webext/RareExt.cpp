@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "BridgeWire.hpp"
 #include "GLibPtr.hpp"
 
 namespace {
@@ -50,12 +51,12 @@ void onReply(GObject* source, GAsyncResult* result, gpointer data) {
   if (!reply) {
     // No log in the web process: the till's refusal or failure reaches the page's promise.
     fail(fn, error ? error.message() : "yanıt yok");
-  } else if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)"))) {
+  } else if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(BridgeWire::replyType))) {
     fail(fn, "geçersiz yanıt");
   } else {
     gboolean ok = FALSE;
     const char* text = nullptr;
-    g_variant_get(params, "(b&s)", &ok, &text);
+    g_variant_get(params, BridgeWire::replyRead, &ok, &text);
     if (ok) {
       if (auto value = GLib::own(jsc_value_new_from_json(jsc_value_get_context(fn), text))) {
         settle(fn, true, value.get());
@@ -89,8 +90,8 @@ void send(JSCValue* body, JSCValue* done, gpointer data) {
 
   GLib::Chars json(jsc_value_to_json(body, 0));
   if (!json) jsc_context_clear_exception(ctx);  // undefined, a function, a cycle: no body
-  GVariant* params = g_variant_new("(ss)", json ? json.get() : "null", uri.c_str());
-  WebKitUserMessage* msg = webkit_user_message_new("rare", params);
+  GVariant* params = g_variant_new(BridgeWire::requestType, json ? json.get() : "null", uri.c_str());
+  WebKitUserMessage* msg = webkit_user_message_new(BridgeWire::messageName, params);
   webkit_web_page_send_message_to_view(page, msg, nullptr, onReply, g_object_ref(done));
 }
 

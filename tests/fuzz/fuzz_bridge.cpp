@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "Bridge.hpp"
+#include "BridgeInternal.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view all(reinterpret_cast<const char*>(data), size);

@@ -11,6 +11,7 @@
 
 #include "App.hpp"
 #include "Discovery.hpp"
+#include "DiscoveryInternal.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 17) return 0;

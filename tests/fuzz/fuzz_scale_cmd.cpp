@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "Scale.hpp"
+#include "ScaleInternal.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

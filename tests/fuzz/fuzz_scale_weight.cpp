@@ -5,6 +5,7 @@
 #include <span>
 
 #include "Scale.hpp"
+#include "ScaleInternal.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "AppInternal.hpp"
 #include "UpdaterInternal.hpp"
 
 int main(int argc, char** argv) {

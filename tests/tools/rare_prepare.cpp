@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "App.hpp"
+#include "AppInternal.hpp"
 #include "StackInternal.hpp"
 
 int main(int argc, char** argv) {

@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "App.hpp"
+#include "AppFolder.hpp"
+#include "AppInternal.hpp"
 #include "support.hpp"
 
 using namespace testsupport;
@@ -67,18 +69,17 @@ TEST_F(AppFolder, eachStepFailedOrKilledLeavesTheOldOrTheCompleteNew) {
           if (killed) throw Killed{};
           return true;
         };
-        bool exchanged = false;
         std::optional<App::Result<void>> result;
         if (killed)
-          EXPECT_THROW((void)App::replaceFolder(how(keepOld), exchanged), Killed);
+          EXPECT_THROW((void)App::replaceFolder(how(keepOld)), Killed);
         else
-          result = App::replaceFolder(how(keepOld), exchanged);
+          result = App::replaceFolder(how(keepOld));
         App::replaceFault = nullptr;
         const bool after = step >= 7;
         if (result) {
           ASSERT_FALSE(*result);
-          EXPECT_EQ(result->failure().message, "adım " + std::to_string(step) + " yapılamadı");
-          EXPECT_EQ(exchanged, after);
+          EXPECT_EQ(result->failure().detail, "adım " + std::to_string(step) + " yapılamadı");
+          EXPECT_EQ(result->failure().kind == App::Kind::notPlaced, !after);
         }
         if (!after) {
           EXPECT_EQ(at("surum.txt"), std::optional<std::string>("eski"));
@@ -92,9 +93,7 @@ TEST_F(AppFolder, eachStepFailedOrKilledLeavesTheOldOrTheCompleteNew) {
           EXPECT_EQ(App::readFile(target + ".yeni/surum.txt"), std::optional<std::string>("eski"));
         }
         // the next attempt clears what this one left and goes through
-        bool again = false;
-        ASSERT_TRUE(App::replaceFolder(how(keepOld), again));
-        EXPECT_TRUE(again);
+        ASSERT_TRUE(App::replaceFolder(how(keepOld)));
         EXPECT_TRUE(App::folderComplete(target, "2.0.0"));
         EXPECT_FALSE(fs::exists(target + ".yeni"));
       }
@@ -106,9 +105,7 @@ TEST_F(AppFolder, replacedFolderRemovedOrKeptBeside) {
     fs::remove_all(base);
     makeOld();
     writeFile(target + ".onceki/daha-eski.txt", "x");  // from the placement before
-    bool exchanged = false;
-    ASSERT_TRUE(App::replaceFolder(how(keepOld), exchanged));
-    EXPECT_TRUE(exchanged);
+    ASSERT_TRUE(App::replaceFolder(how(keepOld)));
     EXPECT_TRUE(App::folderComplete(target, "2.0.0"));
     EXPECT_TRUE(fs::is_symlink(target + "/bag"));
     EXPECT_FALSE(fs::exists(target + ".yeni"));
@@ -122,9 +119,7 @@ TEST_F(AppFolder, replacedFolderRemovedOrKeptBeside) {
 }
 
 TEST_F(AppFolder, noTargetYetIsARename) {
-  bool exchanged = false;
-  ASSERT_TRUE(App::replaceFolder(how(true), exchanged));
-  EXPECT_TRUE(exchanged);
+  ASSERT_TRUE(App::replaceFolder(how(true)));
   EXPECT_TRUE(App::folderComplete(target, "2.0.0"));
   EXPECT_FALSE(fs::exists(target + ".yeni"));
   EXPECT_FALSE(fs::exists(target + ".onceki"));
@@ -137,11 +132,10 @@ TEST_F(AppFolder, aFillThatFailsLeavesTheTargetWithItsReason) {
     writeFile(to + "/yarim", "x");
     return App::fail("disk dolu");
   };
-  bool exchanged = true;
-  auto r = App::replaceFolder(h, exchanged);
+  auto r = App::replaceFolder(h);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.failure().message, "disk dolu");
-  EXPECT_FALSE(exchanged);
+  EXPECT_EQ(r.failure().kind, App::Kind::notPlaced);
   EXPECT_EQ(at("surum.txt"), std::optional<std::string>("eski"));
 }
 
@@ -175,8 +169,7 @@ TEST_F(AppFolder, manifestCatchesWhatIsMissing) {
   };
   for (const auto& c : cases) {
     fs::remove_all(base);
-    bool exchanged = false;
-    ASSERT_TRUE(App::replaceFolder(how(), exchanged)) << c.what;
+    ASSERT_TRUE(App::replaceFolder(how())) << c.what;
     c.change(target);
     EXPECT_EQ(App::folderComplete(target, "2.0.0"), c.complete) << c.what;
     EXPECT_FALSE(App::folderComplete(target, "2.0.1")) << c.what;
@@ -191,8 +184,7 @@ TEST_F(AppFolder, namesWithLineFeedsAndBackslashes) {
     writeFile(to + "/satır", "bb");
     return {};
   };
-  bool exchanged = false;
-  ASSERT_TRUE(App::replaceFolder(h, exchanged));
+  ASSERT_TRUE(App::replaceFolder(h));
   EXPECT_TRUE(App::folderComplete(target, "2.0.0"));
   fs::remove(target + "/satır\nsatır\\n");
   EXPECT_FALSE(App::folderComplete(target, "2.0.0"));
@@ -204,8 +196,7 @@ TEST_F(AppFolder, markVersionAndManifest) {
   ASSERT_TRUE(legacy);
   EXPECT_EQ(legacy->version, "1.0.0");
   EXPECT_FALSE(legacy->manifest);
-  bool exchanged = false;
-  ASSERT_TRUE(App::replaceFolder(how(), exchanged));
+  ASSERT_TRUE(App::replaceFolder(how()));
   auto mark = App::readFolderMark(target);
   ASSERT_TRUE(mark);
   EXPECT_EQ(mark->version, "2.0.0");
@@ -223,7 +214,7 @@ TEST_F(AppFolder, exchangeTradesTwoFoldersAndSaysWhyNot) {
   EXPECT_EQ(App::readFile(base + "/b/dosya"), std::optional<std::string>("A"));
   auto missing = App::exchangeFolders(base + "/a", base + "/yok");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.failure().message, base + "/a ile " + base + "/yok yer değiştiremedi: No such file or directory");
+  EXPECT_EQ(missing.failure().detail, base + "/a ile " + base + "/yok yer değiştiremedi: No such file or directory");
   EXPECT_TRUE(App::flushFolder(base + "/a"));
   EXPECT_FALSE(App::flushFolder(base + "/yok"));
 }
@@ -238,7 +229,7 @@ TEST_F(AppFolder, removalNamesWhatStays) {
     lock(base + "/sil/kilitli");
     auto r = App::removeFolder(base + "/sil");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.failure().message, base + "/sil/kilitli/dosya: Permission denied");
+    EXPECT_EQ(r.failure().detail, base + "/sil/kilitli/dosya: Permission denied");
     EXPECT_TRUE(fs::exists(base + "/sil/kilitli/dosya"));
     EXPECT_FALSE(fs::exists(base + "/sil/a"));
     EXPECT_FALSE(fs::exists(base + "/sil/z"));
@@ -254,16 +245,17 @@ TEST_F(AppFolder, leftoverThatCannotGoStopsBeforeTheCopy) {
   makeOld();
   writeFile(target + ".onceki/kilitli/dosya", "x");
   lock(target + ".onceki/kilitli");
-  bool exchanged = false, filled = false;
+  bool filled = false;
   auto h = how(true);
   auto fill = h.fill;
   h.fill = [&](const std::string& to) {
     filled = true;
     return fill(to);
   };
-  auto r = App::replaceFolder(h, exchanged);
+  auto r = App::replaceFolder(h);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.failure().message, target + ".onceki silinemedi: " + target + ".onceki/kilitli/dosya: Permission denied");
+  EXPECT_EQ(r.failure().kind, App::Kind::notPlaced);
+  EXPECT_EQ(r.failure().detail, target + ".onceki silinemedi: " + target + ".onceki/kilitli/dosya: Permission denied");
   EXPECT_FALSE(filled);
   EXPECT_EQ(at("surum.txt"), std::optional<std::string>("eski"));
 }

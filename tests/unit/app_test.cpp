@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "AppInternal.hpp"
+#include "AppProc.hpp"
 #include "support.hpp"
 
 using namespace testsupport;
@@ -104,12 +106,18 @@ TEST(AppValues, backgroundFlag) {
 }
 
 TEST(AppValues, versionFromInformationFile) {
-  EXPECT_EQ(App::versionFrom(R"({"version":"1.4.2"})"), "1.4.2");
-  EXPECT_EQ(App::versionFrom(R"({"id":"x"})"), "0.0.0");
-  EXPECT_EQ(App::versionFrom(R"({"version":142})"), "0.0.0");
-  EXPECT_EQ(App::versionFrom("not json"), "0.0.0");
-  EXPECT_EQ(App::versionFrom(R"(["1.0"])"), "0.0.0");
-  EXPECT_EQ(App::versionFrom(std::nullopt), "0.0.0");
+  EXPECT_EQ(App::versionFrom(R"({"version":"1.4.2"})"), std::string("1.4.2"));
+  EXPECT_EQ(App::versionFrom(R"({"version":"0.0.0"})"), std::string("0.0.0"));  // a version like any other
+  const std::pair<const char*, std::optional<std::string>> none[] = {
+      {"no version", R"({"id":"x"})"}, {"a number", R"({"version":142})"},    {"not JSON", "not json"},
+      {"an array", R"(["1.0"])"},      {"no information file", std::nullopt},
+  };
+  for (const auto& [what, text] : none) {
+    auto v = App::versionFrom(text);
+    ASSERT_FALSE(v) << what;
+    EXPECT_TRUE(v.failure().message.empty()) << what;  // for the log only
+    EXPECT_FALSE(v.failure().detail.empty()) << what;
+  }
 }
 
 TEST(AppValues, textHelpers) {

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "App.hpp"
+#include "BridgeInternal.hpp"
 #include "Printer.hpp"
 #include "Scale.hpp"
+#include "ScaleInternal.hpp"
 #include "support.hpp"
 
 using Bridge::Reply;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "App.hpp"
+#include "DiscoveryInternal.hpp"
 #include "Stack.hpp"
 #include "support.hpp"
 

@@ -53,12 +53,9 @@ TEST(GLibPtr, ErrorKeepsTheReportedMessage) {
   EXPECT_TRUE(g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_FAILED));
 }
 
-TEST(GLibPtr, StringsAndArraysGoWithTheirHandles) {
+TEST(GLibPtr, StringsAndKeyFilesGoWithTheirHandles) {
   GLib::Chars text(g_strdup_printf("%d-%s", 8090, "x"));
   EXPECT_STREQ(text.get(), "8090-x");
-  GLib::Strv parts(g_strsplit("a,b,c", ",", -1));
-  ASSERT_EQ(g_strv_length(parts.get()), 3u);
-  EXPECT_STREQ(parts.get()[2], "c");
   GLib::KeyFile keys(g_key_file_new());
   g_key_file_set_string(keys.get(), "g", "k", "v");
   GLib::Chars value(g_key_file_get_string(keys.get(), "g", "k", nullptr));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "App.hpp"
+#include "AppProc.hpp"
 #include "support.hpp"
 
 namespace testsupport {

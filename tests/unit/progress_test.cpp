@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-TEST(Progress, stepScriptQuotesAnyTextAndNeedsTheHook) {
-  EXPECT_EQ(Progress::stepJs("Veritabanı hazırlanıyor"),
-            "if(window.BorvekLoading&&typeof window.BorvekLoading.step==='function'){"
-            "window.BorvekLoading.step(\"Veritabanı hazırlanıyor\");}");
+TEST(Progress, stepScriptQuotesAnyText) {
   // quotes, backslashes and a closing script tag stay inside the string literal
   std::string js = Progress::stepJs("a\"b\\c</script>'\n");
   EXPECT_NE(js.find(R"(step("a\"b\\c</script>'\n");)"), std::string::npos) << js;

@@ -23,7 +23,7 @@ App::Failure thrownBy(const std::function<void()>& f) {
   try {
     f();
   } catch (const App::Error& e) {
-    EXPECT_STREQ(e.what(), e.failure.message.c_str());
+    EXPECT_EQ(e.what(), e.failure.logged());
     return e.failure;
   }
   ADD_FAILURE() << "no failure thrown";
@@ -63,4 +63,28 @@ TEST(Result, aFailurePassesUpUnchanged) {
   EXPECT_TRUE(up(2));
   ASSERT_FALSE(up(3));
   EXPECT_EQ(up(3).failure(), (App::Failure{"Tek sayı bölünemez.", "3"}));
+}
+
+// The cashier reads a Turkish sentence: a failure's own message, or for a technical failure (the
+// system's words) the general text; the log gets everything there is.
+TEST(Result, theCashierSeesTurkishTheLogSeesEverything) {
+  struct Case {
+    const char* what;
+    App::Failure failure;
+    std::string shown, logged;
+  };
+  const Case cases[] = {
+      {"message alone", App::fail("Terazi bağlı değil."), "Terazi bağlı değil.", "Terazi bağlı değil."},
+      {"message and detail", App::fail("Terazi bağlı değil.", "ENOENT"), "Terazi bağlı değil.",
+       "Terazi bağlı değil. (ENOENT)"},
+      {"technical", App::technical("filesystem error: cannot create directories"), App::generalText,
+       "filesystem error: cannot create directories"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.failure.shown(), c.shown) << c.what;
+    EXPECT_EQ(c.failure.logged(), c.logged) << c.what;
+    EXPECT_EQ(App::Error(c.failure).what(), c.logged) << c.what;
+  }
+  EXPECT_EQ(App::technical("x", App::Kind::notPlaced).kind, App::Kind::notPlaced);
+  EXPECT_EQ(App::fail("Tamam.").kind, App::Kind::general);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Scale.hpp"
+#include "ScaleInternal.hpp"
 
 namespace {
 

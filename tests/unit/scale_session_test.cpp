@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "Scale.hpp"
+#include "ScaleInternal.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

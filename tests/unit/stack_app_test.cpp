@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "App.hpp"
+#include "AppInternal.hpp"
 #include "StackInternal.hpp"
 #include "support.hpp"
 
@@ -111,7 +112,7 @@ TEST_F(AppFiles, aFailureAtAnyStepLosesNothingAndTheNextStartRecovers) {
     } else {
       ASSERT_FALSE(prepared);
       EXPECT_EQ(prepared.failure(),
-                App::fail("Uygulama dosyaları hazırlanamadı: adım " + std::to_string(step) + " yapılamadı"));
+                App::fail("Uygulama dosyaları hazırlanamadı.", "adım " + std::to_string(step) + " yapılamadı"));
     }
     expectKeptSafe();
     ASSERT_TRUE(Stack::prepareApp());
@@ -128,7 +129,7 @@ TEST_F(AppFiles, aKeptEntryThatCannotMoveComesToNoHarm) {
   locked.push_back(root / "uploads");
   auto prepared = Stack::prepareApp();
   ASSERT_FALSE(prepared);
-  EXPECT_EQ(prepared.failure(), App::fail("Uygulama dosyaları hazırlanamadı: Permission denied"));
+  EXPECT_EQ(prepared.failure(), App::fail("Uygulama dosyaları hazırlanamadı.", "Permission denied"));
   EXPECT_EQ(App::readFile((root / "updates/yama.txt").string()), std::optional<std::string>("YAMA"));
   EXPECT_EQ(App::readFile((root / "uploads/urun.webp").string()), std::optional<std::string>("RESIM"));
   EXPECT_EQ(App::readFile((root / ".surum").string()), std::optional<std::string>("0.9.0"));
@@ -160,5 +161,5 @@ TEST_F(AppFiles, missingSourceFails) {
   fs::remove_all(source);
   auto prepared = Stack::prepareApp();
   ASSERT_FALSE(prepared);
-  EXPECT_EQ(prepared.failure().message, "Uygulama dosyaları hazırlanamadı: No such file or directory");
+  EXPECT_EQ(prepared.failure(), App::fail("Uygulama dosyaları hazırlanamadı.", "No such file or directory"));
 }

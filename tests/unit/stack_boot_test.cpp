@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "App.hpp"
+#include "AppInternal.hpp"
 #include "StackInternal.hpp"
 #include "support.hpp"
 
@@ -42,8 +43,9 @@ TEST(StackBoot, escapingErrorEndsInTheFatalAlert) {
   EXPECT_EQ(result, 0);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], "izin");
-  EXPECT_TRUE(seen[1].starts_with("HATA Yerel hizmetler başlatılamadı: iş parçacığı: ")) << seen[1];
-  EXPECT_TRUE(seen[1].ends_with("\n\nTanı günlüğü: " + App::logPath())) << seen[1];
+  // the cashier reads a Turkish sentence; the system's words go to the log
+  EXPECT_EQ(seen[1], "HATA Yerel hizmetler başlatılamadı.\n\nTanı günlüğü: " + App::logPath());
   EXPECT_EQ(seen[2], "kapat");
-  EXPECT_TRUE(waitForLog([](const std::string& m) { return m.starts_with("HATA: Yerel hizmetler başlatılamadı: "); }));
+  EXPECT_TRUE(waitForLog([](const std::string& m) { return m.starts_with("iş parçacığı: "); }));
+  EXPECT_TRUE(waitForLog([](const std::string& m) { return m == "HATA: Yerel hizmetler başlatılamadı."; }));
 }

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "App.hpp"
+#include "AppProc.hpp"
 #include "StackInternal.hpp"
 #include "support.hpp"
 
@@ -55,7 +56,7 @@ struct Key : ::testing::Test {
   bool markerGone() { return !App::exists(Stack::root() + "/.surum"); }
   std::string error() {
     auto key = Stack::bpkKey();
-    return key ? "(hata yok)" : key.failure().message;
+    return key ? "(hata yok)" : key.failure().logged();
   }
 };
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "AppProc.hpp"
 #include "StackInternal.hpp"
 #include "support.hpp"
 

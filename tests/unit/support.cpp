@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "AppInternal.hpp"
+
 namespace testsupport {
 namespace {
 

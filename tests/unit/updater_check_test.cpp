@@ -16,6 +16,7 @@
 #include <regex>
 #include <sstream>
 
+#include "AppProc.hpp"
 #include "Stack.hpp"
 #include "UpdaterInternal.hpp"
 #include "support.hpp"
@@ -138,7 +139,7 @@ class UpdaterCheck : public ::testing::Test {
     EXPECT_TRUE(spinUntil([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60));
     spinUntil([] { return false; }, 0.2);  // what the check posted last (the quit) runs now
     auto checked = done.get();
-    return checked ? "" : "!" + checked.failure().message;
+    return checked ? "" : "!" + checked.failure().logged();
   }
 
   Updater::Place place(int pid = 0) {
@@ -377,6 +378,24 @@ TEST_F(UpdaterCheck, refusedPackagesKeepTheTillRunning) {
   }
 }
 
+// The system's own words (the file system's English error) go to the log; the cashier reads the
+// general Turkish text in the update dialog.
+TEST_F(UpdaterCheck, aSystemErrorReachesTheCashierInTurkish) {
+  std::string sig = publish(package("BorvekRare.app", "1.0.1", tempDir("iz") + "/calisti"), "p6.zip");
+  auto at = place(::getpid());
+  writeAll(at.tmp + "dosya", "x");
+  at.tmp += "dosya/alt/";  // the update folder's parent cannot be made below a file
+  size_t from = testsupport::logLines().size();
+  EXPECT_EQ(check(feed("1.0.1", base + "/p6.zip", sig), at), "");
+  auto log = logSince(from);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_TRUE(log[1].starts_with("Güncelleme hatası: filesystem error: cannot create directories")) << log[1];
+  ASSERT_EQ(seen.dialogs.size(), 2u);
+  EXPECT_EQ(seen.dialogs[1].message, "Güncelleme şu an yapılamadı");
+  EXPECT_EQ(seen.dialogs[1].info, Updater::errorNotice(App::generalText).info);
+  EXPECT_EQ(seen.dialogs[1].info.find("filesystem"), std::string::npos) << seen.dialogs[1].info;
+}
+
 // A bundle without its key file refuses every package: the log names the missing key before the
 // check's own line, and the cashier sees only that the signature could not be checked.
 TEST_F(UpdaterCheck, aMissingKeyFileIsNamedInTheLog) {
@@ -480,7 +499,7 @@ TEST_F(UpdaterCheck, streamedDownload) {
   EXPECT_EQ(readAll(folder + "/var"), "x");
   // the product's limits on this machine's disk
   auto got = Updater::download(base + "/buyuk.bin", folder + "/paket.zip", Updater::packageLimits());
-  ASSERT_TRUE(got) << got.failure().message;
+  ASSERT_TRUE(got) << got.failure().logged();
   EXPECT_EQ(got.value().size, body.size());
 }
 
@@ -520,7 +539,7 @@ TEST_F(UpdaterCheck, theDownloadKeepsTheDiskReserve) {
     auto got = Updater::download(base + "/" + c.name, path, limits);
     EXPECT_GT(probes, 0) << c.name;
     if (c.error.empty()) {
-      ASSERT_TRUE(got) << c.name << ": " << got.failure().message;
+      ASSERT_TRUE(got) << c.name << ": " << got.failure().logged();
       EXPECT_EQ(readAll(path), body) << c.name;
       continue;
     }
@@ -550,7 +569,7 @@ TEST_F(UpdaterCheck, aTricklingServerIsGivenUpOn) {
   writeAll(dir + "/www/az.bin.trickle", "0.5");
   auto slowButEnough =
       Updater::download(base + "/az.bin", tempDir("yavas") + "/paket.zip", {.speed = 1, .window = 1, .disk = {}});
-  EXPECT_TRUE(slowButEnough) << slowButEnough.failure().message;
+  EXPECT_TRUE(slowButEnough) << slowButEnough.failure().logged();
 
   // the feed trickles: the check fails at the feed's limit, and the next check reads the feed
   fs::remove(dir + "/istekler.log");
@@ -585,7 +604,7 @@ TEST_F(UpdaterCheck, aFailingWriteStopsTheDownload) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldHandler);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.failure().message, path + " yazılamadı: " + std::strerror(EFBIG));
+  EXPECT_EQ(got.failure().logged(), path + " yazılamadı: " + std::strerror(EFBIG));
 }
 
 TEST_F(UpdaterCheck, verifiedPackageIsInstalledAndTheTillQuits) {

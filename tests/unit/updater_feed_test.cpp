@@ -139,21 +139,3 @@ TEST(UpdaterFeed, deepAndHugeDocumentsAreReadWithoutCrashing) {
   EXPECT_EQ(o.notes.size(), size_t(3) << 20);
   EXPECT_FALSE(o.usable());
 }
-
-TEST(UpdaterNotices, texts) {
-  auto u = Updater::updateNotice("1.4.2", "Hızlı satış\nYeni terazi");
-  EXPECT_EQ(u.message, "Borvek Rare güncellemesi");
-  EXPECT_EQ(u.info,
-            "Yeni sürüm 1.4.2 hazır.\n\nHızlı satış\nYeni terazi\n\nGüncelleme birkaç dakika sürer; kasa kapanıp "
-            "kendiliğinden yeniden açılır. Verileriniz ve ayarlarınız korunur.");
-  EXPECT_EQ(u.button, "Güncelle");
-  EXPECT_EQ(Updater::updateNotice("2", "").info,
-            "Yeni sürüm 2 hazır.\n\nGüncelleme birkaç dakika sürer; kasa kapanıp kendiliğinden yeniden açılır. "
-            "Verileriniz ve ayarlarınız korunur.");
-  auto e = Updater::errorNotice("Güncelleme dosyasının imzası doğrulanamadı; kurulmadı.");
-  EXPECT_EQ(e.message, "Güncelleme şu an yapılamadı");
-  EXPECT_EQ(e.info,
-            "Güncelleme dosyasının imzası doğrulanamadı; kurulmadı.\n\nRare çalışmaya devam ediyor; bir sonraki "
-            "denetimde yeniden denenecek.");
-  EXPECT_EQ(e.button, "");
-}

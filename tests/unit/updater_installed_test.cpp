@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 
+#include "AppProc.hpp"
 #include "UpdaterInternal.hpp"
 #include "support.hpp"
 
@@ -187,7 +188,7 @@ TEST(UpdaterInstalled, extensionCopyOutlivesThePackage) {
   writeFile(bundled + "/librare-webext.so", "eski kitaplik");
   writeFile(folder + "/0.9.0/librare-webext.so", "daha eski");
   auto kept = Updater::keepExtensions(bundled, folder, "1.0.0");
-  ASSERT_TRUE(kept) << kept.failure().message;
+  ASSERT_TRUE(kept) << kept.failure().logged();
   EXPECT_EQ(kept.value(), folder + "/1.0.0");
   EXPECT_FALSE(fs::exists(folder + "/0.9.0")) << "eski sürümün kopyası kaldı";
   // the package manager replaces the bundle's library: the running program's copy is its own

@@ -78,19 +78,22 @@ TEST(UpdaterDisk, theReserveStaysFree) {
   for (const auto& c : cases) {
     auto announced = Updater::reserveRefusal(c.disk, c.size, true);
     auto arriving = Updater::reserveRefusal(c.disk, c.size, false);
-    EXPECT_EQ(!announced, c.fits) << c.disk.free << "/" << c.disk.total << " " << c.size;
-    EXPECT_EQ(!arriving, c.fits) << c.disk.free << "/" << c.disk.total << " " << c.size;
+    EXPECT_EQ(announced.ok(), c.fits) << c.disk.free << "/" << c.disk.total << " " << c.size;
+    EXPECT_EQ(arriving.ok(), c.fits) << c.disk.free << "/" << c.disk.total << " " << c.size;
     if (!c.fits) {
       std::string reserve = std::to_string(App::diskReserve(c.disk.total) >> 20) + " MB";
-      EXPECT_NE(announced->find("diske sığmıyor"), std::string::npos) << *announced;
-      EXPECT_NE(announced->find(reserve), std::string::npos) << *announced;
-      EXPECT_NE(arriving->find("durduruldu"), std::string::npos) << *arriving;
-      EXPECT_NE(arriving->find(reserve), std::string::npos) << *arriving;
+      const std::string& told = announced.failure().message;
+      const std::string& stopped = arriving.failure().message;
+      EXPECT_NE(told.find("diske sığmıyor"), std::string::npos) << told;
+      EXPECT_NE(told.find(reserve), std::string::npos) << told;
+      EXPECT_NE(stopped.find("durduruldu"), std::string::npos) << stopped;
+      EXPECT_NE(stopped.find(reserve), std::string::npos) << stopped;
     }
     EXPECT_EQ(Updater::spare(c.disk) >= c.size, c.fits);
   }
-  EXPECT_EQ(Updater::reserveRefusal({700 * MiB, 8 * GiB}, 300 * MiB, true),
-            "Güncelleme paketi (300 MB) diske sığmıyor: veritabanı ve günlük için en az 512 MB boş kalmalı.");
+  EXPECT_EQ(
+      Updater::reserveRefusal({700 * MiB, 8 * GiB}, 300 * MiB, true),
+      App::fail("Güncelleme paketi (300 MB) diske sığmıyor: veritabanı ve günlük için en az 512 MB boş kalmalı."));
 }
 
 // Over any window the download must bring speed × window bytes; the first window is free.

@@ -55,7 +55,10 @@ struct OnTrial : ::testing::Test {
     std::ifstream in(mark);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  std::string version(const std::string& where) { return App::versionFrom(App::readFile(where + "/Info.json")); }
+  std::string version(const std::string& where) {
+    auto v = App::versionFrom(App::readFile(where + "/Info.json"));
+    return v ? v.value() : "(sürüm yok)";
+  }
   int watch(bool hidden) {
     std::string flag = Updater::trialFlag, a = app, v = "1.0.1", bg = "--arkaplan";
     char self[] = "borvek-rare";
@@ -114,7 +117,7 @@ TEST_F(OnTrial, noCompletePreviousBundleLeavesTheNewOneInPlace) {
   ASSERT_TRUE(Updater::beginTrial(t, "1.0.1"));
   auto back = Updater::rollBack(t, "1.0.1", "deneme", Updater::Verdict::failed);
   ASSERT_FALSE(back);
-  EXPECT_NE(back.failure().message.find("eksik"), std::string::npos) << back.failure().message;
+  EXPECT_NE(back.failure().logged().find("eksik"), std::string::npos) << back.failure().logged();
   EXPECT_EQ(version(app), "1.0.1");
   EXPECT_TRUE(fs::exists(app + ".onceki/bin"));
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "App.hpp"
+#include "AppProc.hpp"
 #include "support.hpp"
 
 using namespace testsupport;
@@ -111,18 +112,18 @@ TEST(AppRun, environmentAndWorkingFolder) {
   ::unsetenv("RARE_T_LATE");
 }
 
-// A child that cannot start is a failure with its reason, for the caller to log; one that only
-// reports its run gets status -1 and the reason in the log.
+// A child that cannot start is a technical failure with its reason, for the caller to log; a
+// caller that only asks whether the run went well gets that same failure.
 TEST(AppRun, notStartedAndBadFolder) {
   EXPECT_EQ(App::run("/yok/boyle-bir-program", {}, "olmayan"),
-            App::fail("", "olmayan çalıştırılamadı: No such file or directory"));
+            App::technical("olmayan çalıştırılamadı: No such file or directory"));
   auto badFolder = App::run("/bin/true", {}, "klasor", {}, std::string("/yok/klasor"));
   ASSERT_FALSE(badFolder);
   EXPECT_TRUE(badFolder.failure().detail.starts_with("klasor çalıştırılamadı: ")) << badFolder.failure().detail;
-  EXPECT_EQ(App::statusOf(badFolder), -1);
-  EXPECT_TRUE(logged(badFolder.failure().detail));
+  EXPECT_EQ(App::succeeded(badFolder), badFolder.failure());
+  EXPECT_EQ(App::statusText(badFolder), badFolder.failure().detail);
   EXPECT_EQ(App::spawn("/yok/boyle-bir-program", {}, "sunucu"),
-            App::fail("", "sunucu başlatılamadı: No such file or directory"));
+            App::technical("sunucu başlatılamadı: No such file or directory"));
 }
 
 TEST(AppRun, timeLimitSendsTerminateOnlyAndLogsWholeSeconds) {
@@ -131,7 +132,7 @@ TEST(AppRun, timeLimitSendsTerminateOnlyAndLogsWholeSeconds) {
   // This child ignores the terminate signal: the runner returns anyway and does not escalate.
   auto r =
       App::run("/bin/sh", {"-c", "trap 'echo x > " + mark + "' TERM; sleep 2; sleep 2"}, "init", {}, std::nullopt, 0.5);
-  EXPECT_EQ(r, App::fail("", "init: 0 sn'de bitmedi, durduruldu"));
+  EXPECT_EQ(r, App::technical("init: 0 sn'de bitmedi, durduruldu"));
   EXPECT_LT(since(t0), 2.0);
   // The terminate signal did reach it (the trap ran once the first sleep ended).
   for (int i = 0; i < 60 && !App::exists(mark); ++i) usleep(100000);
@@ -289,7 +290,7 @@ TEST(AppSpawnClean, defaultSignalsOnlyTheStandardStreamsAndOptionallyItsOwnSessi
   }
   std::string missing = "/yok/boyle-bir-program";
   char* argv[] = {missing.data(), nullptr};
-  EXPECT_EQ(App::spawnClean(missing, argv, given, true), App::fail("", std::strerror(ENOENT)));
+  EXPECT_EQ(App::spawnClean(missing, argv, given, true), App::technical(std::strerror(ENOENT)));
 
   ::unsetenv("RARE_SONRADAN");
   ::sigaction(SIGUSR2, &oldAction, nullptr);

@@ -1,0 +1,238 @@
+// The stack's shared pieces: the runtime's kill pattern, the web servers' worker count, the
+// children it owns, the certificate arguments, and the ports (probes, waits, another account's
+// sockets).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "App.hpp"
+#include "AppProc.hpp"
+#include "StackInternal.hpp"
+#include "support.hpp"
+
+using namespace testsupport;
+
+TEST(StackLayout, killPatternMatchesOnlyThisBundlesRuntime) {
+  // pkill -f matches its pattern (an extended regular expression) against whole command lines.
+  std::regex r(Stack::killPattern(), std::regex::extended);
+  const std::string php = Stack::php();
+  std::string lookalike = php;
+  if (auto dot = lookalike.rfind('.'); dot != std::string::npos) lookalike[dot] = 'X';
+  struct Case {
+    std::string cmdline;
+    bool killed;
+  };
+  const Case cases[] = {
+      {php + " -S 127.0.0.1:8090 -t /x/app /x/app/sys/srv.sys", true},
+      {php, true},
+      {php + " /x/app/sys/sync.sys", true},
+      {"/usr/bin/nano " + php + ".ini", false},  // an editor open on the runtime's settings
+      {"vi " + php + " -S", false},              // the path further on in the line
+      {php + ".ini", false},
+      {php + "-fpm --nodaemonize", false},
+      {lookalike + " -S 127.0.0.1:8090", false},  // the path's dots are literal
+  };
+  for (const auto& c : cases) EXPECT_EQ(std::regex_search(c.cmdline, r), c.killed) << c.cmdline;
+}
+
+TEST(StackLayout, workerCountClamped) {
+  struct Case {
+    long cpus;
+    int workers;
+  } cases[] = {{0, 2}, {1, 2}, {2, 2}, {3, 3}, {4, 4}, {16, 4}};
+  for (auto c : cases) EXPECT_EQ(Stack::workerCount(c.cpus), c.workers) << c.cpus;
+}
+
+TEST(StackLayout, ownIgnoresNone) {
+  size_t before = Stack::state().owned.size();
+  Stack::own(nullptr);
+  EXPECT_EQ(Stack::state().owned.size(), before);
+}
+
+TEST(StackLayout, caArgsWithAndWithoutBundle) {
+  // The test process has no bundle: the certificate bundle is missing and each call warns once.
+  auto count = [] {
+    int n = 0;
+    for (const auto& l : logLines())
+      if (message(l).starts_with("UYARI: ") && message(l).find("php/cacert.pem") != std::string::npos) ++n;
+    return n;
+  };
+  int before = count();
+  EXPECT_TRUE(Stack::caArgs().empty());
+  EXPECT_TRUE(Stack::caArgs().empty());
+  EXPECT_EQ(count(), before + 2);
+}
+
+namespace {
+int listenOn(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+int freePort() {
+  int fd = listenOn(0);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+}  // namespace
+
+TEST(StackPorts, probesAndWaits) {
+  int port = freePort();
+  EXPECT_FALSE(Stack::portOpen(port));
+  int fd = listenOn(port);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(Stack::portOpen(port));
+  EXPECT_FALSE(Stack::waitPort(port, 0));  // a limit of 0 makes no attempt, even on an open port
+  ::close(fd);
+
+  int later = freePort();
+  int lfd = -1;
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    lfd = listenOn(later);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Stack::waitPort(later, 5));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  opener.join();
+  EXPECT_GE(took, 0.9);
+  if (lfd >= 0) ::close(lfd);
+  EXPECT_FALSE(Stack::waitPort(freePort(), 0.7));
+}
+
+// /proc/net lines as the kernel writes them: 5437 listened on by uid 1001, 8090 by 1000, a
+// connection to 8095 of 1001 (not a listener), 8096 bound on UDP by 1001.
+TEST(StackPorts, anotherAccountsSocketOnAStackPortIsFound) {
+  const std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:153D 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 1 1 0 100 0\n"
+      "   1: 0100007F:1F9A 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 2 1 0 100 0\n"
+      "   2: 0100007F:9C40 0100007F:1F9F 01 00000000:00000000 00:00000000 00000000  1001        0 3 1 0 20 4\n";
+  const std::string tcp6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000000000000:21B7 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000  1001        0 4 1 0 100 0 0 10 0\n";
+  const std::string udp =
+      "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer "
+      "drops\n"
+      "  7: 00000000:2000 00000000:0000 07 00000000:00000000 00:00000000 00000000  1001        0 5 2 0 0\n";
+  auto t = Stack::parseProcNet(tcp, false), t6 = Stack::parseProcNet(tcp6, false);
+  auto u = Stack::parseProcNet(udp, true);
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0].port, 5437);
+  EXPECT_TRUE(t[0].listening);
+  EXPECT_EQ(t[0].uid, 1001u);
+  EXPECT_FALSE(t[2].listening);
+  ASSERT_EQ(t6.size(), 1u);
+  EXPECT_EQ(t6[0].port, 8631);
+  ASSERT_EQ(u.size(), 1u);
+  EXPECT_EQ(u[0].port, 8192);
+
+  struct Case {
+    const char* what;
+    std::vector<Stack::Socket> tcp, udp;
+    unsigned self;
+    std::optional<int> held;
+  };
+  const Case cases[] = {
+      {"database port of another account", t, {}, 1000, 5437},
+      {"only our own sockets", {t[1]}, {}, 1000, std::nullopt},
+      {"a connection is not a holder", {t[2]}, {}, 1000, std::nullopt},
+      {"agent port on IPv6", t6, {}, 1000, 8631},
+      {"discovery on UDP", {}, {{8096, true, 1001}}, 1000, 8096},
+      {"discovery's number on TCP is no stack port", {{8096, true, 1001}}, {}, 1000, std::nullopt},
+      {"the sales server's port", {{8090, true, 0}}, {}, 1000, 8090},
+      {"the shop network's port", {{8095, true, 0}}, {}, 1000, 8095},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Stack::foreignHolder(c.tcp, c.udp, c.self), c.held) << c.what;
+}
+
+// Who holds a web server's port once it answers: the table's socket numbers (column 10) tell the
+// server's own listening socket from one another account bound before the server and listens on now.
+TEST(StackPorts, theListenerOfAnOpenPortIsTold) {
+  const std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F9A 00000000:0000 0A 00000000:00000000 00:00000000 00000000 65534        0 4711 1 0 100 0\n"
+      "   1: 00000000:1F9F 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 815 1 0 100 0\n"
+      "   2: 0100007F:9C40 0100007F:1F9F 01 00000000:00000000 00:00000000 00000000  1000        0 900 1 0 20 4\n";
+  auto t = Stack::parseProcNet(tcp, false);
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0].inode, 4711u);
+  EXPECT_EQ(t[1].inode, 815u);
+
+  using H = Stack::Holder;
+  struct Case {
+    const char* what;
+    std::vector<Stack::Socket> tcp;
+    int port;
+    std::vector<unsigned long> child;
+    H::Kind kind;
+    unsigned uid;
+  };
+  const Case cases[] = {
+      {"another account listens on the sales port", t, 8090, {815}, H::otherAccount, 65534},
+      {"the shop port's socket is the server's own", t, 8095, {3, 815}, H::child, 1000},
+      {"our account's socket, not the server's", t, 8095, {3, 4}, H::otherProgram, 1000},
+      {"a server that ended has no sockets", t, 8095, {}, H::otherProgram, 1000},
+      {"a connection to the port is no listener", {t[2]}, 8095, {900}, H::nobody, 0},
+      {"nobody listens", t, 8631, {815}, H::nobody, 0},
+      {"another account beside ours (IPv6 and IPv4) still wins",
+       {t[1], {8095, true, 0, 77}},
+       8095,
+       {815},
+       H::otherAccount,
+       0},
+  };
+  for (const auto& c : cases) {
+    auto h = Stack::listenerOf(c.tcp, c.port, c.child, 1000);
+    EXPECT_EQ(h.kind, c.kind) << c.what;
+    EXPECT_EQ(h.uid, c.uid) << c.what;
+  }
+}
+
+// A socket of this process is among its descriptors under the number the tables use.
+TEST(StackPorts, aProcessSocketsAreFoundByTheirNumber) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  auto mine = Stack::socketInodes(::getpid());
+  EXPECT_NE(std::find(mine.begin(), mine.end(), static_cast<unsigned long>(st.st_ino)), mine.end());
+  ::close(fd);
+  mine = Stack::socketInodes(::getpid());
+  EXPECT_EQ(std::find(mine.begin(), mine.end(), static_cast<unsigned long>(st.st_ino)), mine.end());
+  EXPECT_TRUE(Stack::socketInodes(-1).empty());
+}
+
+// The refusal names the port and the account, for the cashier and for the log.
+TEST(StackPorts, theRefusalNamesThePortAndTheAccount) {
+  EXPECT_EQ(Stack::accountName(0), "root");
+  EXPECT_EQ(Stack::accountName(4000000000u), "uid 4000000000");
+  auto f = Stack::heldByOther(8095, "nobody");
+  EXPECT_EQ(f.message.rfind("8095 portu bu bilgisayardaki başka bir kullanıcının (nobody) uygulaması", 0), 0u)
+      << f.message;
+  EXPECT_EQ(f.detail, "8095 portu başka bir kullanıcının (nobody) soketinde; yerel hizmetler başlatılmıyor");
+}
