@@ -59,7 +59,7 @@ TEST(UpdaterQuit, waitsForAnOpenSaleAndForATillThatWasShown) {
 }
 
 // A package may be written only while the database's reserve stays free: 512 MiB, or 5 % of a
-// file system larger than 10 GiB.
+// file system larger than 10 GiB, at most 4 GiB.
 TEST(UpdaterDisk, theReserveStaysFree) {
   struct Case {
     Updater::DiskSpace disk;
@@ -70,9 +70,11 @@ TEST(UpdaterDisk, theReserveStaysFree) {
       {{600 * MiB, 8 * GiB}, 88 * MiB + 1, false},  // one byte into it
       {{512 * MiB, 8 * GiB}, 0, true},              // nothing to write fits even on a full disk
       {{512 * MiB, 8 * GiB}, 1, false},
-      {{100 * MiB, 8 * GiB}, 1, false},       // already below the reserve
-      {{6 * GiB, 100 * GiB}, 1 * GiB, true},  // 5 GiB reserve on 100 GiB
-      {{6 * GiB, 100 * GiB}, 1 * GiB + 1, false},
+      {{100 * MiB, 8 * GiB}, 1, false},      // already below the reserve
+      {{6 * GiB, 80 * GiB}, 2 * GiB, true},  // 4 GiB reserve on 80 GiB
+      {{6 * GiB, 80 * GiB}, 2 * GiB + 1, false},
+      {{6 * GiB, 500 * GiB}, 2 * GiB, true},  // the reserve stops growing at 4 GiB
+      {{6 * GiB, 500 * GiB}, 2 * GiB + 1, false},
       {{600 * GiB, 1000 * GiB}, 1 * GiB, true},
   };
   for (const auto& c : cases) {
