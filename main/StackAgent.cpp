@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +113,9 @@ int agentMain(int argc, char** argv) {
     std::fprintf(stderr, "kullanım: %s %s NODE BETİK\n", argv[0], agentFlag.c_str());
     return 2;
   }
+  // a name of its own: `pgrep -x borvek-rare` (and a SIGTERM sent to what it finds) means the till,
+  // never the keeper that holds the agent for the session
+  ::prctl(PR_SET_NAME, "borvek-ajan", 0, 0, 0);
   // the till that read our output may be gone: a write to its pipe must not end the keeper
   ::signal(SIGPIPE, SIG_IGN);
   Keeper k;

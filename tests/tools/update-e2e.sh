@@ -102,7 +102,9 @@ pids_of() {
   local p a0
   for p in /proc/[0-9]*; do
     a0=$(tr '\0' '\n' 2>/dev/null <"$p/cmdline" | head -n 1) || continue
-    [ "$a0" = "$1" ] && echo "${p#/proc/}"
+    [ "$a0" = "$1" ] || continue
+    # the agent's keeper runs the same program for the session; it is no till
+    [ "$(tr '\0' '\n' 2>/dev/null <"$p/cmdline" | sed -n 2p)" != --ajan ] && echo "${p#/proc/}"
   done
   return 0
 }
