@@ -26,23 +26,24 @@
 namespace fs = std::filesystem;
 
 namespace App {
-namespace {
 
-// What the core remembers besides the values computed once on first use (bundle, version, paths):
-// the program's arguments, a bundle a test chose, the window system's part, and the log's lock and
-// size limit. Tests change it only through setArgs, useBundle, setUi and setLogLimit.
-struct State {
-  std::vector<std::string> args;
-  std::string bundleOverride;
-  std::mutex uiLock;  // guards ui
-  Ui ui;
-  std::mutex logLock;                 // one log entry at a time, never split by a rotation
-  std::atomic<uint64_t> logLimit{0};  // 0: the default limit
-};
 State& state() {
   static State s;
   return s;
 }
+
+void resetForTest() {
+  State& s = state();
+  {
+    std::lock_guard g(s.uiLock);
+    s.ui = {};
+  }
+  s.logLimit = 0;
+  s.replaceFault = nullptr;
+  s.machineIdFiles = State{}.machineIdFiles;
+}
+
+namespace {
 
 struct Info {
   std::string id = "com.zenarteks.borvekkasa";

@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace App {
 
-std::function<bool(int step)> replaceFault;
-
 namespace {
 
 std::string escaped(const std::string& path) {
@@ -203,7 +201,8 @@ Result<void> removeFolder(const std::string& path) {
 }
 
 Result<void> replaceStep(int step) {
-  if (replaceFault && replaceFault(step)) return technical("adım " + std::to_string(step) + " yapılamadı");
+  if (auto& fault = state().replaceFault; fault && fault(step))
+    return technical("adım " + std::to_string(step) + " yapılamadı");
   return {};
 }
 

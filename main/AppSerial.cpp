@@ -18,15 +18,10 @@ namespace {
 constexpr std::string_view salt = "BorvekRare1|";
 static_assert(salt.size() == 12);
 
-std::vector<std::string>& machineIdFiles() {
-  static std::vector<std::string> f{"/etc/machine-id", "/var/lib/dbus/machine-id"};
-  return f;
-}
-
 }  // namespace
 
 void useMachineIdFiles(std::vector<std::string> paths) {
-  machineIdFiles() = std::move(paths);
+  state().machineIdFiles = std::move(paths);
 }
 
 std::string serialFrom(std::string_view identifier) {
@@ -41,7 +36,7 @@ std::string serialFrom(std::string_view identifier) {
 
 std::string makeSerial() {
   std::string id;
-  for (const auto& f : machineIdFiles()) {
+  for (const auto& f : state().machineIdFiles) {
     if (auto t = readFile(f)) {
       id = trim(*t);
       if (!id.empty()) break;

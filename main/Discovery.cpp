@@ -1,12 +1,18 @@
 #include "Discovery.hpp"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "App.hpp"
 #include "DiscoveryInternal.hpp"
@@ -14,14 +20,76 @@
 
 namespace Discovery {
 
-std::atomic<bool> started{false};
-
 namespace {
-std::atomic<bool> silenced{false};
+
+std::unique_ptr<State>& holder() {
+  static auto s = std::make_unique<State>();
+  return s;
+}
+
+// Ends the responder of `s`: wakes its thread, joins it (unless the caller is that thread) and
+// closes its socket, so the port is free once this returns.
+void stopIn(State& s) {
+  std::thread responder;
+  int fd, wake;
+  {
+    std::lock_guard g(s.lock);
+    s.stopped = true;
+    responder.swap(s.responder);
+    fd = std::exchange(s.fd, -1);
+    wake = std::exchange(s.wake, -1);
+  }
+  if (wake >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
+  if (responder.joinable() && responder.get_id() == std::this_thread::get_id()) {
+    // asked from the responder itself: it returns once this does (the wake is set) and its two
+    // descriptors stay open under it
+    responder.detach();
+    return;
+  }
+  if (responder.joinable()) responder.join();
+  if (fd >= 0) ::close(fd);
+  if (wake >= 0) ::close(wake);
+}
+
 }  // namespace
 
+State::~State() {
+  stopIn(*this);
+}
+
+State& state() {
+  return *holder();
+}
+
+void resetForTest() {
+  stopIn(state());
+  holder() = std::make_unique<State>();
+}
+
 void silence() {
-  silenced = true;
+  state().silenced = true;
+}
+
+void stop() {
+  State& s = state();
+  bool was;
+  {
+    std::lock_guard g(s.lock);
+    was = s.responder.joinable();
+  }
+  stopIn(s);
+  if (was) App::log("ağda bulunma kapandı");
+}
+
+uint16_t boundPort() {
+  std::lock_guard g(state().lock);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (state().fd < 0 || ::getsockname(state().fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
 }
 
 namespace {
@@ -129,7 +197,43 @@ std::optional<std::string> answer(std::string_view datagram, const sockaddr_in& 
 }
 
 void start() {
-  if (started) return;
+  startOn(Stack::discoveryPort);
+}
+
+namespace {
+
+// Answers probes on fd until the wake descriptor is written to.
+void respond(int fd, int wake) {
+  char buf[512];
+  RateLimit limit;
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    if (!(p[0].revents & POLLIN)) continue;
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 1 || from.ss_family != AF_INET || !allowedSender(from, len)) continue;
+    std::string_view datagram(buf, static_cast<size_t>(n));
+    if (state().silenced || !isProbe(datagram) || !limit.take()) continue;
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
+    auto reply = answer(datagram, v4);
+    if (!reply) continue;
+    ::sendto(fd, reply->data(), reply->size(), 0, reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
+  }
+}
+
+}  // namespace
+
+void startOn(uint16_t port) {
+  State& s = state();
+  std::lock_guard g(s.lock);
+  if (s.started || s.stopped) return;
+  const std::string where = "UDP " + std::to_string(port);
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   bool ok = fd >= 0;
   if (ok) {
@@ -137,36 +241,36 @@ void start() {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(Stack::discoveryPort);
+    a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   if (!ok) {
-    App::log("ağda bulunma açılamadı (UDP 8096); terminaller kasaya IP ile bağlanabilir");
+    App::log("ağda bulunma açılamadı (" + where + "); terminaller kasaya IP ile bağlanabilir");
     if (fd >= 0) ::close(fd);
     return;
   }
-  started = true;
-  App::log("ağda bulunma açık (UDP 8096)");
+  int wake = ::eventfd(0, EFD_CLOEXEC);
+  if (wake < 0) {
+    App::log("ağda bulunma açılamadı (" + where + "): " + std::generic_category().message(errno));
+    ::close(fd);
+    return;
+  }
   // Only senders of this machine and the shop's own networks get an answer, and at most 50 a
   // second in all, so the responder can neither be asked from afar nor used to flood anyone.
   // Whatever is dropped is dropped quietly: a flood must not fill the log either.
-  std::thread([fd] {
-    char buf[512];
-    RateLimit limit;
-    for (;;) {
-      sockaddr_storage from{};
-      socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 1 || from.ss_family != AF_INET || !allowedSender(from, len)) continue;
-      std::string_view datagram(buf, static_cast<size_t>(n));
-      if (silenced || !isProbe(datagram) || !limit.take()) continue;
-      const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
-      auto reply = answer(datagram, v4);
-      if (!reply) continue;
-      ::sendto(fd, reply->data(), reply->size(), 0, reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
-    }
-  }).detach();
+  try {
+    s.responder = std::thread(respond, fd, wake);
+  } catch (const std::system_error& e) {
+    App::log("ağda bulunma açılamadı (" + where + "): " + e.what());
+    ::close(fd);
+    ::close(wake);
+    return;
+  }
+  s.fd = fd;
+  s.wake = wake;
+  s.started = true;
+  App::log("ağda bulunma açık (" + where + ")");
 }
 
 }  // namespace Discovery

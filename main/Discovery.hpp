@@ -8,5 +8,8 @@ namespace Discovery {
 void start();
 // Answers no probe any more: the port it announces is no longer the till's.
 void silence();
+// Stops the responder and waits for its thread, then frees the port; at the till's end. It never
+// starts again.
+void stop();
 
 }  // namespace Discovery

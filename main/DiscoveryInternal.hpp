@@ -7,16 +7,38 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "Discovery.hpp"
 
 namespace Discovery {
 
-extern std::atomic<bool> started;
+// What the responder remembers for the run. The thread waits on its socket and on `wake`, which
+// the stop writes to; the stop joins it and closes both. Once stopped it never starts again.
+struct State {
+  std::mutex lock;  // guards the rest but the two flags
+  std::atomic<bool> started{false};
+  std::atomic<bool> silenced{false};
+  bool stopped = false;
+  int fd = -1;    // the bound socket
+  int wake = -1;  // an eventfd
+  std::thread responder;
+  ~State();  // stops the responder
+};
+State& state();
+// Test hook: stops the responder and starts over with a new state.
+void resetForTest();
+
+// The responder on `port` (0: a free one, see boundPort); start() is startOn(Stack::discoveryPort).
+void startOn(uint16_t port);
+// The port the responder's socket is bound to, 0 without one.
+uint16_t boundPort();
 
 std::string localIp(const sockaddr_in& prober);
 // The reply to one datagram, or none when it is not a probe.

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -37,9 +38,22 @@ std::string pgData() {
   return App::support() + "/pgdata";
 }
 
-State& state() {
-  static State s;
+namespace {
+std::unique_ptr<State>& holder() {
+  static auto s = std::make_unique<State>();
   return s;
+}
+}  // namespace
+
+State& state() {
+  return *holder();
+}
+
+void resetForTest() {
+  stopWatch();
+  stopSyncLoop();
+  joinSyncLoop();
+  holder() = std::make_unique<State>();
 }
 
 void own(App::ProcPtr p) {

@@ -223,24 +223,83 @@ void startSyncLoop() {
     App::log("sync.sys yok: arka plan senkronu kapalı (eski paket)");
     return;
   }
-  std::thread([script] {
-    std::this_thread::sleep_for(std::chrono::seconds(20));
+  std::lock_guard g(state().syncLock);
+  if (state().syncStopped || state().syncer.joinable()) return;
+  auto loop = [script] {
+    State& s = state();
+    auto stopped = [&s] {
+      std::lock_guard l(s.syncLock);
+      return s.syncStopped;
+    };
     std::string last;
-    for (;;) {
+    {
+      std::unique_lock l(s.syncLock);
+      s.syncWake.wait_for(l, std::chrono::seconds(20), [&s] { return s.syncStopped; });
+    }
+    while (!stopped()) {
       auto args = caArgs();
       args.push_back(script);
-      auto r = App::run(php(), args, "senkron", state().env, phpDir(), 240, true);
+      auto r = App::run(php(), args, "senkron", s.env, phpDir(), 240, true);
       const std::string status = App::statusText(r);
       const std::string output = r ? r.value().output : "";
       std::string summary = status + " " + output;
-      if (summary != last) {
+      if (summary != last && !stopped()) {
         App::log("arka plan senkronu: " + output + " (kod " + status + ")");
         last = summary;
       }
-      (void)state().syncKick.try_acquire_for(std::chrono::seconds(60));
+      if (stopped()) break;
+      (void)s.syncKick.try_acquire_for(std::chrono::seconds(60));  // the stop releases it too
     }
-  }).detach();
+    std::lock_guard l(s.syncLock);
+    s.syncEnded = true;
+    s.syncWake.notify_all();
+  };
+  try {
+    state().syncer = std::thread(loop);
+  } catch (const std::exception& e) {
+    App::log(std::string("arka plan senkronu başlatılamadı: ") + e.what());
+    return;
+  }
   App::log("arka plan senkronu başladı (dakikada bir)");
+}
+
+void stopSyncLoop() {
+  {
+    std::lock_guard g(state().syncLock);
+    if (state().syncStopped) return;
+    state().syncStopped = true;
+    if (!state().syncer.joinable()) return;
+  }
+  state().syncWake.notify_all();
+  state().syncKick.release();
+}
+
+void joinSyncLoop() {
+  State& s = state();
+  std::thread syncer;
+  bool ended = false;
+  {
+    std::unique_lock l(s.syncLock);
+    if (!s.syncer.joinable() || s.syncer.get_id() == std::this_thread::get_id()) return;
+    // the stop has already ended the children; a script started just before the stop took is
+    // ended once more
+    ended = s.syncWake.wait_for(l, std::chrono::seconds(2), [&s] { return s.syncEnded; });
+  }
+  if (!ended) {
+    (void)App::run("/usr/bin/pkill", {"-f", killPattern()}, "pkill", {}, std::nullopt, 5, true);
+    std::unique_lock l(s.syncLock);
+    ended = s.syncWake.wait_for(l, std::chrono::seconds(3), [&s] { return s.syncEnded; });
+  }
+  {
+    std::lock_guard l(s.syncLock);
+    syncer.swap(s.syncer);
+  }
+  if (ended) {
+    syncer.join();
+  } else {
+    App::log("arka plan senkronu durmadı; beklenmeden bırakıldı");
+    syncer.detach();
+  }
 }
 
 namespace {
@@ -383,6 +442,8 @@ void sessionEnds() {
 void shutdown() {
   // first, so that nothing is started again while the till stops
   stopWatch();
+  Discovery::stop();
+  stopSyncLoop();
   {
     std::lock_guard g(state().ownedLock);
     for (auto& p : state().owned)
@@ -390,6 +451,7 @@ void shutdown() {
     state().owned.clear();
   }
   (void)App::run("/usr/bin/pkill", {"-f", killPattern()}, "pkill", {}, std::nullopt, 5, true);
+  joinSyncLoop();       // its script was among the children just ended
   setAsideStaleLock();  // pg_ctl would signal whatever process now has the old server's number
   if (App::exists(pgData() + "/postmaster.pid")) {
     auto r = App::run(pgBin() + "/pg_ctl", {"stop", "-D", pgData(), "-m", "fast", "-w", "-t", "30"}, "pg_ctl stop", {},

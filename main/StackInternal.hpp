@@ -62,6 +62,13 @@ struct State {
   App::Outcome<bool> serving, booted;
   // the tray's "sync now" wakes the sync loop
   std::counting_semaphore<> syncKick{0};
+  // the sync loop (StackBoot.cpp): its thread, the stop that wakes it and its end; once stopped it
+  // never starts again
+  std::mutex syncLock;
+  std::condition_variable syncWake;
+  bool syncStopped = false;
+  bool syncEnded = false;
+  std::thread syncer;
   // the database password, once known
   std::mutex passwordLock;
   std::string password;
@@ -77,6 +84,9 @@ struct State {
   std::atomic<bool> portTaken{false};
 };
 State& state();
+// Test hook: stops the watch and the sync loop and starts over with a new state. Never while a
+// boot runs.
+void resetForTest();
 void own(App::ProcPtr p);
 // Puts `now` in the place of `was` among the owned children.
 void ownInstead(const App::ProcPtr& was, App::ProcPtr now);
@@ -171,6 +181,11 @@ App::Result<App::ProcPtr> spawnWebServer(int port);
 std::string webKillPattern(int port);
 void startAgent();
 void startSyncLoop();
+// The sync loop's stop, in two halves around the end of the children: the first wakes it from any
+// wait and keeps it from starting another script, the second waits for its thread (a script that
+// still runs is ended once more).
+void stopSyncLoop();
+void joinSyncLoop();
 
 // The database server's lock file (postmaster.pid) after a power cut names a process that is gone,
 // or after a reboot one that merely got the same number: such a lock file is stale.

@@ -11,7 +11,7 @@
 #include <exception>
 #include <filesystem>
 #include <future>
-#include <semaphore>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 
@@ -26,10 +26,6 @@ namespace {
 
 // How often a till of the package manager looks at what is installed, in seconds.
 constexpr double watchEvery = 5;
-
-void sleepSeconds(double s) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(s));
-}
 
 long long unixNow() {
   return static_cast<long long>(std::time(nullptr));
@@ -49,37 +45,116 @@ App::Result<void> fetchVerified(const Offer& offer, const std::string& dir) {
 // A till of the package manager: looks every few seconds whether a newer version was installed
 // under it, until it restarts on one.
 void watchInstalled(std::shared_ptr<Checker> checker, Watch at) {
-  std::thread([checker, at]() mutable {
-    for (;;) {
-      sleepSeconds(watchEvery);
+  startThread([checker, at]() mutable {
+    while (pause(watchEvery)) {
       try {
         if (checker->restartIfInstalled(at)) return;
       } catch (const std::exception& e) {
         App::log(std::string("Kurulan sürüm denetlenemedi: ") + e.what());
       }
     }
-  }).detach();
+  });
 }
 
-// The thread itself: waits the first delay, then checks every interval, forever.
-void startThread(std::shared_ptr<Checker> checker) {
-  std::thread([checker] {
-    sleepSeconds(checker->timing().first);
-    for (;;) {
+// The thread itself: waits the first delay, then checks every interval, until the stop.
+void checkThread(std::shared_ptr<Checker> checker) {
+  startThread([checker] {
+    if (!pause(checker->timing().first)) return;
+    do {
       // nothing unforeseen may end the thread (and with it the program)
       try {
-        if (auto checked = checker->checkOnce(); !checked) logCheckFailed(checked.failure().logged());
+        if (auto checked = checker->checkOnce(); !checked && !stopping()) logCheckFailed(checked.failure().logged());
       } catch (const std::exception& e) {
         logCheckFailed(e.what());
       } catch (...) {
         logCheckFailed("bilinmeyen hata");
       }
-      sleepSeconds(checker->timing().interval);
-    }
-  }).detach();
+    } while (pause(checker->timing().interval));
+  });
+}
+
+std::unique_ptr<State>& holder() {
+  static auto s = std::make_unique<State>();
+  return s;
+}
+
+// Wakes the thread of `s` and waits up to `limit` for its end: joined when it ended, else left to
+// the exit. True when no thread is left running.
+bool stopIn(State& s, std::chrono::milliseconds limit) {
+  std::unique_lock l(s.lock);
+  s.stopped = true;
+  s.wake.notify_all();
+  if (!s.thread.joinable()) return true;
+  if (s.thread.get_id() == std::this_thread::get_id()) {
+    s.thread.detach();  // asked from the thread itself: it ends once this returns
+    return true;
+  }
+  bool ended = s.wake.wait_for(l, limit, [&s] { return s.ended; });
+  std::thread t;
+  t.swap(s.thread);
+  l.unlock();
+  if (ended)
+    t.join();
+  else
+    t.detach();
+  return ended;
 }
 
 }  // namespace
+
+State::~State() {
+  (void)stopIn(*this, std::chrono::seconds(3));
+}
+
+State& state() {
+  return *holder();
+}
+
+void resetForTest() {
+  (void)stopIn(state(), std::chrono::seconds(10));
+  holder() = std::make_unique<State>();
+}
+
+bool stopping() {
+  std::lock_guard g(state().lock);
+  return state().stopped;
+}
+
+bool pause(double seconds) {
+  State& s = state();
+  std::unique_lock l(s.lock);
+  return !s.wake.wait_for(l, std::chrono::duration<double>(seconds), [&s] { return s.stopped; });
+}
+
+bool startThread(std::function<void()> body) {
+  State& s = state();
+  std::lock_guard g(s.lock);
+  if (s.stopped || s.thread.joinable()) return false;
+  try {
+    s.thread = std::thread([&s, body = std::move(body)] {
+      body();
+      std::lock_guard l(s.lock);
+      s.ended = true;
+      s.wake.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    App::log(std::string("güncelleme iş parçacığı başlatılamadı: ") + e.what());
+    return false;
+  }
+  return true;
+}
+
+void stop() {
+  bool running;
+  {
+    std::lock_guard g(state().lock);
+    running = state().thread.joinable();
+  }
+  if (!stopIn(state(), std::chrono::seconds(2)))
+    App::log("güncelleme iş parçacığı durmadı; kapanış beklemeden sürüyor");
+  else if (running)
+    App::log("güncelleme denetimi durduruldu");
+}
 
 double Rhythm::now() const {
   if (clock) return clock();
@@ -130,45 +205,55 @@ std::shared_ptr<Checker> startChecks(Ui ui) {
   std::string failed = takeNote(here().note, App::version());
   if (std::string last = App::readFile(trialHere().failed).value_or(""); isNewer(last, failed)) failed = last;
   auto checker = std::make_shared<Checker>(std::move(ui), failed);
-  startThread(checker);
+  checkThread(checker);
   return checker;
 }
 
 // The program's exit, posted to the main thread; the installer script waits for it.
 void Checker::postQuit() {
+  if (stopping()) return;  // the till is on its way out already
   App::onMain([quit = ui.quitNow] {
     if (quit) quit();
   });
 }
 
+// Once stopped, the thread no longer goes to the main thread: that one waits for it.
 void Checker::show(const Notice& notice) {
+  if (stopping()) return;
   App::onMainAndWait([&] {
     if (ui.show) ui.show(notice);
   });
 }
 
 bool Checker::hidden() {
+  if (stopping()) return true;
   return App::onMainAndWait([&] { return ui.isHidden ? ui.isHidden() : true; });
 }
 
+// After the stop a sale counts as open: nothing is installed or restarted on the way out.
 bool Checker::cartOpen() {
   struct Box {
-    std::binary_semaphore done{0};
-    std::atomic<bool> open{false};
+    bool done = false, open = false;  // guarded by the state's lock
   };
   auto box = std::make_shared<Box>();
-  App::onMain([box, evaluate = ui.evaluate] {
-    if (!evaluate) return box->done.release();
-    evaluate(ShellText::cartOpenJs, [box](std::optional<bool> r) {
-      box->open = r.has_value() && *r;
-      box->done.release();
-    });
+  auto answer = [box](bool open) {
+    std::lock_guard g(state().lock);
+    box->open = open;
+    box->done = true;
+    state().wake.notify_all();
+  };
+  if (stopping()) return true;
+  App::onMain([answer, evaluate = ui.evaluate] {
+    if (!evaluate) return answer(false);
+    evaluate(ShellText::cartOpenJs, [answer](std::optional<bool> r) { answer(r.has_value() && *r); });
   });
-  (void)box->done.try_acquire_for(std::chrono::duration<double>(pace.cartLimit));
-  return box->open;
+  State& s = state();
+  std::unique_lock l(s.lock);
+  s.wake.wait_for(l, std::chrono::duration<double>(pace.cartLimit), [&] { return box->done || s.stopped; });
+  return box->open || s.stopped;
 }
 
-void Checker::waitUntilFree(const std::string& version, bool hiddenAtStart) {
+bool Checker::waitUntilFree(const std::string& version, bool hiddenAtStart) {
   InUse logged = InUse::no;
   for (;;) {
     bool hiddenNow = hidden();
@@ -180,9 +265,10 @@ void Checker::waitUntilFree(const std::string& version, bool hiddenAtStart) {
                (why == InUse::sale ? "açık satış kapanınca" : "kasa penceresi yeniden gizlenince") +
                " kasa kapanıp güncellenecek");
     logged = why;
-    sleepSeconds(pace.cartPause);
+    if (!pause(pace.cartPause)) return false;
   }
   if (logged != InUse::no) App::log("Güncelleme " + version + ": kasa boşta, kuruluyor");
+  return true;
 }
 
 App::Result<void> Checker::checkOnce() {
@@ -216,7 +302,7 @@ App::Result<void> Checker::apply(const Offer& offer, const Place& at, bool hidde
     return name.failure();
   }
   // the cashier may have opened a sale during the download: the till never quits under it
-  waitUntilFree(offer.version, hidden);
+  if (!waitUntilFree(offer.version, hidden)) return {};  // the till ends first: its next start offers it again
   if (auto launched = launchInstaller(at, dir.value(), name.value(), hidden, offer.version); !launched) {
     failed = offer.version;
     return launched;
@@ -254,7 +340,8 @@ App::Result<void> Checker::checkAt(const std::string& feedAddress, const Place& 
   bool told = earlier != failing.end() && earlier->second.told;
   int failures = earlier != failing.end() ? earlier->second.failures : 0;
   App::log("Güncelleme bulundu: " + offer.version + " (mevcut " + current + ")");
-  while (cartOpen()) sleepSeconds(pace.cartPause);
+  while (cartOpen())
+    if (!pause(pace.cartPause)) return {};
 
   busy = true;
   struct Reset {
@@ -265,7 +352,7 @@ App::Result<void> Checker::checkAt(const std::string& feedAddress, const Place& 
   // a version whose failure the cashier has seen is tried again quietly, and announced only
   // once its package has verified
   if (!hide && !told) show(updateNotice(offer.version, offer.notes));
-  if (auto applied = apply(offer, at, hide, !hide && told); !applied) {
+  if (auto applied = apply(offer, at, hide, !hide && told); !applied && !stopping()) {
     const App::Failure& failure = applied.failure();
     if (!failure.message.empty() && !failure.detail.empty()) App::log(failure.detail);
     App::log("Güncelleme hatası: " + (failure.message.empty() ? failure.detail : failure.message));

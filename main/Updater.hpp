@@ -42,6 +42,9 @@ class Checker;
 // manager: its thread instead watches for a newer version installed under it and restarts the
 // till on it (a log line says so). Returns the checker the thread runs.
 std::shared_ptr<Checker> startChecks(Ui ui);
+// At the till's end: stops the update thread and waits for it (at most a few seconds: an unpacking
+// under way is left to the exit). It never starts again.
+void stop();
 
 // The folder of the web process extensions this run loads: the bundle's own, copied at first use
 // into the data folder, so that a newer package installed while the till runs cannot put its

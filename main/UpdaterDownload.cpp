@@ -92,9 +92,10 @@ size_t receive(char* data, size_t size, size_t n, void* user) noexcept {
   return bytes;
 }
 
-// libcurl calls it at least once a second, data or not.
+// libcurl calls it at least once a second, data or not: the speed floor and the stop.
 int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto* s = static_cast<Sink*>(user);
+  if (stopping()) return 1;  // the till ends: the transfer with it
   if (!s->floor || s->floor->ok(steadySeconds(), s->received)) return 0;
   s->slow = true;
   return 1;
@@ -119,11 +120,9 @@ void setup(CURL* c, const std::string& address, Sink& sink, char* error, double 
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
-  if (sink.floor) {
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  }
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   // a body announced larger than the limit is refused before any of it arrives
   if (sink.limit < UINT64_MAX) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
   // the system's certificate store, or the one the standard variables name

@@ -89,7 +89,7 @@ bool Checker::restartIfInstalled(Watch& at) {
     while (cartOpen()) {
       if (!waited) App::log("Açık satış var: kasa satış kapanınca yeniden başlatılacak");
       waited = true;
-      std::this_thread::sleep_for(std::chrono::duration<double>(at.cartPause));
+      if (!pause(at.cartPause)) return false;  // the till ends first
     }
     hide = hidden();
     if (!hide) show(installedNotice(version));

@@ -3,15 +3,18 @@
 // rest of the till uses Updater.hpp.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "App.hpp"
@@ -34,6 +37,29 @@ const std::string& feed();
 
 // The feed is a few hundred bytes; a larger answer is not a feed.
 constexpr size_t feedLimit = 4 << 20;
+
+// ---- the update thread ----------------------------------------------------------------------
+
+// The run's update thread (the checks, or the look at what the package manager installed) and its
+// stop. The stop wakes it from every pause, ends a download under way and keeps it off the main
+// thread, which waits for it; once stopped it never starts again.
+struct State {
+  std::mutex lock;  // guards the rest
+  std::condition_variable wake;
+  bool stopped = false;
+  bool ended = false;  // the thread's body has returned
+  std::thread thread;
+  ~State();  // stops the thread
+};
+State& state();
+// Test hook: stops the update thread and starts over with a new state.
+void resetForTest();
+// The stop has come.
+bool stopping();
+// Waits `seconds`, or less when the stop comes: false then.
+bool pause(double seconds);
+// Runs `body` as the update thread; nothing once stopped or while one runs. False then.
+bool startThread(std::function<void()> body);
 
 // ---- the check ----------------------------------------------------------------------------
 
@@ -106,7 +132,8 @@ class Checker {
   // verified (a retry of a version whose failure the cashier has already seen).
   App::Result<void> apply(const Offer& offer, const Place& at, bool hidden, bool announce);
   // Returns once the till may quit: no open sale and, for a till that was hidden, hidden still.
-  void waitUntilFree(const std::string& version, bool hiddenAtStart);
+  // False when the stop came first.
+  bool waitUntilFree(const std::string& version, bool hiddenAtStart);
   const Ui ui;
   const Rhythm pace;
   std::map<std::string, Failing> failing;  // by version, for this run
@@ -294,8 +321,8 @@ bool complete(const std::string& bundle, bool marked);
 void removeLogged(const std::string& path, const std::string& what);
 // Copies `source` beside `app` (at its App::stagingSuffix name, with cp -a), puts it on the disk, marks it with its
 // manifest, checks it and trades places with `app` in one step (App::replaceFolder, whose fault
-// hook App::replaceFault numbers the steps). A kept (App::keptSuffix) and a set-aside (App::asideSuffix) bundle left
-// from before are removed first. On success the new bundle is at `app`, the one it replaced at its kept name, and
+// hook App::state().replaceFault numbers the steps). A kept (App::keptSuffix) and a set-aside (App::asideSuffix) bundle
+// left from before are removed first. On success the new bundle is at `app`, the one it replaced at its kept name, and
 // nothing at its staging name. Fails, with the reason, when the new bundle could not be put in place (also on a file
 // system without the one-step exchange): `app` is then the old bundle, untouched. A step after the swap that fails
 // leaves the new bundle in place: it is logged here and the bundle counts as placed.

@@ -172,7 +172,8 @@ void AppDelegate::requestTerminate() {
     terminating_ = true;
     willTerminate();
     // End here even when a modal dialog runs a loop of its own (an alert still open at power-off):
-    // the stack is stopped, nothing else needs the process.
+    // the stack is stopped, nothing else needs the process. The readers of the agent's output
+    // outlive the stop (the agent runs on), so no static destructor may run under them either.
     std::fflush(nullptr);
     ::_exit(0);
     return;
@@ -184,6 +185,7 @@ void AppDelegate::willTerminate() {
   App::log("uygulama kapanıyor");
   // asked to end (the cashier, a log-out, a power-off): a new version on trial is not a failed one
   if (!fatal_) Updater::quitting();
+  Updater::stop();  // its thread may ask the main thread for a dialog: it is stopped before the wait for the stack
   Stack::shutdown();
 }
 

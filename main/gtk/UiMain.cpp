@@ -93,7 +93,10 @@ extern "C" __attribute__((visibility("default"))) int rareUiMain(int, char** arg
   // Nothing in the till ends the loop (the application is held); should it end all the same, the
   // till ends in order like at a power-off.
   shell.quitInOrder();
-  // Worker threads may still be running: leave without running static destructors under them.
+  // The watch, the sync loop, the discovery responder and the update thread are joined by now. Not
+  // so the readers of the children's output (the agent outlives the till, and so do the readers of
+  // its pipes), the background work pool and a trial's proof: the static destructors must not run
+  // under them, so the process ends here.
   std::fflush(nullptr);
   ::_exit(0);
 }

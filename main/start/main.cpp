@@ -90,6 +90,8 @@ int main(int argc, char** argv) {
       down.set_value();
     });
     down.get_future().wait();
+    // the readers of the agent's output still run (the agent outlives the till): no static
+    // destructors under them
     std::fflush(nullptr);
     ::_exit(1);
   }

@@ -12,8 +12,16 @@
 
 namespace {
 
-WebKitWebExtension* extension = nullptr;
-guint64 nextDocument = 0;
+// What the extension remembers in its web process: the extension object it was given, and the
+// number of the last document it made a channel for.
+struct State {
+  WebKitWebExtension* extension = nullptr;
+  guint64 nextDocument = 0;
+};
+State& state() {
+  static State s;
+  return s;
+}
 
 // A channel belongs to one document of one frame: after the frame has moved on to another
 // document, a function kept from the old one no longer speaks for it.
@@ -76,7 +84,7 @@ void send(JSCValue* body, JSCValue* done, gpointer data) {
   if (!jsc_value_is_function(done)) return;
   JSCContext* ctx = jsc_value_get_context(done);
 
-  WebKitWebPage* page = webkit_web_extension_get_page(extension, binding->page);
+  WebKitWebPage* page = webkit_web_extension_get_page(state().extension, binding->page);
   if (!page) return fail(done, "izin yok");
 
   // The sender is the document this channel was made for, while it is still the frame's
@@ -118,7 +126,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     if (jsc_value_is_boolean(has.get()) && jsc_value_to_boolean(has.get())) return;
   }
   jsc_context_clear_exception(ctx);
-  guint64 doc = ++nextDocument;
+  guint64 doc = ++state().nextDocument;
   g_object_set_data(G_OBJECT(frame), documentKey, GSIZE_TO_POINTER(doc));
 
   auto* binding = new Binding{webkit_web_page_get_id(page), {}, doc};
@@ -151,7 +159,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   }
   // Only web views made with the bridge ask for the channel.
   if (!v || !g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) || !g_variant_get_boolean(v)) return;
-  extension = ext;
+  state().extension = ext;
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(onWindowObjectCleared),
                    nullptr);
 }

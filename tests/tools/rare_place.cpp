@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   if (const char* at = std::getenv("RARE_KILL_AT")) {
     int n = std::atoi(at);
     bool all = std::getenv("RARE_KILL_ALL") != nullptr;
-    App::replaceFault = [n, all](int step) {
+    App::state().replaceFault = [n, all](int step) {
       if (step == n) {
         if (all) ::kill(::getppid(), SIGKILL);
         ::raise(SIGKILL);

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   App::useBundle(argv[1]);
   if (const char* at = std::getenv("RARE_KILL_AT")) {
     int n = std::atoi(at);
-    App::replaceFault = [n](int step) {
+    App::state().replaceFault = [n](int step) {
       if (step == n) ::raise(SIGKILL);
       return false;
     };

@@ -22,9 +22,9 @@ struct AppFolder : ::testing::Test {
   std::string base = tempDir("klasor");
   std::string target = base + "/Hedef";
   std::vector<std::string> locked;  // folders made read-only, opened again in TearDown
-  void SetUp() override { App::replaceFault = nullptr; }
+  void SetUp() override { App::resetForTest(); }
   void TearDown() override {
-    App::replaceFault = nullptr;
+    App::resetForTest();
     std::error_code ec;
     for (const auto& l : locked) fs::permissions(l, fs::perms(0755), ec);
   }
@@ -64,7 +64,7 @@ TEST_F(AppFolder, eachStepFailedOrKilledLeavesTheOldOrTheCompleteNew) {
                      (keepOld ? ", eski saklanır" : ""));
         fs::remove_all(base);
         makeOld();
-        App::replaceFault = [&](int n) {
+        App::state().replaceFault = [&](int n) {
           if (n != step) return false;
           if (killed) throw Killed{};
           return true;
@@ -74,7 +74,7 @@ TEST_F(AppFolder, eachStepFailedOrKilledLeavesTheOldOrTheCompleteNew) {
           EXPECT_THROW((void)App::replaceFolder(how(keepOld)), Killed);
         else
           result = App::replaceFolder(how(keepOld));
-        App::replaceFault = nullptr;
+        App::state().replaceFault = nullptr;
         const bool after = step >= 7;
         if (result) {
           ASSERT_FALSE(*result);

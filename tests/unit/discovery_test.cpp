@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "App.hpp"
@@ -73,8 +76,9 @@ TEST(Discovery, localIpWithoutRouteIsEmpty) {
 }
 
 TEST(Discovery, responderAnswersProbesOnlyToTheirSource) {
+  Discovery::resetForTest();
   Discovery::start();
-  ASSERT_TRUE(Discovery::started);
+  ASSERT_TRUE(Discovery::state().started);
   EXPECT_TRUE(waitForLog([](const std::string& m) { return m == "ağda bulunma açık (UDP 8096)"; }));
 
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -103,6 +107,49 @@ TEST(Discovery, responderAnswersProbesOnlyToTheirSource) {
   ASSERT_TRUE(r);
   EXPECT_EQ(nlohmann::json::parse(*r)["app"], "borvek-kasa");
   Discovery::start();  // a second start does nothing
+  ::close(s);
+  Discovery::resetForTest();
+}
+
+TEST(Discovery, stopEndsTheResponderAndFreesItsPort) {
+  Discovery::resetForTest();
+  Discovery::startOn(0);
+  const uint16_t port = Discovery::boundPort();
+  ASSERT_NE(port, 0);
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto mine = loopback(0);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&mine), sizeof mine), 0);
+  auto till = loopback(port);
+  auto answered = [&] {
+    const std::string probe = "BORVEK-RARE?";
+    ::sendto(s, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&till), sizeof till);
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 700) != 1) return false;
+    char buf[2048];
+    return ::recv(s, buf, sizeof buf, 0) > 0;
+  };
+  ASSERT_TRUE(answered());  // the thread waits in its receive
+
+  const auto before = std::chrono::steady_clock::now();
+  Discovery::stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+  EXPECT_EQ(Discovery::boundPort(), 0);
+  EXPECT_TRUE(waitForLog([](const std::string& m) { return m == "ağda bulunma kapandı"; }));
+  // the port is free: a socket without SO_REUSEADDR binds it
+  int again = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto any = loopback(port);
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  EXPECT_EQ(::bind(again, reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << std::strerror(errno);
+  ::close(again);
+  // a stopped responder never starts again, until a reset
+  Discovery::startOn(0);
+  EXPECT_EQ(Discovery::boundPort(), 0);
+  EXPECT_FALSE(answered());
+  Discovery::resetForTest();
+  Discovery::startOn(0);
+  EXPECT_NE(Discovery::boundPort(), 0);
+  Discovery::resetForTest();
+  EXPECT_EQ(Discovery::boundPort(), 0);
   ::close(s);
 }
 

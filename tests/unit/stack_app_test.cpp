@@ -23,10 +23,10 @@ struct AppFiles : ::testing::Test {
     writeFile(source / "sys/srv.sys", "<?php // yönlendirici");
     writeFile(source / "public/pos/index.php", "<?php echo 'satış';");
     writeFile(source / "uploads/.keep", "");
-    App::replaceFault = nullptr;
+    App::resetForTest();
   }
   void TearDown() override {
-    App::replaceFault = nullptr;
+    App::resetForTest();
     std::error_code ec;
     for (const auto& l : locked) fs::permissions(l, fs::perms(0755), ec);
   }
@@ -100,10 +100,10 @@ TEST_F(AppFiles, aFailureAtAnyStepLosesNothingAndTheNextStartRecovers) {
     SCOPED_TRACE("adım " + std::to_string(step));
     SetUp();
     installOld();
-    App::replaceFault = [&](int s) { return s == step; };
+    App::state().replaceFault = [&](int s) { return s == step; };
     size_t from = logLines().size();
     auto prepared = Stack::prepareApp();
-    App::replaceFault = nullptr;
+    App::state().replaceFault = nullptr;
     if (step == 7 || step == 8) {
       ASSERT_TRUE(prepared);
       auto lines = logLines();
@@ -145,12 +145,12 @@ TEST_F(AppFiles, aProcessKilledAtAnyStepLosesNothing) {
     SetUp();
     installOld();
     // the process dies right before this step: nothing after it runs, not even the failure path
-    App::replaceFault = [&](int s) {
+    App::state().replaceFault = [&](int s) {
       if (s == step) throw Killed{};
       return false;
     };
     EXPECT_THROW((void)Stack::prepareApp(), Killed);
-    App::replaceFault = nullptr;
+    App::state().replaceFault = nullptr;
     expectKeptSafe();
     ASSERT_TRUE(Stack::prepareApp());
     expectInstalled();

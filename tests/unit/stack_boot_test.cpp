@@ -15,6 +15,8 @@ using namespace testsupport;
 namespace fs = std::filesystem;
 
 TEST(StackBoot, escapingErrorEndsInTheFatalAlert) {
+  App::resetForTest();    // alerts other tests left behind go nowhere
+  Stack::resetForTest();  // a boot of its own
   // the shipped files the boot checks first, then the copy of the application files, which fails
   // as when a thread cannot be created
   for (const char* tool : {"/php/php", "/pgsql/bin/pg_ctl"}) {
@@ -22,10 +24,9 @@ TEST(StackBoot, escapingErrorEndsInTheFatalAlert) {
     fs::copy_file("/bin/true", App::res() + tool, fs::copy_options::overwrite_existing);
   }
   writeFile(App::res() + "/app/sys/srv.sys", "<?php");
-  App::replaceFault = [](int) -> bool {
+  App::state().replaceFault = [](int) -> bool {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "iş parçacığı");
   };
-  App::setUi({});  // alerts other tests left behind go nowhere
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   std::vector<std::string> seen;
@@ -38,8 +39,7 @@ TEST(StackBoot, escapingErrorEndsInTheFatalAlert) {
   Stack::bootAhead(std::chrono::milliseconds(0));
   Stack::afterBoot([&](bool ok) { result = ok; });
   ASSERT_TRUE(spinUntil([&] { return result != -1 && seen.size() == 3; }, 20)) << result;
-  App::replaceFault = nullptr;
-  App::setUi({});
+  App::resetForTest();
   EXPECT_EQ(result, 0);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], "izin");

@@ -53,10 +53,18 @@ TEST(StackLayout, workerCountClamped) {
   for (auto c : cases) EXPECT_EQ(Stack::workerCount(c.cpus), c.workers) << c.cpus;
 }
 
-TEST(StackLayout, ownIgnoresNone) {
-  size_t before = Stack::state().owned.size();
+TEST(StackLayout, ownIgnoresNoneAndTheResetForgetsTheChildren) {
+  Stack::resetForTest();
   Stack::own(nullptr);
-  EXPECT_EQ(Stack::state().owned.size(), before);
+  EXPECT_TRUE(Stack::state().owned.empty());
+  auto child = App::proc("/bin/true", {});
+  Stack::own(child);
+  Stack::stopWatch();
+  ASSERT_EQ(Stack::state().owned.size(), 1u);
+  ASSERT_TRUE(Stack::state().watchStopped);
+  Stack::resetForTest();
+  EXPECT_TRUE(Stack::state().owned.empty());
+  EXPECT_FALSE(Stack::state().watchStopped);  // a watch may start again
 }
 
 TEST(StackLayout, caArgsWithAndWithoutBundle) {

@@ -757,3 +757,47 @@ TEST_F(UpdaterCheck, aFailingReleaseBacksOffAndNeverNags) {
   ASSERT_TRUE(spinUntil([&] { return fs::exists(old.mark) && readAll(old.mark).ends_with("\n"); }, 30));
   EXPECT_EQ(readAll(old.mark), "1.0.1\n");
 }
+
+// The stop reaches the update thread wherever it waits: a long pause, and the open-sale question
+// to a page that never answers. It ends it within a moment, and no thread starts after it.
+TEST(UpdaterThread, stopEndsTheThreadWhereverItWaits) {
+  Updater::Rhythm slow;
+  slow.cartLimit = 3600;
+  Updater::Ui silent;  // a page that never answers
+  silent.evaluate = [](const std::string&, std::function<void(std::optional<bool>)>) {};
+  Updater::Checker checker{silent, "", slow};
+  struct Case {
+    const char* where;
+    std::function<bool()> wait;  // true: it saw the stop
+  } cases[] = {
+      {"pause", [] { return !Updater::pause(3600); }},
+      {"open-sale question", [&checker] { return checker.cartOpen(); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    Updater::resetForTest();
+    std::promise<bool> saw;
+    std::promise<void> waiting;
+    ASSERT_TRUE(Updater::startThread([&] {
+      waiting.set_value();
+      saw.set_value(c.wait());
+    }));
+    waiting.get_future().wait();
+    auto seen = saw.get_future();
+    EXPECT_EQ(seen.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);  // it does wait
+
+    const auto before = std::chrono::steady_clock::now();
+    Updater::stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    ASSERT_EQ(seen.wait_for(std::chrono::seconds(0)), std::future_status::ready);  // joined
+    EXPECT_TRUE(seen.get());
+    EXPECT_TRUE(testsupport::waitForLog([](const std::string& m) { return m == "güncelleme denetimi durduruldu"; }));
+    EXPECT_FALSE(Updater::startThread([] {}));  // never again in this run
+  }
+  Updater::resetForTest();
+  EXPECT_FALSE(Updater::stopping());
+  std::promise<void> ran;
+  ASSERT_TRUE(Updater::startThread([&] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  Updater::resetForTest();
+}

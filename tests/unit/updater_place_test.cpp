@@ -51,10 +51,10 @@ TEST(UpdaterPlace, aFailedStepKeepsACompleteBundle) {
     Scene s;
     std::string source = s.base + "/yeni/BorvekRare.app";
     makeBundle(source, "2.0.0", s.mark);
-    App::replaceFault = [step](int n) { return n == step; };
+    App::state().replaceFault = [step](int n) { return n == step; };
     size_t from = testsupport::logLines().size();
     auto placed = Updater::placeBundle(s.app, source, "2.0.0");
-    App::replaceFault = nullptr;
+    App::state().replaceFault = nullptr;
     const std::string reason = "adım " + std::to_string(step) + " yapılamadı";
     EXPECT_EQ(placed.ok(), step >= swapStep);
     EXPECT_EQ(App::versionFrom(App::readFile(s.app + "/Info.json")), step >= swapStep ? "2.0.0" : "1.0.0");
