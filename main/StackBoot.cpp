@@ -360,7 +360,9 @@ App::Result<void> clearPorts() {
 
 // The web server the boot started on `port` holds the socket that listens there. The shop network's
 // server may have failed to start (its port is then the watch's to bring back); once its port
-// answers, it must be its own.
+// answers, it must be its own. A server that ended because its address was held (a socket bound
+// there without listening, another account's) is not the end of it: whoever holds the address may
+// listen next, and the port is waited for as long as it stays held.
 App::Result<void> serverListens(int port) {
   App::ProcPtr server;
   {
@@ -369,7 +371,8 @@ App::Result<void> serverListens(int port) {
   }
   if (port == lanPort) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!portOpen(port) && server && server->running() && std::chrono::steady_clock::now() < until)
+    auto starting = [&server, port] { return (server && server->running()) || addressHeld(port); };
+    while (!portOpen(port) && starting() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!portOpen(port)) {
       App::log(std::to_string(port) + " portu açılmadı; gözetim yeniden deneyecek");

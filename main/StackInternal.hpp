@@ -92,6 +92,9 @@ void own(App::ProcPtr p);
 void ownInstead(const App::ProcPtr& was, App::ProcPtr now);
 
 bool portOpen(int port);
+// Something holds a TCP socket bound to the port on any address of this machine, listening or not
+// (a socket bound without listening is in no table of listeners).
+bool addressHeld(int port);
 bool waitPort(int port, double seconds);
 std::vector<std::string> caArgs();
 

@@ -130,6 +130,28 @@ TEST(StackPorts, probesAndWaits) {
   EXPECT_FALSE(Stack::waitPort(freePort(), 0.7));
 }
 
+// A socket bound to the port without listening holds its address as a listener does (the web
+// server's bind fails on it); a free port is not held.
+TEST(StackPorts, aBoundSocketHoldsTheAddressListeningOrNot) {
+  const int port = freePort();
+  EXPECT_FALSE(Stack::addressHeld(port));
+  int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(bound, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_FALSE(Stack::portOpen(port));
+  EXPECT_TRUE(Stack::addressHeld(port));
+  ::close(bound);
+  EXPECT_FALSE(Stack::addressHeld(port));
+  const int listening = listenOn(port);
+  ASSERT_GE(listening, 0);
+  EXPECT_TRUE(Stack::addressHeld(port));
+  ::close(listening);
+}
+
 // /proc/net lines as the kernel writes them: 5437 listened on by uid 1001, 8090 by 1000, a
 // connection to 8095 of 1001 (not a listener), 8096 bound on UDP by 1001.
 TEST(StackPorts, anotherAccountsSocketOnAStackPortIsFound) {
