@@ -10,9 +10,9 @@
 
 #include "App.hpp"
 #include "BridgeInternal.hpp"
+#include "Ports.hpp"
 #include "Printer.hpp"
 #include "Scale.hpp"
-#include "Stack.hpp"
 
 namespace Bridge {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "GLibPtr.hpp"
-#include "Stack.hpp"
+#include "Ports.hpp"
 
 namespace ShellText {
 
