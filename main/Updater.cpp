@@ -17,7 +17,6 @@
 
 #include "AppProc.hpp"
 #include "Result.hpp"
-#include "ShellText.hpp"
 #include "UpdaterInternal.hpp"
 
 namespace Updater {
@@ -157,9 +156,9 @@ bool Checker::cartOpen() {
     std::atomic<bool> open{false};
   };
   auto box = std::make_shared<Box>();
-  App::onMain([box, evaluate = ui.evaluate] {
-    if (!evaluate) return box->done.release();
-    evaluate(ShellText::cartOpenJs, [box](std::optional<bool> r) {
+  App::onMain([box, ask = ui.cartOpen] {
+    if (!ask) return box->done.release();
+    ask([box](std::optional<bool> r) {
       box->open = r.has_value() && *r;
       box->done.release();
     });

@@ -6,6 +6,7 @@
 
 #include "Dialog.hpp"
 #include "Shell.hpp"
+#include "ShellText.hpp"
 
 namespace Updater {
 namespace {
@@ -30,8 +31,9 @@ std::shared_ptr<Checker> start(Shell& shell) {
   return startChecks(Ui{
       .isHidden = [&shell] { return shell.isHidden(); },
       .show = [&shell](const Notice& notice) { showNotice(shell.mainWindow, notice); },
-      .evaluate = [&shell](const std::string& js,
-                           std::function<void(std::optional<bool>)> done) { shell.evaluate(js, std::move(done)); },
+      .cartOpen = [&shell](std::function<void(std::optional<bool>)> done) {
+        shell.evaluate(ShellText::cartOpenJs, std::move(done));
+      },
       .quitNow = [&shell] { shell.quitNow(); },
   });
 }
