@@ -158,7 +158,6 @@ void AppDelegate::didFinishLaunching() {
     setLoginItem(true);
   }
   watchPowerOff();
-  shell_->progress.watchBoot();
   shell_->start();
 }
 
