@@ -22,10 +22,10 @@ namespace {
 
 Bridge::Host host(const Handler::Owner& owner, ReceiptView& receipts) {
   return Bridge::Host{
-      .askExit = owner.askExit,
-      .exitNow = owner.exitNow,
+      .askHide = owner.askHide,
+      .hideNow = owner.hideNow,
       .miniEnter = owner.miniEnter,
-      .miniExit = owner.miniExit,
+      .miniLeave = owner.miniLeave,
       .screenList = owner.screenList,
       .async = [](std::function<void()> f) { App::async(std::move(f)); },
       .onMain = [](std::function<void()> f) { App::onMain(std::move(f)); },
@@ -180,9 +180,9 @@ gboolean Handler::onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* deci
     case ShellRules::Nav::allow:
       webkit_policy_decision_use(decision);
       break;
-    case ShellRules::Nav::miniExit:
+    case ShellRules::Nav::miniLeave:
       webkit_policy_decision_ignore(decision);
-      handler->owner_.miniExit();
+      handler->owner_.miniLeave();
       break;
     case ShellRules::Nav::cancel:
       webkit_policy_decision_ignore(decision);

@@ -22,10 +22,10 @@ class Handler {
  public:
   // What the handler asks of the windows it serves, all on the main thread.
   struct Owner {
-    std::function<void()> askExit;                     // the page closes the till window
-    std::function<void()> exitNow;                     // the page lets the till go
+    std::function<void()> askHide;                     // the page closes the till window
+    std::function<void()> hideNow;                     // the page lets the till hide to the tray
     std::function<void()> miniEnter;                   // the mini badge instead of the till window
-    std::function<void()> miniExit;                    // back from the badge to the till window
+    std::function<void()> miniLeave;                   // back from the badge to the till window
     std::function<nlohmann::json()> screenList;        // the display's screens, for the page
     std::function<bool(WebKitWebView*)> isMain;        // the sales application's own view
     std::function<void(WebKitWebView*)> pageFinished;  // a page loaded (not a failed load's end)

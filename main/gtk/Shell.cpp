@@ -21,10 +21,10 @@ Shell::Shell(GtkApplication* app, std::function<void()> requestTerminate)
 
 Handler::Owner Shell::handlerOwner() {
   return Handler::Owner{
-      .askExit = [this] { askExit(); },
-      .exitNow = [this] { exitNow(); },
+      .askHide = [this] { askHide(); },
+      .hideNow = [this] { hideNow(); },
       .miniEnter = [this] { miniEnter(); },
-      .miniExit = [this] { miniExit(); },
+      .miniLeave = [this] { miniLeave(); },
       .screenList = [this] { return screenList(); },
       .isMain = [this](WebKitWebView* v) { return v == view_.get(); },
       .pageFinished = [this](WebKitWebView* v) { pageFinished(v); },
@@ -181,7 +181,8 @@ void Shell::prepareMain() {
   gtk_widget_show(GTK_WIDGET(view_.get()));
   // The application's shortcuts (Ctrl+Q, editing) act on this window.
   if (app_) gtk_window_set_application(mainWindow_, app_);
-  // Closing the window is a terminate request: the exit flow decides; the window is never destroyed.
+  // Closing the window is a terminate request: hide or quit is decided there; the window is never
+  // destroyed.
   g_signal_connect(mainWindow_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      static_cast<Shell*>(self)->requestTerminate_();
                      return TRUE;
@@ -250,18 +251,18 @@ void Shell::fit() {
   gtk_widget_queue_draw(GTK_WIDGET(mainWindow_));
 }
 
-void Shell::askExit() {
+void Shell::askHide() {
   if (mainWindow_ && gtk_widget_get_visible(GTK_WIDGET(mainWindow_)) && loaded_) {
     // The sales page decides; without its guard the script lets the till hide at once.
     if (view_)
-      webkit_web_view_evaluate_javascript(view_.get(), ShellText::exitGuardJs.c_str(), -1, nullptr, nullptr, nullptr,
+      webkit_web_view_evaluate_javascript(view_.get(), ShellText::hideGuardJs.c_str(), -1, nullptr, nullptr, nullptr,
                                           nullptr, nullptr);
     return;
   }
-  quit();
+  askQuit();
 }
 
-void Shell::exitNow() {
+void Shell::hideNow() {
   App::log("çıkış → menü çubuğuna indi (yerel hizmetler çalışıyor)");
   if (mini_) gtk_widget_hide(GTK_WIDGET(mini_));
   if (mainWindow_) gtk_widget_hide(GTK_WIDGET(mainWindow_));
@@ -269,7 +270,7 @@ void Shell::exitNow() {
   setRegular(false);
 }
 
-void Shell::quit() {
+void Shell::askQuit() {
   enum { no = 1, close = 2 };
   Dialog::Modal d;
   d.type = GTK_MESSAGE_QUESTION;
@@ -290,7 +291,7 @@ void Shell::quitNow() {
 }
 
 void Shell::quitInOrder() {
-  exitAllowed_ = true;
+  quitAllowed_ = true;
   requestTerminate_();
 }
 

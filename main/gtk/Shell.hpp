@@ -1,6 +1,7 @@
 // The web shell: the till's windows and web views, the page's command bridge, start-up, and the
-// exit decision. One object, made by the window side's entry point, lives for the run and owns
-// them all; everything here runs on the main thread.
+// decision between hiding to the tray and quitting. Hiding leaves the stack serving the shop's
+// terminals with the tray item alone; quitting ends the till and stops its stack. One object, made by the window side's
+// entry point, lives for the run and owns them all; everything here runs on the main thread.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -29,10 +30,10 @@ class Shell {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // Lets the next terminate request through (a fatal alert lets the till end after it).
-  void allowExit() { exitAllowed_ = true; }
-  // The next terminate request may pass: the till ends instead of hiding to the tray.
-  bool exitAllowed() const { return exitAllowed_; }
+  // Lets the next terminate request through: it quits (a fatal alert lets the till end after it).
+  void allowQuit() { quitAllowed_ = true; }
+  // The next terminate request may pass: the till quits instead of hiding to the tray.
+  bool quitAllowed() const { return quitAllowed_; }
   // Ends the till in order: the terminate request is let through and made, so the stack is
   // stopped on the way out (a power-off, a signal, the cashier's full quit).
   void quitInOrder();
@@ -43,8 +44,12 @@ class Shell {
   // The main window in front (the tray item, a second start), the badge hidden.
   void bringToFront();
 
-  void askExit();
-  void quit();
+  // The cashier closes the till window (Ctrl+Q, the window's close, the page's window.close):
+  // a shown and loaded sales page decides whether the till hides (an open sale keeps it); a till
+  // window that is hidden or has not loaded the sales application asks about quitting instead.
+  void askHide();
+  // Asks the cashier whether the till should quit altogether; "Kapat" quits in order.
+  void askQuit();
 
   // One of WebKit's editing commands ("Undo", "Cut", "Copy", "Paste", "SelectAll") on the web view
   // that has the keyboard.
@@ -69,12 +74,14 @@ class Shell {
   void prepareMain();
   void showMain();
   void fit();
-  void exitNow();
+  // Hides to the tray at once: badge and main window hidden, the sales page logged out, tray only.
+  void hideNow();
+  // Quits in order without asking (the update's restart).
   void quitNow();
 
   // Mini mode and the screen list (ShellScreens.cpp).
   void miniEnter();
-  void miniExit();
+  void miniLeave();
   nlohmann::json screenList();
   // After a screen was plugged in or out or the layout changed: the main window is fitted again
   // (shown or hidden), the badge goes back to the primary's corner and the customer display onto a
@@ -98,7 +105,7 @@ class Shell {
 
   GtkApplication* app_;
   std::function<void()> requestTerminate_;
-  bool exitAllowed_ = false;
+  bool quitAllowed_ = false;
   GtkWindow* mainWindow_ = nullptr;   // the till window
   GLib::Object<WebKitWebView> view_;  // the sales application's web view, kept for the run
   GtkWindow* mini_ = nullptr;         // the mini badge

@@ -43,7 +43,7 @@ void Shell::miniEnter() {
   App::log("mini gösterildi, ana ekran gizlendi");
 }
 
-void Shell::miniExit() {
+void Shell::miniLeave() {
   App::log("mini → ana ekran");
   bringToFront();
 }
