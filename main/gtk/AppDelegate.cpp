@@ -14,7 +14,6 @@
 #include "Defaults.hpp"
 #include "Dialog.hpp"
 #include "GLibPtr.hpp"
-#include "ProgressPage.hpp"
 #include "SessionClient.hpp"
 #include "Shell.hpp"
 #include "Stack.hpp"
