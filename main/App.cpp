@@ -285,7 +285,7 @@ void fatal(std::string_view message) {
   std::string text = std::string(message) + "\n\nTanı günlüğü: " + logPath();
   onMain([text] {
     Ui ui = currentUi();
-    if (ui.allowExit) ui.allowExit();
+    if (ui.allowQuit) ui.allowQuit();
     if (ui.alert) ui.alert(text, true);
     if (ui.terminate) ui.terminate();
   });

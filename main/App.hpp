@@ -62,7 +62,7 @@ void fatal(std::string_view message);
 // All three run on the main thread.
 struct Ui {
   std::function<void(const std::string& text, bool critical)> alert;  // modal, returns when dismissed
-  std::function<void()> allowExit;                                    // the next terminate request passes
+  std::function<void()> allowQuit;                                    // the next terminate request quits
   std::function<void()> terminate;                                    // the normal terminate request
 };
 void setUi(Ui ui);

@@ -10,9 +10,9 @@
 
 #include "App.hpp"
 #include "BridgeInternal.hpp"
+#include "Ports.hpp"
 #include "Printer.hpp"
 #include "Scale.hpp"
-#include "Stack.hpp"
 
 namespace Bridge {
 
@@ -107,7 +107,7 @@ Args extract(const nlohmann::json& args) {
   // A framing that is not a text is kept as its JSON, so the scale refuses it by name.
   if (auto f = args.find("format"); f != args.end() && !f->is_null())
     a.format = f->is_string() ? f->get<std::string>() : dumpJson(*f);
-  if (auto e = args.find("canExit"); e != args.end() && e->is_boolean()) a.canExit = e->get<bool>();
+  if (auto e = args.find("canExit"); e != args.end() && e->is_boolean()) a.canHide = e->get<bool>();
   return a;
 }
 
@@ -152,16 +152,16 @@ void dispatch(const Host& host, std::string_view frameUri, std::string_view body
 
   try {
     if (cmd == "exit_app") {
-      host.askExit();
+      host.askHide();
       reply(nothing());
     } else if (cmd == "exit_decision") {
-      if (a.canExit) host.exitNow();
+      if (a.canHide) host.hideNow();
       reply(nothing());
     } else if (cmd == "mini_enter") {
       host.miniEnter();
       reply(nothing());
     } else if (cmd == "mini_exit") {
-      host.miniExit();
+      host.miniLeave();
       reply(nothing());
     } else if (cmd == "mini_ping") {
       App::log("mini_ping: mini sayfası çalışıyor");

@@ -1,5 +1,5 @@
 // The command bridge of the sales page: who may command the till, what a message means, which
-// thread runs it and the one reply it gets. The window system's side (screens, windows, exit)
+// thread runs it and the one reply it gets. The window system's side (screens, windows, hiding)
 // comes in through Host, so everything here runs without GTK.
 #pragma once
 
@@ -28,10 +28,10 @@ struct Reply {
 // waiting for it to run. The scale session is shared by every copy of the host: the till's one
 // host owns the process's one session.
 struct Host {
-  std::function<void()> askExit;
-  std::function<void()> exitNow;
-  std::function<void()> miniEnter;
-  std::function<void()> miniExit;
+  std::function<void()> askHide;    // "exit_app": the page closes the till window
+  std::function<void()> hideNow;    // "exit_decision" with canExit: the till hides to the tray
+  std::function<void()> miniEnter;  // "mini_enter": the badge instead of the till window
+  std::function<void()> miniLeave;  // "mini_exit": back to the till window
   std::function<nlohmann::json()> screenList;
   std::function<void(std::function<void()>)> async;
   std::function<void(std::function<void()>)> onMain;

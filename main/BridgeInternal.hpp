@@ -32,7 +32,7 @@ struct Args {
   long baud = 9600;                    // a number without its fraction, else 9600
   std::optional<std::string> command;  // only when text
   std::optional<std::string> format;   // line framing: absent when missing or null, other values as JSON text
-  bool canExit = false;                // only a real true
+  bool canHide = false;                // the page's "canExit": only a real true
 };
 Args extract(const nlohmann::json& args);
 

@@ -16,7 +16,7 @@
 
 #include "App.hpp"
 #include "DiscoveryInternal.hpp"
-#include "Stack.hpp"
+#include "Ports.hpp"
 
 namespace Discovery {
 

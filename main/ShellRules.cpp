@@ -7,7 +7,7 @@
 
 namespace ShellRules {
 
-const std::string miniExitUrl = "https://borvek-rare.invalid/mini-exit";
+const std::string miniLeaveUrl = "https://borvek-rare.invalid/mini-exit";
 
 std::string miniPage(const std::optional<std::string>& imageUri) {
   std::string badge = imageUri ? "<img src=\"" + *imageUri + "\" alt=\"Borvek\">" : std::string("<b>Borvek</b>");
@@ -17,14 +17,14 @@ std::string miniPage(const std::optional<std::string>& imageUri) {
          "-webkit-user-select:none;font:800 28px -apple-system,Arial,sans-serif;color:#1d4ed8}"
          "img{max-width:88%;max-height:78%;-webkit-user-drag:none;pointer-events:none}"
          "</style></head><body title=\"Kasaya dönmek için çift tıklayın\">" +
-         badge + "<script>function back(){location.href='" + miniExitUrl +
+         badge + "<script>function back(){location.href='" + miniLeaveUrl +
          "';}document.addEventListener('dblclick',back);document.addEventListener('keydown',function(e){"
          "if(e.key==='Enter'||e.key==='Escape'||e.key===' ')back();});</script></body></html>";
 }
 
 Nav navigation(bool mainView, bool customerWindow, std::string_view url) {
   if (mainView || customerWindow) return Nav::allow;
-  if (url.starts_with(miniExitUrl)) return Nav::miniExit;
+  if (url.starts_with(miniLeaveUrl)) return Nav::miniLeave;
   if (url.starts_with("about:") || url.starts_with("data:")) return Nav::allow;
   return Nav::cancel;
 }

@@ -12,15 +12,15 @@ namespace ShellRules {
 
 // The mini page asks for the way back by navigating here; the address never resolves and is
 // never fetched (the navigation is cancelled).
-extern const std::string miniExitUrl;
+extern const std::string miniLeaveUrl;
 
 // The mini badge: the picture as a data URI when there is one, else the word "Borvek".
 std::string miniPage(const std::optional<std::string>& imageUri);
 
-enum class Nav { allow, cancel, miniExit };
+enum class Nav { allow, cancel, miniLeave };
 
 // A navigation of a web view: the main view and the customer display's view go anywhere; any
-// other view (the mini badge) only to "about:" and "data:" addresses, and its exit address
+// other view (the mini badge) only to "about:" and "data:" addresses, and its way-back address
 // leads back to the main window instead.
 Nav navigation(bool mainView, bool customerWindow, std::string_view url);
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "GLibPtr.hpp"
-#include "Stack.hpp"
+#include "Ports.hpp"
 
 namespace ShellText {
 
@@ -42,7 +42,7 @@ const std::string bridgeJs =
     "return invoke('screen_list').then(function(s){return{screens:s};});};}"
     "})();";
 
-const std::string exitGuardJs =
+const std::string hideGuardJs =
     "if(window.__POS_EXIT_GUARD__){window.__POS_EXIT_GUARD__();}"
     "else{window.__TAURI__.core.invoke('exit_decision',{canExit:true});}";
 

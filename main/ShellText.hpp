@@ -21,7 +21,7 @@ extern const std::string hardeningCss;
 // Main frame only: window.__TAURI__ on top of the "rare" channel, and getScreenDetails.
 extern const std::string bridgeJs;
 // Asks the sales page whether the till may hide.
-extern const std::string exitGuardJs;
+extern const std::string hideGuardJs;
 // Asks the sales page whether a sale is open.
 extern const std::string cartOpenJs;
 // The page shown when the sales application cannot be reached; holds one "__URL__".

@@ -1,26 +1,16 @@
-// The private server stack as the rest of the till sees it: the ports, the sales server's address,
-// the boot set going early, its end, the sync loop's kick and the orderly stop. Everything else of
-// the stack is its own (StackInternal.hpp).
+// The private server stack as the rest of the till sees it (its ports and the sales server's
+// address are in Ports.hpp): the boot set going early, its end, the sync loop's kick and the
+// orderly stop. Everything else of the stack is its own (StackInternal.hpp).
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <string>
-#include <string_view>
 
+#include "Ports.hpp"
 #include "Result.hpp"
 
 namespace Stack {
-
-constexpr int appPort = 8090;  // the till's own sales server, on 127.0.0.1
-constexpr int lanPort = 8095;  // the same application for the shop's network
-constexpr uint16_t discoveryPort = 8096;
-inline const std::string appUrl = "http://127.0.0.1:8090";
-// A page of the local application server: its address begins with appUrl.
-inline bool isAppPage(std::string_view url) {
-  return url.starts_with(appUrl);
-}
 
 // The boot on a worker, started as early as the program can, so the servers come up while the
 // window is made. Returns once the boot has set the web servers and the database server going, or

@@ -24,9 +24,6 @@
 
 namespace Stack {
 
-constexpr int pgPort = 5437;     // the database server, on 127.0.0.1
-constexpr int agentPort = 8631;  // the agent
-
 // Key store item of the package key.
 inline const std::string kcService = "com.zenarteks.borvekkasa";
 inline const std::string kcAccount = "bpack";

@@ -17,7 +17,6 @@
 
 #include "AppProc.hpp"
 #include "Result.hpp"
-#include "ShellText.hpp"
 #include "UpdaterInternal.hpp"
 
 namespace Updater {
@@ -243,9 +242,9 @@ bool Checker::cartOpen() {
     state().wake.notify_all();
   };
   if (stopping()) return true;
-  App::onMain([answer, evaluate = ui.evaluate] {
-    if (!evaluate) return answer(false);
-    evaluate(ShellText::cartOpenJs, [answer](std::optional<bool> r) { answer(r.has_value() && *r); });
+  App::onMain([answer, ask = ui.cartOpen] {
+    if (!ask) return answer(false);
+    ask([answer](std::optional<bool> r) { answer(r.has_value() && *r); });
   });
   State& s = state();
   std::unique_lock l(s.lock);

@@ -28,9 +28,9 @@ struct Notice {
 struct Ui {
   std::function<bool()> isHidden;           // main thread: no main window, or not shown
   std::function<void(const Notice&)> show;  // main thread: modal, returns when closed
-  // main thread: evaluates `ShellText::cartOpenJs` in the main web view; done gets the Boolean result, or none
-  // (no view, an error, not a Boolean). done may run later, on the main thread.
-  std::function<void(const std::string& js, std::function<void(std::optional<bool>)> done)> evaluate;
+  // main thread: asks the sales page whether a sale is open; done gets its answer, or none (no page,
+  // an error, no clear answer). done may run later, on the main thread.
+  std::function<void(std::function<void(std::optional<bool>)> done)> cartOpen;
   std::function<void()> quitNow;  // main thread: full quit without asking
 };
 

@@ -14,7 +14,6 @@
 #include "Defaults.hpp"
 #include "Dialog.hpp"
 #include "GLibPtr.hpp"
-#include "ProgressPage.hpp"
 #include "SessionClient.hpp"
 #include "Shell.hpp"
 #include "Stack.hpp"
@@ -140,10 +139,10 @@ void AppDelegate::installUi() {
             d.inFront = critical;
             Dialog::run(d);
           },
-      .allowExit =
+      .allowQuit =
           [this] {
-            fatal_ = true;  // only a fatal error allows the exit through the alerts
-            shell_->allowExit();
+            fatal_ = true;  // only a fatal error allows the quit through the alerts
+            shell_->allowQuit();
           },
       .terminate = [this] { requestTerminate(); },
   });
@@ -158,7 +157,6 @@ void AppDelegate::didFinishLaunching() {
     setLoginItem(true);
   }
   watchPowerOff();
-  shell_->progress.watchBoot();
   shell_->start();
 }
 
@@ -168,7 +166,7 @@ void AppDelegate::reopen() {
 
 void AppDelegate::requestTerminate() {
   if (terminating_) return;
-  if (shell_->exitAllowed()) {
+  if (shell_->quitAllowed()) {
     terminating_ = true;
     willTerminate();
     // End here even when a modal dialog runs a loop of its own (an alert still open at power-off):
@@ -178,7 +176,7 @@ void AppDelegate::requestTerminate() {
     ::_exit(0);
     return;
   }
-  shell_->askExit();
+  shell_->askHide();
 }
 
 void AppDelegate::willTerminate() {
@@ -191,7 +189,7 @@ void AppDelegate::willTerminate() {
 
 void AppDelegate::buildMainMenu() {
   // No menu bar on a till: the menu's shortcuts act on the main window. Ctrl+Q is the terminate
-  // request (the exit flow decides); the editing keys go to the focused field of the page.
+  // request (the shell decides whether the till hides or quits); the editing keys go to the focused field of the page.
   struct Entry {
     const char* action;
     const char* accel;
@@ -274,5 +272,5 @@ void AppDelegate::toggleLogin() {
   setLoginItem(!loginItemOn());
 }
 void AppDelegate::askQuit() {
-  shell_->quit();
+  shell_->askQuit();
 }

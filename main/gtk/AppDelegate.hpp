@@ -22,12 +22,13 @@ class AppDelegate {
   AppDelegate& operator=(const AppDelegate&) = delete;
 
   GtkApplication* app() const { return app_.get(); }
-  // The shell it launches, reopens and asks about exit; set before the event loop runs.
+  // The shell it launches, reopens and asks whether to hide or quit; set before the event loop runs.
   void setShell(Shell& shell) { shell_ = &shell; }
 
   void didFinishLaunching();
   void reopen();
-  // The platform's terminate request: passes only when exit is allowed, else asks.
+  // The platform's terminate request: passes only when quitting is allowed, else the shell asks
+  // whether to hide.
   void requestTerminate();
   void willTerminate();
 

@@ -1,7 +1,7 @@
 #include "Dialog.hpp"
 
 #include "GLibPtr.hpp"
-#include "Shell.hpp"
+#include "Windowing.hpp"
 
 namespace Dialog {
 
@@ -21,7 +21,7 @@ int run(const Modal& m) {
   if (m.inFront) {
     gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
     gtk_widget_show_all(d);
-    Shell::activate(GTK_WINDOW(d));
+    Windowing::activate(GTK_WINDOW(d));
   }
   // Held until it is destroyed here, even if its parent window takes it along meanwhile.
   GLib::Object<GtkWidget> kept(GTK_WIDGET(g_object_ref(d)));

@@ -10,26 +10,23 @@
 #include "App.hpp"
 #include "Bridge.hpp"
 #include "BridgeWire.hpp"
+#include "CustomerDisplay.hpp"
 #include "Dialog.hpp"
 #include "GLibPtr.hpp"
-#include "ProgressPage.hpp"
-#include "RareWindow.hpp"
-#include "ScreenList.hpp"
-#include "Shell.hpp"
 #include "ShellRules.hpp"
 #include "ShellText.hpp"
 #include "Stack.hpp"
-#include "Updater.hpp"
+#include "Windowing.hpp"
 
 namespace {
 
-Bridge::Host host(Shell& shell, ReceiptView& receipts) {
+Bridge::Host host(const Handler::Owner& owner, ReceiptView& receipts) {
   return Bridge::Host{
-      .askExit = [&shell] { shell.askExit(); },
-      .exitNow = [&shell] { shell.exitNow(); },
-      .miniEnter = [&shell] { shell.miniEnter(); },
-      .miniExit = [&shell] { shell.miniExit(); },
-      .screenList = [&shell] { return shell.screenList(); },
+      .askHide = owner.askHide,
+      .hideNow = owner.hideNow,
+      .miniEnter = owner.miniEnter,
+      .miniLeave = owner.miniLeave,
+      .screenList = owner.screenList,
       .async = [](std::function<void()> f) { App::async(std::move(f)); },
       .onMain = [](std::function<void()> f) { App::onMain(std::move(f)); },
       .renderPdf =
@@ -47,7 +44,7 @@ std::string requestUri(WebKitURIRequest* r) {
 // The page's alert (one default button) or confirm ("Tamam" / "Vazgeç"); true for "Tamam".
 bool pageDialog(WebKitWebView* v, const char* message, bool confirm) {
   Dialog::Modal d;
-  d.parent = Shell::windowOf(v);
+  d.parent = Windowing::windowOf(v);
   // the dialog goes with its window if the page closes that window meanwhile
   d.destroyWithParent = true;
   d.type = confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO;
@@ -56,47 +53,6 @@ bool pageDialog(WebKitWebView* v, const char* message, bool confirm) {
   d.defaultResponse = GTK_RESPONSE_OK;
   if (confirm) d.buttons = {{"Tamam", GTK_RESPONSE_OK}, {"Vazgeç", GTK_RESPONSE_CANCEL}};
   return Dialog::run(d) == GTK_RESPONSE_OK;
-}
-
-// WebKit hands the page's window features to the new view right after it is created (and then
-// replaces them by a rectangle squeezed onto the opener's screen): take them at the first
-// chance and put the customer display where the page asked.
-struct PendingCustomer {
-  Shell* shell;
-  GtkWindow* window;
-  WebKitWebView* view;
-};
-
-gboolean placeCustomer(gpointer p) {
-  auto* pending = static_cast<PendingCustomer*>(p);
-  if (pending->window && pending->view && pending->shell->customer == pending->window) {
-    GdkRectangle asked{0, 0, 0, 0};
-    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(pending->view), &asked);
-    // Zero is what WebKit reports for a feature the page did not give.
-    ScreenList::Features features{double(asked.x), double(asked.y),
-                                  asked.width ? std::optional<double>(asked.width) : std::nullopt,
-                                  asked.height ? std::optional<double>(asked.height) : std::nullopt};
-    GdkRectangle r = Shell::gdkRect(ScreenList::customerFrame(features, Shell::screens()));
-    // The page chose place and size: the window manager is told so, and does not squeeze a
-    // display that spans two screens onto one.
-    GdkGeometry none{};
-    gtk_window_set_geometry_hints(pending->window, nullptr, &none,
-                                  GdkWindowHints(GDK_HINT_USER_POS | GDK_HINT_USER_SIZE));
-    gtk_window_move(pending->window, r.x, r.y);
-    gtk_window_resize(pending->window, r.width, r.height);
-    // In front, but neither the keyboard nor the till's activation goes to it.
-    gtk_widget_show(GTK_WIDGET(pending->window));
-    gtk_widget_queue_draw(GTK_WIDGET(pending->window));
-  }
-  return G_SOURCE_REMOVE;
-}
-
-void freePending(gpointer p) {
-  auto* pending = static_cast<PendingCustomer*>(p);
-  if (pending->window)
-    g_object_remove_weak_pointer(G_OBJECT(pending->window), reinterpret_cast<gpointer*>(&pending->window));
-  if (pending->view) g_object_remove_weak_pointer(G_OBJECT(pending->view), reinterpret_cast<gpointer*>(&pending->view));
-  delete pending;
 }
 
 // A shell load waiting for its answer.
@@ -114,25 +70,8 @@ struct PendingReload {
 
 }  // namespace
 
-Handler::Handler(Shell& shell) : shell_(shell), host_(host(shell, receipts_)) {}
-
-GtkWindow* Handler::customerWindow(WebKitWebView* v) {
-  GtkWindow* w = rareWindowNew(Shell::gdkRect(ScreenList::customerFrame({}, Shell::screens())));
-  gtk_window_set_focus_on_map(w, FALSE);
-  shell_.whiteBackground(GTK_WIDGET(w));
-  gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(v));
-  gtk_widget_show(GTK_WIDGET(v));
-  // The application's shortcuts (Ctrl+Q, editing) act on every till window.
-  if (shell_.app()) gtk_window_set_application(w, shell_.app());
-  // However the window goes (its page, a later display, the window manager), it is no longer
-  // the customer display.
-  g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget* window, gpointer shell) {
-                     auto* s = static_cast<Shell*>(shell);
-                     if (s->customer == GTK_WINDOW(window)) s->customer = nullptr;
-                   }),
-                   &shell_);
-  return w;
-}
+Handler::Handler(Owner owner, CustomerDisplay& customer)
+    : owner_(std::move(owner)), customer_(customer), host_(host(owner_, receipts_)) {}
 
 void Handler::attach(WebKitWebView* v) {
   loads_[v] = {};
@@ -164,8 +103,7 @@ void Handler::onLoadChanged(WebKitWebView* w, WebKitLoadEvent event, gpointer se
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     state.committed = true;
   } else if (event == WEBKIT_LOAD_FINISHED && !state.failed) {
-    handler->shell_.progress.pageLoaded(w);
-    handler->didFinish(w);
+    if (handler->owner_.pageFinished) handler->owner_.pageFinished(w);
   }
 }
 
@@ -175,6 +113,11 @@ gboolean Handler::onLoadFailed(WebKitWebView* w, WebKitLoadEvent, gchar* uri, GE
   state.timed = 0;
   showError(w, error, uri);
   return TRUE;  // never WebKit's own error page
+}
+
+void Handler::load(WebKitWebView* v, const std::string& url) {
+  timeLoad(v, url);
+  webkit_web_view_load_uri(v, url.c_str());
 }
 
 void Handler::timeLoad(WebKitWebView* v, const std::string& url) {
@@ -222,24 +165,9 @@ gboolean Handler::onUserMessageReceived(WebKitWebView*, WebKitUserMessage* messa
   return TRUE;
 }
 
-// The first finished page of the application server in the main view: the sales application
-// is up; a normal start shows the till now, a start at login only notes it.
-void Handler::didFinish(WebKitWebView* v) {
-  if (v != shell_.view.get() || shell_.loaded) return;
-  const char* uri = webkit_web_view_get_uri(v);
-  if (!uri || !Stack::isAppPage(uri)) return;
-  shell_.loaded = true;
-  Updater::proved(Stack::dbAnswers);  // a new version shows it works here once its database answers
-  if (App::background()) {
-    App::log("rare ekranı arkada hazır (gizli)");
-    return;
-  }
-  shell_.showMain();
-}
-
 gboolean Handler::onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer self) {
-  Shell& shell = static_cast<Handler*>(self)->shell_;
+  auto* handler = static_cast<Handler*>(self);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // what to do with an answer: WebKit's default
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -248,13 +176,13 @@ gboolean Handler::onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* deci
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  switch (ShellRules::navigation(view == shell.view.get(), Shell::windowOf(view) == shell.customer, target)) {
+  switch (ShellRules::navigation(handler->owner_.isMain(view), handler->customer_.holds(view), target)) {
     case ShellRules::Nav::allow:
       webkit_policy_decision_use(decision);
       break;
-    case ShellRules::Nav::miniExit:
+    case ShellRules::Nav::miniLeave:
       webkit_policy_decision_ignore(decision);
-      shell.miniExit();
+      handler->owner_.miniLeave();
       break;
     case ShellRules::Nav::cancel:
       webkit_policy_decision_ignore(decision);
@@ -314,39 +242,25 @@ gboolean Handler::onReloadDue(gpointer p) {
 
 GtkWidget* Handler::onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self) {
   auto* handler = static_cast<Handler*>(self);
-  Shell& shell = handler->shell_;
   std::string url = requestUri(action ? webkit_navigation_action_get_request(action) : nullptr);
   if (url.empty()) return nullptr;
   if (!ShellRules::isCustomerPage(url)) {
     // No second window: the page that asked goes there itself.
-    shell.load(view, url);
+    handler->load(view, url);
     return nullptr;
   }
   // The customer display: a view related to the opener, so it has the same scripts and bridge.
   auto* v = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view));
   GdkRGBA white{1, 1, 1, 1};
   webkit_web_view_set_background_color(v, &white);
-  Shell::unzoomable(v);
+  Windowing::unzoomable(v);
   handler->attach(v);
-  if (GtkWindow* old = shell.customer) {
-    shell.customer = nullptr;
-    gtk_widget_destroy(GTK_WIDGET(old));
-  }
-  GtkWindow* w = handler->customerWindow(v);
-  shell.customer = w;
-  auto* pending = new PendingCustomer{&shell, w, v};
-  g_object_add_weak_pointer(G_OBJECT(w), reinterpret_cast<gpointer*>(&pending->window));
-  g_object_add_weak_pointer(G_OBJECT(v), reinterpret_cast<gpointer*>(&pending->view));
-  g_idle_add_full(G_PRIORITY_HIGH, placeCustomer, pending, freePending);
+  handler->customer_.open(v);
   return GTK_WIDGET(v);
 }
 
 void Handler::onClose(WebKitWebView* view, gpointer self) {
-  Shell& shell = static_cast<Handler*>(self)->shell_;
-  GtkWindow* w = Shell::windowOf(view);
-  if (!w || w != shell.customer) return;
-  shell.customer = nullptr;
-  gtk_widget_destroy(GTK_WIDGET(w));
+  static_cast<Handler*>(self)->customer_.close(view);
 }
 
 gboolean Handler::onScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {

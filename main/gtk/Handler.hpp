@@ -1,23 +1,38 @@
 // The one object that serves every web view of the till: the command bridge's messages, page
 // loads, navigation policy, load failures, pop-up windows and the page's dialogs. The shell owns
-// it; every web view's signals reach it through their user data.
+// it and gives it what it needs of the windows at construction (Handler::Owner, the customer
+// display); every web view's signals reach it through their user data.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "Bridge.hpp"
 #include "ReceiptView.hpp"
 #include "ShellRules.hpp"
 
-class Shell;
+class CustomerDisplay;
 
 class Handler {
  public:
-  explicit Handler(Shell& shell);
+  // What the handler asks of the windows it serves, all on the main thread.
+  struct Owner {
+    std::function<void()> askHide;                     // the page closes the till window
+    std::function<void()> hideNow;                     // the page lets the till hide to the tray
+    std::function<void()> miniEnter;                   // the mini badge instead of the till window
+    std::function<void()> miniLeave;                   // back from the badge to the till window
+    std::function<nlohmann::json()> screenList;        // the display's screens, for the page
+    std::function<bool(WebKitWebView*)> isMain;        // the sales application's own view
+    std::function<void(WebKitWebView*)> pageFinished;  // a page loaded (not a failed load's end)
+  };
+
+  // customer: the display the page's customer page opens in.
+  Handler(Owner owner, CustomerDisplay& customer);
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
@@ -25,9 +40,9 @@ class Handler {
   // it the view's "rare" messages go unanswered.
   void attach(WebKitWebView* view);
 
-  // The time limit of the shell's loads: the next load of this view that has no answer after 60
-  // seconds fails with a time-out.
-  void timeLoad(WebKitWebView* view, const std::string& url);
+  // Loads an address the way every shell load goes: default cache policy, and an answer that has
+  // not begun within 60 seconds goes to the error page like any other failure.
+  void load(WebKitWebView* view, const std::string& url);
 
  private:
   struct LoadState {
@@ -42,7 +57,9 @@ class Handler {
   static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error, gpointer self);
   static gboolean onLoadTimedOut(gpointer pending);
-  void didFinish(WebKitWebView* view);
+  // The time limit of the shell's loads: the next load of this view that has no answer after 60
+  // seconds fails with a time-out.
+  void timeLoad(WebKitWebView* view, const std::string& url);
 
   // Navigation policy, load failures, the content process, pop-ups, dialogs.
   static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -55,10 +72,9 @@ class Handler {
   static GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
   static void onClose(WebKitWebView* view, gpointer self);
   static gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer);
-  // The customer display's window around its web view.
-  GtkWindow* customerWindow(WebKitWebView* view);
 
-  Shell& shell_;
+  const Owner owner_;
+  CustomerDisplay& customer_;
   ReceiptView receipts_;  // before the host, which lays receipts out on it
   const Bridge::Host host_;
   std::map<WebKitWebView*, LoadState> loads_;

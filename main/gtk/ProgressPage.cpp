@@ -2,14 +2,13 @@
 #include "ProgressPage.hpp"
 
 #include "App.hpp"
-#include "Shell.hpp"
 #include "Stack.hpp"
 
 namespace Progress {
 
 void Page::tell() {
-  WebKitWebView* view = shell_.view.get();
-  if (shell_.loaded || !view || current_.empty()) return;
+  WebKitWebView* view = loadingView_();
+  if (!view || current_.empty()) return;
   const char* uri = webkit_web_view_get_uri(view);
   if (uri && Stack::isAppPage(uri)) return;  // the sales page is there
   webkit_web_view_evaluate_javascript(view, stepJs(current_).c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -26,7 +25,7 @@ void Page::watchBoot() {
 
 // The boot may be steps ahead of the loading page: it shows the step the boot is in once loaded.
 void Page::pageLoaded(WebKitWebView* v) {
-  if (v == shell_.view.get()) tell();
+  if (v && v == loadingView_()) tell();
 }
 
 }  // namespace Progress

@@ -3,18 +3,19 @@
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "Progress.hpp"
-
-class Shell;
 
 namespace Progress {
 
 // The loading page of one shell: the shell owns it, for the run.
 class Page {
  public:
-  explicit Page(Shell& shell) : shell_(shell) {}
+  // loadingView: the main web view while the sales application has not loaded yet, none after.
+  explicit Page(std::function<WebKitWebView*()> loadingView) : loadingView_(std::move(loadingView)) {}
   Page(const Page&) = delete;
   Page& operator=(const Page&) = delete;
 
@@ -26,7 +27,7 @@ class Page {
  private:
   void tell();
 
-  Shell& shell_;
+  std::function<WebKitWebView*()> loadingView_;
   std::string current_;  // the boot's step, for the loading page
 };
 

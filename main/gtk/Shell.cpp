@@ -1,7 +1,5 @@
 #include "Shell.hpp"
 
-#include <gdk/gdkx.h>
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -14,13 +12,43 @@
 #include "RareWindow.hpp"
 #include "ShellText.hpp"
 #include "Stack.hpp"
+#include "Updater.hpp"
 #include "UpdaterUi.hpp"
+#include "Windowing.hpp"
 
 Shell::Shell(GtkApplication* app, std::function<void()> requestTerminate)
     : app_(app), requestTerminate_(std::move(requestTerminate)) {}
 
+Handler::Owner Shell::handlerOwner() {
+  return Handler::Owner{
+      .askHide = [this] { askHide(); },
+      .hideNow = [this] { hideNow(); },
+      .miniEnter = [this] { miniEnter(); },
+      .miniLeave = [this] { miniLeave(); },
+      .screenList = [this] { return screenList(); },
+      .isMain = [this](WebKitWebView* v) { return v == view_.get(); },
+      .pageFinished = [this](WebKitWebView* v) { pageFinished(v); },
+  };
+}
+
+// The first finished page of the application server in the main view: the sales application
+// is up; a normal start shows the till now, a start at login only notes it.
+void Shell::pageFinished(WebKitWebView* v) {
+  progress_.pageLoaded(v);
+  if (v != view_.get() || loaded_) return;
+  const char* uri = webkit_web_view_get_uri(v);
+  if (!uri || !Stack::isAppPage(uri)) return;
+  loaded_ = true;
+  Updater::proved(Stack::dbAnswers);  // a new version shows it works here once its database answers
+  if (App::background()) {
+    App::log("rare ekranı arkada hazır (gizli)");
+    return;
+  }
+  showMain();
+}
+
 bool Shell::isHidden() const {
-  return !mainWindow || !gtk_widget_get_visible(GTK_WIDGET(mainWindow));
+  return !mainWindow_ || !gtk_widget_get_visible(GTK_WIDGET(mainWindow_));
 }
 
 std::string Shell::versionJs() {
@@ -57,9 +85,9 @@ GdkMonitor* mainScreen() {
   return m;
 }
 
-std::string loadingPage() {
+std::string loadingPage(const std::optional<std::string>& logoUri) {
   std::string script = App::readFile(App::res() + "/borvek-loading.js").value_or("");
-  return ShellText::loadingPage(std::move(script), Shell::dataUri("zenarteks-logo.webp", "image/webp"));
+  return ShellText::loadingPage(std::move(script), logoUri);
 }
 
 }  // namespace
@@ -118,15 +146,6 @@ void Shell::watchScreens() {
   g_signal_connect(d, "monitor-removed", changed, this);
 }
 
-void Shell::whiteBackground(GtkWidget* w) {
-  if (!white_) {
-    white_ = GLib::own(gtk_css_provider_new());
-    gtk_css_provider_load_from_data(white_.get(), "window{background-color:#fff;}", -1, nullptr);
-  }
-  gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(white_.get()),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-}
-
 WebKitWebView* Shell::newView(bool bridge) {
   auto contents = GLib::own(webkit_user_content_manager_new());
   WebKitUserContentManager* ucm = contents.get();
@@ -147,126 +166,111 @@ WebKitWebView* Shell::newView(bool bridge) {
                                          ucm, "settings", settings.get(), nullptr));
   GdkRGBA white{1, 1, 1, 1};
   webkit_web_view_set_background_color(v, &white);
-  unzoomable(v);
-  handler.attach(v);
+  Windowing::unzoomable(v);
+  handler_.attach(v);
   return v;
 }
 
-void Shell::unzoomable(WebKitWebView* v) {
-  // WebKit's pinch gesture (touch screen and touchpad) is the view's own: its handlers are
-  // silenced, so two fingers scroll or do nothing.
-  if (gpointer pinch = g_object_get_data(G_OBJECT(v), "wk-view-zoom-gesture"))
-    g_signal_handlers_block_matched(pinch, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, v);
-  g_signal_connect(v, "notify::zoom-level", G_CALLBACK(+[](WebKitWebView* w, GParamSpec*, gpointer) {
-                     if (webkit_web_view_get_zoom_level(w) != 1.0) webkit_web_view_set_zoom_level(w, 1.0);
-                   }),
-                   nullptr);
-  g_signal_connect(v, "context-menu",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
-                                  gpointer) -> gboolean { return TRUE; }),
-                   nullptr);
-}
-
 void Shell::prepareMain() {
-  view = GLib::own(WEBKIT_WEB_VIEW(g_object_ref_sink(newView(true))));
+  view_ = GLib::own(WEBKIT_WEB_VIEW(g_object_ref_sink(newView(true))));
   GdkRectangle frame = visibleFrame(mainScreen()).value_or(GdkRectangle{0, 0, 1280, 800});
-  mainWindow = rareWindowNew(frame);
-  gtk_window_set_title(mainWindow, "Borvek Rare");
-  whiteBackground(GTK_WIDGET(mainWindow));
-  gtk_container_add(GTK_CONTAINER(mainWindow), GTK_WIDGET(view.get()));
-  gtk_widget_show(GTK_WIDGET(view.get()));
+  mainWindow_ = rareWindowNew(frame);
+  gtk_window_set_title(mainWindow_, "Borvek Rare");
+  Windowing::whiteBackground(GTK_WIDGET(mainWindow_));
+  gtk_container_add(GTK_CONTAINER(mainWindow_), GTK_WIDGET(view_.get()));
+  gtk_widget_show(GTK_WIDGET(view_.get()));
   // The application's shortcuts (Ctrl+Q, editing) act on this window.
-  if (app_) gtk_window_set_application(mainWindow, app_);
-  // Closing the window is a terminate request: the exit flow decides; the window is never destroyed.
-  g_signal_connect(mainWindow, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+  if (app_) gtk_window_set_application(mainWindow_, app_);
+  // Closing the window is a terminate request: hide or quit is decided there; the window is never
+  // destroyed.
+  g_signal_connect(mainWindow_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      static_cast<Shell*>(self)->requestTerminate_();
                      return TRUE;
                    }),
                    this);
   watchScreens();
-  webkit_web_view_load_html(view.get(), loadingPage().c_str(), nullptr);
+  webkit_web_view_load_html(view_.get(), loadingPage(dataUri("zenarteks-logo.webp", "image/webp")).c_str(), nullptr);
   if (!App::background()) showMain();
 }
 
 void Shell::start() {
+  progress_.watchBoot();
   prepareMain();
   // the program has set the boot going already, so the servers come up while the window is made
   Stack::afterBoot([this](bool ok) {
     App::onMain([this, ok] {
       if (!ok) return;  // the boot has told the cashier; the loading page stays
-      if (view) load(view.get(), Stack::appUrl + "/public/pos/index.php");
+      if (view_) handler_.load(view_.get(), Stack::appUrl + "/public/pos/index.php");
       if (updatesStarted_) return;
       updatesStarted_ = true;
-      updates_ = Updater::start(*this);
+      updates_ = Updater::start(Updater::Windows{
+          .parent = mainWindow_,
+          .isHidden = [this] { return isHidden(); },
+          .evaluate = [this](const std::string& js,
+                             std::function<void(std::optional<bool>)> done) { evaluate(js, std::move(done)); },
+          .quitNow = [this] { quitNow(); },
+      });
     });
   });
 }
 
 void Shell::setRegular(bool regular) {
-  if (!mainWindow) return;
-  gtk_window_set_skip_taskbar_hint(mainWindow, !regular);
-  gtk_window_set_skip_pager_hint(mainWindow, !regular);
-}
-
-void Shell::activate(GtkWindow* w) {
-  if (!w) return;
-  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
-  guint32 when = GDK_CURRENT_TIME;
-  if (gw && GDK_IS_X11_WINDOW(gw)) when = gdk_x11_get_server_time(gw);
-  gtk_window_present_with_time(w, when);
+  if (!mainWindow_) return;
+  gtk_window_set_skip_taskbar_hint(mainWindow_, !regular);
+  gtk_window_set_skip_pager_hint(mainWindow_, !regular);
 }
 
 void Shell::showMain() {
   setRegular(true);
   fit();
-  if (mainWindow) {
-    gtk_widget_show(GTK_WIDGET(mainWindow));
-    activate(mainWindow);
+  if (mainWindow_) {
+    gtk_widget_show(GTK_WIDGET(mainWindow_));
+    Windowing::activate(mainWindow_);
   }
 }
 
 void Shell::bringToFront() {
-  if (!(!loaded && App::background()) && mini) gtk_widget_hide(GTK_WIDGET(mini));
+  if (!(!loaded_ && App::background()) && mini_) gtk_widget_hide(GTK_WIDGET(mini_));
   showMain();
 }
 
 void Shell::fit() {
   GdkMonitor* m = nullptr;
-  if (mainWindow) {
-    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(mainWindow));
+  if (mainWindow_) {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(mainWindow_));
     if (gw) m = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw);
   }
   if (!m) m = mainScreen();
   auto v = visibleFrame(m);
   if (!v) return;
-  auto r = ShellText::fit(rect(*v), Defaults::getString("pencereBoyutu"));
-  if (!mainWindow) return;
+  auto r = ShellText::fit(Windowing::rect(*v), Defaults::getString("pencereBoyutu"));
+  if (!mainWindow_) return;
   int w = std::max(1, int(std::lround(r.width))), h = std::max(1, int(std::lround(r.height)));
-  gtk_window_resize(mainWindow, w, h);
-  gtk_window_move(mainWindow, int(std::lround(r.x)), int(std::lround(r.y)));
-  gtk_widget_queue_draw(GTK_WIDGET(mainWindow));
+  gtk_window_resize(mainWindow_, w, h);
+  gtk_window_move(mainWindow_, int(std::lround(r.x)), int(std::lround(r.y)));
+  gtk_widget_queue_draw(GTK_WIDGET(mainWindow_));
 }
 
-void Shell::askExit() {
-  if (mainWindow && gtk_widget_get_visible(GTK_WIDGET(mainWindow)) && loaded) {
+void Shell::askHide() {
+  if (mainWindow_ && gtk_widget_get_visible(GTK_WIDGET(mainWindow_)) && loaded_) {
     // The sales page decides; without its guard the script lets the till hide at once.
-    if (view)
-      webkit_web_view_evaluate_javascript(view.get(), ShellText::exitGuardJs.c_str(), -1, nullptr, nullptr, nullptr,
+    if (view_)
+      webkit_web_view_evaluate_javascript(view_.get(), ShellText::hideGuardJs.c_str(), -1, nullptr, nullptr, nullptr,
                                           nullptr, nullptr);
     return;
   }
-  quit();
+  askQuit();
 }
 
-void Shell::exitNow() {
+void Shell::hideNow() {
   App::log("çıkış → menü çubuğuna indi (yerel hizmetler çalışıyor)");
-  if (mini) gtk_widget_hide(GTK_WIDGET(mini));
-  if (mainWindow) gtk_widget_hide(GTK_WIDGET(mainWindow));
-  if (view) load(view.get(), Stack::appUrl + "/public/pos/login.php?logout=1");
+  if (mini_) gtk_widget_hide(GTK_WIDGET(mini_));
+  if (mainWindow_) gtk_widget_hide(GTK_WIDGET(mainWindow_));
+  if (view_) handler_.load(view_.get(), Stack::appUrl + "/public/pos/login.php?logout=1");
   setRegular(false);
 }
 
-void Shell::quit() {
+void Shell::askQuit() {
   enum { no = 1, close = 2 };
   Dialog::Modal d;
   d.type = GTK_MESSAGE_QUESTION;
@@ -287,15 +291,15 @@ void Shell::quitNow() {
 }
 
 void Shell::quitInOrder() {
-  exitAllowed_ = true;
+  quitAllowed_ = true;
   requestTerminate_();
 }
 
 void Shell::evaluate(const std::string& js, std::function<void(std::optional<bool>)> done) {
-  if (!view) return done(std::nullopt);
+  if (!view_) return done(std::nullopt);
   auto* box = new std::function<void(std::optional<bool>)>(std::move(done));
   webkit_web_view_evaluate_javascript(
-      view.get(), js.c_str(), -1, nullptr, nullptr, nullptr,
+      view_.get(), js.c_str(), -1, nullptr, nullptr, nullptr,
       [](GObject* src, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::function<void(std::optional<bool>)>> fn(
             static_cast<std::function<void(std::optional<bool>)>*>(data));
@@ -311,14 +315,9 @@ void Shell::evaluate(const std::string& js, std::function<void(std::optional<boo
 
 void Shell::editCommand(const char* command) {
   GtkWindow* w = nullptr;
-  for (GtkWindow* c : {mainWindow, customer, mini})
+  for (GtkWindow* c : {mainWindow_, customer_.window(), mini_})
     if (c && gtk_window_is_active(c)) w = c;
   GtkWidget* focus = w ? gtk_window_get_focus(w) : nullptr;
-  WebKitWebView* target = focus && WEBKIT_IS_WEB_VIEW(focus) ? WEBKIT_WEB_VIEW(focus) : view.get();
+  WebKitWebView* target = focus && WEBKIT_IS_WEB_VIEW(focus) ? WEBKIT_WEB_VIEW(focus) : view_.get();
   if (target) webkit_web_view_execute_editing_command(target, command);
-}
-
-void Shell::load(WebKitWebView* v, const std::string& url) {
-  handler.timeLoad(v, url);
-  webkit_web_view_load_uri(v, url.c_str());
 }

@@ -1,6 +1,7 @@
 // The web shell: the till's windows and web views, the page's command bridge, start-up, and the
-// exit decision. One object, made by the window side's entry point, lives for the run and owns
-// them all; everything here runs on the main thread.
+// decision between hiding to the tray and quitting. Hiding leaves the stack serving the shop's
+// terminals with the tray item alone; quitting ends the till and stops its stack. One object, made by the window side's
+// entry point, lives for the run and owns them all; everything here runs on the main thread.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -11,12 +12,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "CustomerDisplay.hpp"
 #include "GLibPtr.hpp"
 #include "Handler.hpp"
 #include "ProgressPage.hpp"
-#include "ScreenList.hpp"
 
 namespace Updater {
 class Checker;
@@ -30,89 +30,71 @@ class Shell {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  GtkWindow* mainWindow = nullptr;   // the till window
-  GLib::Object<WebKitWebView> view;  // the sales application's web view, kept for the run
-  GtkWindow* mini = nullptr;         // the mini badge
-  GtkWindow* customer = nullptr;     // the customer display
-  bool loaded = false;               // the sales application has loaded once; never reset
-  Handler handler{*this};            // the single handler of every web view
-  Progress::Page progress{*this};    // the boot's steps on the loading page
-
-  // The application object the till's windows belong to.
-  GtkApplication* app() const { return app_; }
-
-  // Lets the next terminate request through (a fatal alert lets the till end after it).
-  void allowExit() { exitAllowed_ = true; }
-  // The next terminate request may pass: the till ends instead of hiding to the tray.
-  bool exitAllowed() const { return exitAllowed_; }
+  // Lets the next terminate request through: it quits (a fatal alert lets the till end after it).
+  void allowQuit() { quitAllowed_ = true; }
+  // The next terminate request may pass: the till quits instead of hiding to the tray.
+  bool quitAllowed() const { return quitAllowed_; }
   // Ends the till in order: the terminate request is let through and made, so the stack is
   // stopped on the way out (a power-off, a signal, the cashier's full quit).
   void quitInOrder();
 
-  // No main window, or it is not shown.
-  bool isHidden() const;
-
-  // A web view with the injected scripts; with the bridge also the page globals, window.__TAURI__
-  // and the "rare" channel (the mini view has none of these).
-  WebKitWebView* newView(bool bridge);
-
-  // A till window's background is white, like the pages it shows, while they load.
-  void whiteBackground(GtkWidget* window);
-  static std::string versionJs();
-  // "data:<mime>;base64,..." of a resource file, none when it cannot be read.
-  static std::optional<std::string> dataUri(const std::string& name, const std::string& mime);
-
+  // Makes the main window and its loading page, shows it unless the start is hidden, and loads
+  // the sales application once the boot (already under way) has succeeded.
   void start();
-  void prepareMain();
-  void showMain();
+  // The main window in front (the tray item, a second start), the badge hidden.
   void bringToFront();
-  void fit();
 
-  void askExit();
-  void exitNow();
-  void quit();
-  void quitNow();
-
-  // Mini mode and the screen list (ShellScreens.cpp).
-  void miniEnter();
-  void miniExit();
-  nlohmann::json screenList();
-  // After a screen was plugged in or out or the layout changed: the main window is fitted again
-  // (shown or hidden), the badge goes back to the primary's corner and the customer display onto a
-  // screen that is there (ShellScreens.cpp).
-  void screensChanged();
-
-  // The screens of the display, the primary one first.
-  static std::vector<ScreenList::Screen> screens();
-  // GDK's integer rectangles and the shell's geometry, both ways.
-  static ScreenList::Rect rect(const GdkRectangle& r);
-  static GdkRectangle gdkRect(const ScreenList::Rect& r);
-  // The toplevel window that shows a web view, none while it is not in one.
-  static GtkWindow* windowOf(WebKitWebView* view);
-
-  // A till's pages stay at their own size: no pinch magnifies a view, no zoom level sticks, and
-  // no context menu opens (a long press on a touch screen asks for one).
-  static void unzoomable(WebKitWebView* view);
-
-  // Regular: listed in the task bar with its window; accessory: tray icon only.
-  void setRegular(bool regular);
-
-  // Loads an address the way every shell load goes: default cache policy, and an answer that has
-  // not begun within 60 seconds goes to the error page like any other failure.
-  void load(WebKitWebView* view, const std::string& url);
-
-  // Runs a script in the main web view; done gets its Boolean result, or none (no view, an error,
-  // or a result that is not a Boolean).
-  void evaluate(const std::string& js, std::function<void(std::optional<bool>)> done);
-
-  // Brings a window to the front and gives it the keyboard, ignoring other programs.
-  static void activate(GtkWindow* window);
+  // The cashier closes the till window (Ctrl+Q, the window's close, the page's window.close):
+  // a shown and loaded sales page decides whether the till hides (an open sale keeps it); a till
+  // window that is hidden or has not loaded the sales application asks about quitting instead.
+  void askHide();
+  // Asks the cashier whether the till should quit altogether; "Kapat" quits in order.
+  void askQuit();
 
   // One of WebKit's editing commands ("Undo", "Cut", "Copy", "Paste", "SelectAll") on the web view
   // that has the keyboard.
   void editCommand(const char* command);
 
  private:
+  // What the handler of the web views asks of the shell.
+  Handler::Owner handlerOwner();
+  // A page finished loading in view v: the loading page hears of it, and the first sales page
+  // of the main view shows the till (a start at login only notes it).
+  void pageFinished(WebKitWebView* v);
+
+  // No main window, or it is not shown.
+  bool isHidden() const;
+  // A web view with the injected scripts; with the bridge also the page globals, window.__TAURI__
+  // and the "rare" channel (the mini view has none of these).
+  WebKitWebView* newView(bool bridge);
+  static std::string versionJs();
+  // "data:<mime>;base64,..." of a resource file, none when it cannot be read.
+  static std::optional<std::string> dataUri(const std::string& name, const std::string& mime);
+
+  void prepareMain();
+  void showMain();
+  void fit();
+  // Hides to the tray at once: badge and main window hidden, the sales page logged out, tray only.
+  void hideNow();
+  // Quits in order without asking (the update's restart).
+  void quitNow();
+
+  // Mini mode and the screen list (ShellScreens.cpp).
+  void miniEnter();
+  void miniLeave();
+  nlohmann::json screenList();
+  // After a screen was plugged in or out or the layout changed: the main window is fitted again
+  // (shown or hidden), the badge goes back to the primary's corner and the customer display onto a
+  // screen that is there (ShellScreens.cpp).
+  void screensChanged();
+
+  // Regular: listed in the task bar with its window; accessory: tray icon only.
+  void setRegular(bool regular);
+
+  // Runs a script in the main web view; done gets its Boolean result, or none (no view, an error,
+  // or a result that is not a Boolean).
+  void evaluate(const std::string& js, std::function<void(std::optional<bool>)> done);
+
   // The web context of the views with the bridge, or of those without (made on first use).
   WebKitWebContext* context(bool bridge);
   // Screen changes come in bursts: the windows are placed once they have settled.
@@ -123,10 +105,17 @@ class Shell {
 
   GtkApplication* app_;
   std::function<void()> requestTerminate_;
-  bool exitAllowed_ = false;
+  bool quitAllowed_ = false;
+  GtkWindow* mainWindow_ = nullptr;   // the till window
+  GLib::Object<WebKitWebView> view_;  // the sales application's web view, kept for the run
+  GtkWindow* mini_ = nullptr;         // the mini badge
+  bool loaded_ = false;               // the sales application has loaded once; never reset
+  CustomerDisplay customer_{app_};
+  Handler handler_{handlerOwner(), customer_};  // the single handler of every web view
+  // The boot's steps on the loading page, while the sales application has not loaded.
+  Progress::Page progress_{[this] { return loaded_ ? nullptr : view_.get(); }};
   GLib::Object<WebKitWebContext> withBridge_;
   GLib::Object<WebKitWebContext> withoutBridge_;
-  GLib::Object<GtkCssProvider> white_;
   guint pendingLayout_ = 0;
   bool updatesStarted_ = false;
   std::shared_ptr<Updater::Checker> updates_;  // the update checks of this run, once started

@@ -1,75 +1,14 @@
 // Mini mode and the screens: the display's screen list, the badge's and the customer display's
 // places when the screens change.
-#include <string>
-#include <vector>
-
 #include "App.hpp"
 #include "RareWindow.hpp"
 #include "ScreenList.hpp"
 #include "Shell.hpp"
 #include "ShellRules.hpp"
-#include "Stack.hpp"
-
-namespace {
-
-std::string label(GdkMonitor* m) {
-  std::string out;
-  for (const char* part : {gdk_monitor_get_manufacturer(m), gdk_monitor_get_model(m)}) {
-    if (!part || !*part) continue;
-    if (!out.empty()) out += " ";
-    out += part;
-  }
-  return out;
-}
-
-// Where a window is on the screen now, border included.
-ScreenList::Rect frameOf(GtkWindow* w) {
-  GdkRectangle r{0, 0, 0, 0};
-  if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w))) {
-    gdk_window_get_frame_extents(gw, &r);
-  } else {
-    gtk_window_get_position(w, &r.x, &r.y);
-    gtk_window_get_size(w, &r.width, &r.height);
-  }
-  return Shell::rect(r);
-}
-
-}  // namespace
-
-ScreenList::Rect Shell::rect(const GdkRectangle& r) {
-  return {double(r.x), double(r.y), double(r.width), double(r.height)};
-}
-
-GdkRectangle Shell::gdkRect(const ScreenList::Rect& r) {
-  return GdkRectangle{int(r.x), int(r.y), int(r.width), int(r.height)};
-}
-
-std::vector<ScreenList::Screen> Shell::screens() {
-  GdkDisplay* d = gdk_display_get_default();
-  if (!d) return {};
-  GdkMonitor* primary = gdk_display_get_primary_monitor(d);
-  std::optional<size_t> primaryAt;
-  std::vector<ScreenList::Screen> all;
-  int n = gdk_display_get_n_monitors(d);
-  for (int i = 0; i < n; ++i) {
-    GdkMonitor* m = gdk_display_get_monitor(d, i);
-    if (!m) continue;
-    GdkRectangle frame, visible;
-    gdk_monitor_get_geometry(m, &frame);
-    gdk_monitor_get_workarea(m, &visible);
-    if (m == primary) primaryAt = all.size();
-    all.push_back({rect(frame), rect(visible), double(gdk_monitor_get_scale_factor(m)), label(m)});
-  }
-  return ScreenList::primaryFirst(std::move(all), primaryAt);
-}
-
-GtkWindow* Shell::windowOf(WebKitWebView* v) {
-  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(v));
-  return top && gtk_widget_is_toplevel(top) && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
-}
+#include "Windowing.hpp"
 
 void Shell::miniEnter() {
-  if (!mini) {
+  if (!mini_) {
     WebKitWebView* v = newView(false);
     webkit_web_view_load_html(v, ShellRules::miniPage(dataUri("bor-vek-mini.webp", "image/webp")).c_str(), nullptr);
     GtkWindow* w = rareWindowNew({0, 0, int(ScreenList::miniWidth), int(ScreenList::miniHeight)});
@@ -89,45 +28,37 @@ void Shell::miniEnter() {
     // The badge is only ever hidden, never closed.
     g_signal_connect(w, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean { return TRUE; }),
                      nullptr);
-    mini = w;
+    mini_ = w;
   }
-  auto all = screens();
+  auto all = Windowing::screens();
   if (!all.empty()) {
-    GdkRectangle r = gdkRect(ScreenList::miniFrame(all.front().visible));
-    gtk_window_move(mini, r.x, r.y);
+    GdkRectangle r = Windowing::gdkRect(ScreenList::miniFrame(all.front().visible));
+    gtk_window_move(mini_, r.x, r.y);
   }
-  gtk_widget_show(GTK_WIDGET(mini));
-  activate(mini);
+  gtk_widget_show(GTK_WIDGET(mini_));
+  Windowing::activate(mini_);
   // Enter, Escape and Space go to the badge's page.
-  if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(mini))) gtk_widget_grab_focus(child);
-  if (mainWindow) gtk_widget_hide(GTK_WIDGET(mainWindow));
+  if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(mini_))) gtk_widget_grab_focus(child);
+  if (mainWindow_) gtk_widget_hide(GTK_WIDGET(mainWindow_));
   App::log("mini gösterildi, ana ekran gizlendi");
 }
 
-void Shell::miniExit() {
+void Shell::miniLeave() {
   App::log("mini → ana ekran");
   bringToFront();
 }
 
 nlohmann::json Shell::screenList() {
-  return ScreenList::records(screens());
+  return ScreenList::records(Windowing::screens());
 }
 
 void Shell::screensChanged() {
-  auto all = screens();
+  auto all = Windowing::screens();
   fit();
   if (all.empty()) return;
-  if (mini) {
-    GdkRectangle r = gdkRect(ScreenList::miniFrame(all.front().visible));
-    gtk_window_move(mini, r.x, r.y);
+  if (mini_) {
+    GdkRectangle r = Windowing::gdkRect(ScreenList::miniFrame(all.front().visible));
+    gtk_window_move(mini_, r.x, r.y);
   }
-  if (customer) {
-    if (auto to = ScreenList::customerAfterChange(frameOf(customer), all)) {
-      GdkRectangle r = gdkRect(*to);
-      gtk_window_move(customer, r.x, r.y);
-      gtk_window_resize(customer, r.width, r.height);
-    }
-    // painted afresh on the screen it is on now
-    gtk_widget_queue_draw(GTK_WIDGET(customer));
-  }
+  customer_.screensChanged(all);
 }

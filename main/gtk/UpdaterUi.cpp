@@ -5,7 +5,7 @@
 #include <gtk/gtk.h>
 
 #include "Dialog.hpp"
-#include "Shell.hpp"
+#include "ShellText.hpp"
 
 namespace Updater {
 namespace {
@@ -26,13 +26,16 @@ void showNotice(GtkWindow* parent, const Notice& notice) {
 
 }  // namespace
 
-std::shared_ptr<Checker> start(Shell& shell) {
+std::shared_ptr<Checker> start(Windows windows) {
   return startChecks(Ui{
-      .isHidden = [&shell] { return shell.isHidden(); },
-      .show = [&shell](const Notice& notice) { showNotice(shell.mainWindow, notice); },
-      .evaluate = [&shell](const std::string& js,
-                           std::function<void(std::optional<bool>)> done) { shell.evaluate(js, std::move(done)); },
-      .quitNow = [&shell] { shell.quitNow(); },
+      .isHidden = std::move(windows.isHidden),
+      .show = [parent = windows.parent](const Notice& notice) { showNotice(parent, notice); },
+      .cartOpen =
+          [evaluate = std::move(windows.evaluate)](std::function<void(std::optional<bool>)> done) {
+            if (!evaluate) return done(std::nullopt);
+            evaluate(ShellText::cartOpenJs, std::move(done));
+          },
+      .quitNow = std::move(windows.quitNow),
   });
 }
 

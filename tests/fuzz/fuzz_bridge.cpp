@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!msg->args.is_object()) __builtin_trap();
     auto a = Bridge::extract(msg->args);
     if (a.command && !msg->args.contains("command")) __builtin_trap();
-    if (a.canExit && msg->args.value("canExit", nlohmann::json()) != true) __builtin_trap();
+    if (a.canHide && msg->args.value("canExit", nlohmann::json()) != true) __builtin_trap();
   }
   return 0;
 }

@@ -78,7 +78,7 @@ TEST(AppAlerts, warnAndFatalReachTheUiOnTheMainThread) {
   App::setUi(App::Ui{
       .alert = [&](const std::string& t,
                    bool critical) { seen.alerts.emplace_back(t, critical), seen.order.push_back("alert"); },
-      .allowExit = [&] { seen.order.push_back("allow"); },
+      .allowQuit = [&] { seen.order.push_back("allow"); },
       .terminate = [&] { seen.order.push_back("terminate"); },
   });
   App::warn("dikkat\nikinci satır");

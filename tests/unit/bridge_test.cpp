@@ -35,10 +35,10 @@ struct FakeTill {
   std::shared_ptr<Scale::Session> scale = std::make_shared<Scale::Session>();
   Bridge::Host host() {
     return Bridge::Host{
-        .askExit = [this] { calls["askExit"]++; },
-        .exitNow = [this] { calls["exitNow"]++; },
+        .askHide = [this] { calls["askHide"]++; },
+        .hideNow = [this] { calls["hideNow"]++; },
         .miniEnter = [this] { calls["miniEnter"]++; },
-        .miniExit = [this] { calls["miniExit"]++; },
+        .miniLeave = [this] { calls["miniLeave"]++; },
         .screenList =
             [this] {
               calls["screenList"]++;
@@ -154,7 +154,7 @@ TEST(Bridge, ArgumentsFallBackToTheirDefaults) {
     std::string port;
     long baud;
     std::optional<std::string> command;
-    bool canExit;
+    bool canHide;
   };
   const Case cases[] = {
       {"{}", "", 9600, std::nullopt, false},
@@ -178,7 +178,7 @@ TEST(Bridge, ArgumentsFallBackToTheirDefaults) {
     EXPECT_EQ(a.port, c.port) << c.args;
     EXPECT_EQ(a.baud, c.baud) << c.args;
     EXPECT_EQ(a.command, c.command) << c.args;
-    EXPECT_EQ(a.canExit, c.canExit) << c.args;
+    EXPECT_EQ(a.canHide, c.canHide) << c.args;
   }
   // The framing: a text as given, null or missing as absent, anything else as its JSON.
   const std::pair<const char*, std::optional<std::string>> formats[] = {
@@ -227,13 +227,13 @@ TEST(Bridge, MainThreadCommandsRunAndAnswerAtOnce) {
     std::map<std::string, int> calls;
   };
   const std::vector<Case> cases = {
-      {R"({"cmd":"exit_app","args":{}})", Bridge::nothing(), {{"askExit", 1}}},
-      {R"({"cmd":"exit_decision","args":{"canExit":true}})", Bridge::nothing(), {{"exitNow", 1}}},
+      {R"({"cmd":"exit_app","args":{}})", Bridge::nothing(), {{"askHide", 1}}},
+      {R"({"cmd":"exit_decision","args":{"canExit":true}})", Bridge::nothing(), {{"hideNow", 1}}},
       {R"({"cmd":"exit_decision","args":{"canExit":false}})", Bridge::nothing(), {}},
       {R"({"cmd":"exit_decision","args":{}})", Bridge::nothing(), {}},
       {R"({"cmd":"exit_decision","args":{"canExit":"true"}})", Bridge::nothing(), {}},
       {R"({"cmd":"mini_enter","args":{}})", Bridge::nothing(), {{"miniEnter", 1}}},
-      {R"({"cmd":"mini_exit"})", Bridge::nothing(), {{"miniExit", 1}}},
+      {R"({"cmd":"mini_exit"})", Bridge::nothing(), {{"miniLeave", 1}}},
       {R"({"cmd":"mini_ping","args":[]})", Bridge::nothing(), {}},
       {R"({"cmd":"screen_list","args":{}})", Bridge::records(till.screens), {{"screenList", 1}}},
       {R"({"cmd":"scale_close","args":{}})", Bridge::value(R"({"ok":true})"), {}},
@@ -339,7 +339,7 @@ TEST(Bridge, ScaleOpenTakesItsSpeedFromTheArguments) {
 TEST(Bridge, AFailingCommandStillGetsExactlyOneReply) {
   FakeTill till;
   auto host = till.host();
-  host.askExit = [] { throw std::runtime_error("pencere yok"); };
+  host.askHide = [] { throw std::runtime_error("pencere yok"); };
   auto a = send(host, R"({"cmd":"exit_app","args":{}})");
   EXPECT_EQ(a.replies, (std::vector<Reply>{Bridge::error("pencere yok")}));
   EXPECT_EQ(countLog("komut hatası: exit_app: pencere yok"), 1u);

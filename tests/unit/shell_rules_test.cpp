@@ -27,7 +27,7 @@ std::string between(const std::string& text, const std::string& from, const std:
 }  // namespace
 
 TEST(ShellRules, MiniExitAddressIsASentinelThatNeverResolves) {
-  const std::string& u = ShellRules::miniExitUrl;
+  const std::string& u = ShellRules::miniLeaveUrl;
   EXPECT_TRUE(u.starts_with("https://"));
   std::string host = u.substr(8, u.find('/', 8) - 8);
   EXPECT_TRUE(host.ends_with(".invalid")) << host;
@@ -35,7 +35,7 @@ TEST(ShellRules, MiniExitAddressIsASentinelThatNeverResolves) {
 }
 
 TEST(ShellRules, NavigationPolicy) {
-  const std::string exit = ShellRules::miniExitUrl;
+  const std::string exit = ShellRules::miniLeaveUrl;
   struct Case {
     bool main, customer;
     std::string url;
@@ -50,8 +50,8 @@ TEST(ShellRules, NavigationPolicy) {
       {false, true, "http://127.0.0.1:8090/public/pos/customer.html", Nav::allow},
       {false, true, "file:///etc/passwd", Nav::allow},
       // any other view (the mini badge)
-      {false, false, exit, Nav::miniExit},
-      {false, false, exit + "?x=1#y", Nav::miniExit},
+      {false, false, exit, Nav::miniLeave},
+      {false, false, exit + "?x=1#y", Nav::miniLeave},
       {false, false, "about:blank", Nav::allow},
       {false, false, "data:text/html,<b>x</b>", Nav::allow},
       {false, false, "http://127.0.0.1:8090/public/pos/index.php", Nav::cancel},
@@ -99,7 +99,7 @@ TEST(ShellRules, MiniPageText) {
       "display:flex;align-items:center;justify-content:center;cursor:pointer;user-select:none;"
       "-webkit-user-select:none;font:800 28px -apple-system,Arial,sans-serif;color:#1d4ed8}"
       "img{max-width:88%;max-height:78%;-webkit-user-drag:none;pointer-events:none}";
-  const std::string script = "function back(){location.href='" + ShellRules::miniExitUrl +
+  const std::string script = "function back(){location.href='" + ShellRules::miniLeaveUrl +
                              "';}document.addEventListener('dblclick',back);document.addEventListener('keydown',"
                              "function(e){if(e.key==='Enter'||e.key==='Escape'||e.key===' ')back();});";
   const std::string head = "<!doctype html><html lang=\"tr\"><head><meta charset=\"utf-8\"><style>" + style +
@@ -123,7 +123,7 @@ var out = {dblclick: fire('dblclick', {}), click: fire('click', {})};
 ['Enter', 'Escape', ' ', 'a', 'Tab', 'Spacebar', 'enter'].forEach(function (k) { out['key:' + k] = fire('keydown', {key: k}); });
 console.log(JSON.stringify(out));
 )JS");
-  const std::string exit = ShellRules::miniExitUrl;
+  const std::string exit = ShellRules::miniLeaveUrl;
   EXPECT_EQ(r["dblclick"], exit);
   EXPECT_EQ(r["click"], "about:blank");
   EXPECT_EQ(r["key:Enter"], exit);

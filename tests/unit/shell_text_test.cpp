@@ -150,15 +150,15 @@ console.log(JSON.stringify(o));
 }
 
 TEST(ShellText, ExitGuardAsksThePageOrLetsTheTillHide) {
-  EXPECT_EQ(ShellText::exitGuardJs,
+  EXPECT_EQ(ShellText::hideGuardJs,
             "if(window.__POS_EXIT_GUARD__){window.__POS_EXIT_GUARD__();}else{window.__TAURI__.core.invoke("
             "'exit_decision',{canExit:true});}");
   auto guarded = runJs(fakePage + fakeChannel + ShellText::bridgeJs +
                        "var asked = 0; window.__POS_EXIT_GUARD__ = "
                        "function () { asked++; };" +
-                       ShellText::exitGuardJs + "; console.log(JSON.stringify({asked: asked, posted: posted}));");
+                       ShellText::hideGuardJs + "; console.log(JSON.stringify({asked: asked, posted: posted}));");
   EXPECT_EQ(guarded, json::parse(R"({"asked":1,"posted":[]})"));
-  auto plain = runJs(fakePage + fakeChannel + ShellText::bridgeJs + ShellText::exitGuardJs +
+  auto plain = runJs(fakePage + fakeChannel + ShellText::bridgeJs + ShellText::hideGuardJs +
                      "; console.log(JSON.stringify({posted: posted}));");
   EXPECT_EQ(plain, json::parse(R"({"posted":[{"cmd":"exit_decision","args":{"canExit":true}}]})"));
 }

@@ -32,7 +32,7 @@ TEST(StackBoot, escapingErrorEndsInTheFatalAlert) {
   std::vector<std::string> seen;
   App::setUi(App::Ui{
       .alert = [&](const std::string& text, bool critical) { seen.push_back((critical ? "HATA " : "UYARI ") + text); },
-      .allowExit = [&] { seen.push_back("izin"); },
+      .allowQuit = [&] { seen.push_back("izin"); },
       .terminate = [&] { seen.push_back("kapat"); },
   });
   std::atomic<int> result{-1};

@@ -114,9 +114,8 @@ class UpdaterCheck : public ::testing::Test {
                   return i < seen.hiddenAnswers.size() ? seen.hiddenAnswers[i] : seen.hidden;
                 },
             .show = [this](const Updater::Notice& d) { seen.dialogs.push_back(d); },
-            .evaluate =
-                [this](const std::string& js, std::function<void(std::optional<bool>)> done) {
-                  EXPECT_EQ(js, "(typeof posHasOpenCart==='function'&&posHasOpenCart())===true");
+            .cartOpen =
+                [this](std::function<void(std::optional<bool>)> done) {
                   size_t i = static_cast<size_t>(seen.cartQuestions++);
                   std::optional<bool> answer = i < seen.cartAnswers.size() ? seen.cartAnswers[i] : false;
                   seen.events.push_back(answer == true ? "satış açık" : "satış yok");
@@ -764,7 +763,7 @@ TEST(UpdaterThread, stopEndsTheThreadWhereverItWaits) {
   Updater::Rhythm slow;
   slow.cartLimit = 3600;
   Updater::Ui silent;  // a page that never answers
-  silent.evaluate = [](const std::string&, std::function<void(std::optional<bool>)>) {};
+  silent.cartOpen = [](std::function<void(std::optional<bool>)>) {};
   Updater::Checker checker{silent, "", slow};
   struct Case {
     const char* where;

@@ -83,8 +83,8 @@ class UpdaterRestart : public ::testing::Test {
               shown.push_back(n);
               cartAtNotice = questions;
             },
-        .evaluate =
-            [this](const std::string&, std::function<void(std::optional<bool>)> done) {
+        .cartOpen =
+            [this](std::function<void(std::optional<bool>)> done) {
               size_t i = questions++;
               done(i < cartAnswers.size() && cartAnswers[i]);
             },
