@@ -219,6 +219,7 @@ void log(std::string_view message) {
     std::lock_guard g(state().logLock);
     int fd = openLog(path, line.size());
     if (fd < 0) return;
+    const off_t before = ::lseek(fd, 0, SEEK_END);
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
@@ -228,6 +229,8 @@ void log(std::string_view message) {
       p += n;
       left -= static_cast<size_t>(n);
     }
+    // a full disk takes part of an entry: it goes again, so the next entry starts a line of its own
+    if (left > 0 && before >= 0) (void)::ftruncate(fd, before);
     ::close(fd);
   } catch (...) {
     // the log never throws towards its caller

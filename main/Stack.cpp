@@ -89,8 +89,9 @@ bool portOpen(int port) {
 }
 
 bool addressHeld(int port) {
-  // SO_REUSEADDR: the connections an earlier server left in TIME_WAIT do not count, a socket bound
-  // to the port does, listening or not
+  // Asked the way the web server takes its port: SO_REUSEADDR (the connections an earlier server
+  // left in TIME_WAIT do not count), bind and listen. The kernel may let the bind through beside a
+  // socket that shared its address when it was bound; the listen is where that socket counts.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   int on = 1;
@@ -99,7 +100,8 @@ bool addressHeld(int port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_ANY);
-  const bool held = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+  const bool held =
+      (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) && errno == EADDRINUSE;
   ::close(fd);
   return held;
 }

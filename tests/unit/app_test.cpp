@@ -3,6 +3,7 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -65,6 +66,32 @@ TEST(AppLog, concurrentWritersNeverTearALine) {
     seen.insert(m[1]);
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(threads * each));
+}
+
+// A disk that fills up in the middle of an entry: what was written of it goes again, so the entry
+// after room is back starts a line of its own (the file size limit stands in for the full disk).
+TEST(AppLog, anEntryCutByAFullDiskLeavesNothingOfItself) {
+  App::setLogLimit(App::logLimit);
+  App::log("disk dolmadan önce");
+  const auto size = std::filesystem::file_size(App::logPath());
+  struct sigaction ignore = {}, was = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &was), 0);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit full = old;
+  full.rlim_cur = size + 12;  // room for the start of the next entry only
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  App::log("disk doldu " + std::string(200, 'y'));
+  const auto cut = std::filesystem::file_size(App::logPath());
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &was, nullptr), 0);
+  EXPECT_EQ(cut, size);
+  App::log("diskte yeniden yer var");
+  auto lines = logLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(message(lines.back()), "diskte yeniden yer var") << lines.back();
+  for (const auto& l : lines) EXPECT_EQ(l.find("disk doldu"), std::string::npos) << l;
 }
 
 TEST(AppAlerts, warnAndFatalReachTheUiOnTheMainThread) {

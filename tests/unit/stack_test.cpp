@@ -131,21 +131,28 @@ TEST(StackPorts, probesAndWaits) {
 }
 
 // A socket bound to the port without listening holds its address as a listener does (the web
-// server's bind fails on it); a free port is not held.
+// server cannot listen beside it), also one that shared its address only while it was bound; a
+// free port is not held.
 TEST(StackPorts, aBoundSocketHoldsTheAddressListeningOrNot) {
   const int port = freePort();
   EXPECT_FALSE(Stack::addressHeld(port));
-  int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(bound, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_FALSE(Stack::portOpen(port));
-  EXPECT_TRUE(Stack::addressHeld(port));
-  ::close(bound);
-  EXPECT_FALSE(Stack::addressHeld(port));
+  for (bool sharedWhileBinding : {false, true}) {
+    SCOPED_TRACE(sharedWhileBinding ? "shared while binding" : "exclusive");
+    int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(bound, 0);
+    int on = 1, off = 0;
+    if (sharedWhileBinding) ::setsockopt(bound, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (sharedWhileBinding) ::setsockopt(bound, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
+    EXPECT_FALSE(Stack::portOpen(port));
+    EXPECT_TRUE(Stack::addressHeld(port));
+    ::close(bound);
+    EXPECT_FALSE(Stack::addressHeld(port));
+  }
   const int listening = listenOn(port);
   ASSERT_GE(listening, 0);
   EXPECT_TRUE(Stack::addressHeld(port));
