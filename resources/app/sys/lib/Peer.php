@@ -20,48 +20,56 @@ final class Peer
     }
 
     /**
-     * One end of a table row ("0100007F:1F9A", or 32 hex digits for IPv6) as
-     * [address, port]; null when it is not one. Each 32-bit word of the address
-     * is written in the machine's byte order.
-     *
-     * @return array{0: string, 1: int}|null
+     * An end as the tables write it ("0100007F:1F9A"): the address's 32-bit words
+     * in the machine's byte order, then the port; an IPv4 address as IPv6 writes
+     * it when $mapped. Null when the address is not one.
      */
-    public static function endpoint(string $field): ?array
+    public static function field(string $address, int $port, bool $mapped = false): ?string
     {
-        $parts = explode(':', $field);
-        if (count($parts) !== 2 || strlen($parts[1]) !== 4 || !ctype_xdigit($parts[1])) {
+        $bytes = @inet_pton(self::plain($address));
+        if ($bytes === false) {
             return null;
         }
-        [$hex, $port] = $parts;
-        if ((strlen($hex) !== 8 && strlen($hex) !== 32) || !ctype_xdigit($hex)) {
-            return null;
+        if ($mapped) {
+            if (strlen($bytes) !== 4) {
+                return null;
+            }
+            $bytes = str_repeat("\x00", 10) . "\xff\xff" . $bytes;
         }
         $little = pack('L', 1) === "\x01\x00\x00\x00";
-        $bytes = '';
-        foreach (str_split($hex, 8) as $word) {
-            $b = (string) hex2bin($word);
-            $bytes .= $little ? strrev($b) : $b;
+        $hex = '';
+        foreach (str_split($bytes, 4) as $word) {
+            $hex .= strtoupper(bin2hex($little ? strrev($word) : $word));
         }
-        $text = inet_ntop($bytes);
-        return $text === false ? null : [self::plain($text), (int) hexdec($port)];
+        return sprintf('%s:%04X', $hex, $port);
     }
 
     /**
      * The owner of the socket whose local end is $client:$clientPort and whose
      * remote end is $server:$serverPort, from the text of the tables; null when
-     * no row matches.
+     * no row matches. The row is found by its two ends as the kernel writes
+     * them, not by reading every row: on a busy server the tables hold a row
+     * for each recent connection.
      */
     public static function ownerIn(string $tables, string $client, int $clientPort, string $server, int $serverPort): ?int
     {
-        $local = [self::plain($client), $clientPort];
-        $remote = [self::plain($server), $serverPort];
-        foreach (explode("\n", $tables) as $line) {
-            $f = preg_split('/\s+/', trim($line));
-            if ($f === false || count($f) < 8 || !str_ends_with($f[0], ':') || !ctype_digit($f[7])) {
+        foreach ([false, true] as $mapped) {
+            $local = self::field($client, $clientPort, $mapped);
+            $remote = self::field($server, $serverPort, $mapped);
+            if ($local === null || $remote === null) {
                 continue;
             }
-            if (self::endpoint($f[1]) === $local && self::endpoint($f[2]) === $remote) {
-                return (int) $f[7];
+            $ends = ' ' . $local . ' ' . $remote . ' ';
+            for ($at = strpos($tables, $ends); $at !== false; $at = strpos($tables, $ends, $at + 1)) {
+                if ($at === 0 || $tables[$at - 1] !== ':') {
+                    continue;  // the two ends of a row follow its number ("12:")
+                }
+                $end = strpos($tables, "\n", $at);
+                $f = preg_split('/\s+/', trim(substr($tables, $at, $end === false ? null : $end - $at)));
+                // local, remote, state, queues, timer, retransmits, uid
+                if ($f !== false && count($f) >= 7 && ctype_digit($f[6])) {
+                    return (int) $f[6];
+                }
             }
         }
         return null;
@@ -78,9 +86,11 @@ final class Peer
     {
         static $owner = false;
         if ($owner === false) {
-            $tables = (string) @file_get_contents('/proc/net/tcp') . "\n" . (string) @file_get_contents('/proc/net/tcp6');
-            $owner = self::ownerIn($tables, (string) ($_SERVER['REMOTE_ADDR'] ?? ''), (int) ($_SERVER['REMOTE_PORT'] ?? 0),
-                (string) ($_SERVER['SERVER_NAME'] ?? ''), (int) ($_SERVER['SERVER_PORT'] ?? 0));
+            $ends = [(string) ($_SERVER['REMOTE_ADDR'] ?? ''), (int) ($_SERVER['REMOTE_PORT'] ?? 0),
+                (string) ($_SERVER['SERVER_NAME'] ?? ''), (int) ($_SERVER['SERVER_PORT'] ?? 0)];
+            // an IPv4 connection is in the first table (or, mapped, in the second)
+            $owner = self::ownerIn((string) @file_get_contents('/proc/net/tcp'), ...$ends)
+                ?? self::ownerIn((string) @file_get_contents('/proc/net/tcp6'), ...$ends);
         }
         return $owner;
     }
