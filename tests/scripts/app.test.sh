@@ -139,6 +139,16 @@ for row in "47346 8090 65534" "50000 8090 1001" "47346 8095 " "47347 8090 "; do
     "$RES/app/sys/lib/Peer.php" "$PEER_TABLES" "$cport" "$sport")
   check "istemci soketinin sahibi $cport -> $sport" eq "$got" "${want:-NULL}"
 done
+# The same asked of the kernel for one socket (what the server does first, with the runtime's own
+# settings): a live connection's client end is this account's, an end no socket has is no one's;
+# the text tables agree on the live one.
+got=$(cd "$RES/php" && PHPRC="$RES/php" "$PHP" -r 'require $argv[1];
+  $srv = stream_socket_server("tcp://127.0.0.1:0"); [$h, $p] = explode(":", stream_socket_get_name($srv, false));
+  $c = stream_socket_client("tcp://$h:$p"); $a = stream_socket_accept($srv); $cp = (int) explode(":", stream_socket_get_name($c, false))[1];
+  $none = $cp === 65535 ? $cp - 1 : $cp + 1;
+  echo json_encode([Borvek\Peer::diagOwner("127.0.0.1", $cp, $h, (int) $p), Borvek\Peer::diagOwner("127.0.0.1", $none, $h, (int) $p),
+    Borvek\Peer::ownerIn(file_get_contents("/proc/net/tcp"), "127.0.0.1", $cp, $h, (int) $p)]);' "$RES/app/sys/lib/Peer.php")
+check "çekirdeğe sorulan istemci soketinin sahibi" eq "$got" "[$(id -u),null,$(id -u)]"
 
 for f in "$RES/borvek-loading.js" "$RES/agent/borvek-agent.js" "$RES"/app/public/pos/assets/*.js; do
   check "node --check $f" "$NODE" --check "$f"

@@ -75,6 +75,53 @@ final class Peer
         return null;
     }
 
+    /**
+     * The owner of the socket whose local end is $client:$clientPort and whose
+     * remote end is $server:$serverPort, asked of the kernel's socket tables
+     * through its socket diagnostics (netlink, one socket looked up by its
+     * ends): the text tables take the kernel a walk over its whole connection
+     * table, milliseconds on every request. Null when the kernel could not be
+     * asked or knows no such IPv4 socket (an IPv4 address mapped into an IPv6
+     * socket is not one): the text tables answer then.
+     */
+    public static function diagOwner(string $client, int $clientPort, string $server, int $serverPort): ?int
+    {
+        $c = @inet_pton(self::plain($client));
+        $s = @inet_pton(self::plain($server));
+        if ($c === false || $s === false || strlen($c) !== strlen($s) || !class_exists('FFI', false)) {
+            return null;
+        }
+        try {
+            $libc = \FFI::cdef('int socket(int, int, int); long send(int, const void *, unsigned long, int);
+                long recv(int, void *, unsigned long, int); int close(int);', 'libc.so.6');
+        } catch (\Throwable) {
+            return null;
+        }
+        // AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG
+        $fd = $libc->socket(16, 2 | 0x80000, 4);
+        if ($fd < 0) {
+            return null;
+        }
+        // inet_diag_req_v2: family, TCP, no extensions, every state; the socket's ends (ports and
+        // addresses in network order), any interface, no cookie
+        $request = pack('CCCCV', strlen($c) === 4 ? 2 : 10, 6, 0, 0, 0xFFFFFFFF)
+            . pack('nn', $clientPort, $serverPort) . str_pad($c, 16, "\0") . str_pad($s, 16, "\0")
+            . pack('VVV', 0, 0xFFFFFFFF, 0xFFFFFFFF);
+        // nlmsghdr: SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST
+        $message = pack('VvvVV', 16 + strlen($request), 20, 1, 1, 0) . $request;
+        $answer = $libc->new('char[1024]');
+        // the kernel answers within the send: the answer is read without waiting (MSG_DONTWAIT)
+        $got = $libc->send($fd, $message, strlen($message), 0) === strlen($message) ? $libc->recv($fd, $answer, 1024, 0x40) : -1;
+        $libc->close($fd);
+        if ($got < 84) {
+            return null;  // NLMSG_ERROR (no such socket) or nothing
+        }
+        $reply = \FFI::string($answer, $got);
+        // SOCK_DIAG_BY_FAMILY's answer: after the header the inet_diag_msg (family, state, timer,
+        // retransmits, the ends, expires, queues, then the owner)
+        return unpack('v', $reply, 4)[1] === 20 ? unpack('V', $reply, 80)[1] : null;
+    }
+
     /** The account this server runs as. */
     public static function self(): int
     {
@@ -88,8 +135,9 @@ final class Peer
         if ($owner === false) {
             $ends = [(string) ($_SERVER['REMOTE_ADDR'] ?? ''), (int) ($_SERVER['REMOTE_PORT'] ?? 0),
                 (string) ($_SERVER['SERVER_NAME'] ?? ''), (int) ($_SERVER['SERVER_PORT'] ?? 0)];
-            // an IPv4 connection is in the first table (or, mapped, in the second)
-            $owner = self::ownerIn((string) @file_get_contents('/proc/net/tcp'), ...$ends)
+            // an IPv4 connection is in the first text table (or, mapped, in the second)
+            $owner = self::diagOwner(...$ends)
+                ?? self::ownerIn((string) @file_get_contents('/proc/net/tcp'), ...$ends)
                 ?? self::ownerIn((string) @file_get_contents('/proc/net/tcp6'), ...$ends);
         }
         return $owner;
