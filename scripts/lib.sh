@@ -13,7 +13,7 @@ PACKAGES=(
   unzip libarchive-tools procps iproute2 ca-certificates openssl curl bc python3 python3-gi gir1.2-webkit2-4.1 gir1.2-atspi-2.0
   lintian desktop-file-utils gnome-session-bin
   reprepro gnupg apt-utils systemd faketime
-  cups-daemon cups-client cups-filters libcups2-dev poppler-utils
+  cups cups-daemon cups-client cups-filters libcups2-dev poppler-utils
 )
 
 # Installs whatever Debian package is missing.
