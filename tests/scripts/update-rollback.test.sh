@@ -61,6 +61,8 @@ try_case() {
   started=$SECONDS
   wait_log "Güncelleme $re kendini kanıtlayamadı: $why$" $((PROOF + 100))
   wait_log "Güncelleme $re geri alındı; kasa 1\.0\.0 sürümüyle açılıyor$" 10
+  # from here on only the restored 1.0.0: the broken release may have announced its own 8090
+  mark_at "Güncelleme $re geri alındı"
   [ $((SECONDS - started)) -le $((PROOF + 100)) ] || fail "geri alma sınırı aştı ($name)"
   upd_wait_restart 30
   TILL_PID=$NEW_PID
@@ -97,6 +99,7 @@ wait_log "Borvek Rare 1\.0\.4 başlıyor \(arka planda, oturum açılışı\)\. 
 wait_log "değiştirilen paket .*\.yeni önceki sürüm olarak saklandı$" 10
 wait_log "Güncelleme 1\.0\.4 kendini kanıtlayamadı: deneme yarıda kaldı \(kasa kapandı ya da elektrik kesildi\)$" 10
 wait_log "Güncelleme 1\.0\.4 geri alındı; kasa 1\.0\.0 sürümüyle açılıyor$" 10
+mark_at "Güncelleme 1\.0\.4 geri alındı"
 wait_log "Borvek Rare 1\.0\.0 başlıyor \(arka planda, oturum açılışı\)\. paket=" 30
 kill -0 "$TILL_PID" || fail "1.0.0 aynı süreçte açılmadı"
 [ "$(upd_version "$RARE_BUNDLE")" = 1.0.0 ] && [ ! -e "$RARE_BUNDLE.onceki" ] && [ ! -e "$RARE_BUNDLE.yeni" ] \

@@ -48,6 +48,16 @@ start_till() {
 LOG_MARK=0
 mark_log() { LOG_MARK=$( (wc -l <"$LOG") 2>/dev/null || echo 0); }
 
+# mark_at REGEX: moves the mark to the last message (after the mark) matching the extended regex,
+# so that the waits after it see only what came later (e.g. a second start's "8090 hazır", not the
+# first one's).
+mark_at() {
+  local n
+  n=$(tail -n "+$((LOG_MARK + 1))" "$LOG" | grep -nE "^\[[0-9: -]{19}\] $1" | tail -1 | cut -d: -f1) || true
+  [ -n "$n" ] || fail "günlükte yok: $1"
+  LOG_MARK=$((LOG_MARK + n))
+}
+
 # wait_log REGEX [SECONDS]: waits for a log message (after the mark) matching the extended regex.
 wait_log() {
   local re=$1 limit=${2:-60} end=$((SECONDS + ${2:-60}))
