@@ -59,7 +59,7 @@ wait_log "veritabanının TLS sertifikaları saatten bağımsız olarak yeniden 
 wait_log "8090 hazır" 300
 # the clock the till itself uses
 behind=$(date -u -d '3 days ago' +%Y-%m-%d)  # the database's dates are in UTC here
-tail -n "+$((LOG_MARK + 1))" "$LOG" | grep "^\[$(date -d '3 days ago' +%Y-%m-%d) " >/dev/null || fail "kasanın saati geri değil"
+after_mark | grep "^\[$(date -d '3 days ago' +%Y-%m-%d) " >/dev/null || fail "kasanın saati geri değil"
 # and the clock of its children: the web server's environment, the database server's now()
 php_pid=$(pgrep -u "$(id -u)" -f "^$RARE_BUNDLE/resources/php/php .*-S 127\.0\.0\.1:8090 " | head -n 1)
 [ -n "$php_pid" ] && tr '\0' '\n' <"/proc/$php_pid/environ" | grep -x "FAKETIME=-3d" >/dev/null \

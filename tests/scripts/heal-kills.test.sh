@@ -51,7 +51,7 @@ for i in "${!expect[@]}"; do
   wait_log "php\.err\] .*\[[0-9]{3}\]: GET /public/pos/" 30
 done
 LOG_MARK=$first
-waits=$(tail -n "+$((LOG_MARK + 1))" "$LOG" | sed -nE 's/^\[(.{19})\] WebKit içerik süreci (çöktü \(art arda [0-9]\. kez\), sayfa ([0-9]+) sn sonra yeniden yüklenecek|bekleme sonrası: sayfa yeniden yükleniyor)$/\1 \3/p')
+waits=$(after_mark | sed -nE 's/^\[(.{19})\] WebKit içerik süreci (çöktü \(art arda [0-9]\. kez\), sayfa ([0-9]+) sn sonra yeniden yüklenecek|bekleme sonrası: sayfa yeniden yükleniyor)$/\1 \3/p')
 echo "  $(tr '\n' ' ' <<<"$waits")"
 # each reload at least its wait after the crash (times in whole seconds)
 awk '{ split($2, c, ":"); s = c[1] * 3600 + c[2] * 60 + c[3] } NF == 3 { due = s + $3 - 1; n++ } NF == 2 && s < due { bad = 1 }

@@ -94,10 +94,10 @@ b=$(ticks)
 cpu=$(awk -v d=$((b - a)) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", d / hz / 30 * 100 }')
 echo "  kasanın işlemci kullanımı, sunucu başlatılamazken 30 sn: %$cpu ($((b - a)) tik)"
 less "$cpu" 5 || fail "kasa boşta değil: %$cpu"
-waits=$(tail -n "+$((LOG_MARK + 1))" "$LOG" | sed -nE 's/^\[.{19}\] 8095 web sunucusu ([0-9,]+) sn sonra yeniden denenecek$/\1/p' | tr '\n' ' ')
+waits=$(after_mark | sed -nE 's/^\[.{19}\] 8095 web sunucusu ([0-9,]+) sn sonra yeniden denenecek$/\1/p' | tr '\n' ' ')
 echo "  bekleme sırası: $waits"
 [[ "$waits" == "0,2 0,5 1,5 6,0 6,0 6,0 "* ]] || fail "geri çekilme sırası: $waits"
-times=$(tail -n "+$((LOG_MARK + 1))" "$LOG" | sed -nE 's/^\[(.{19})\] 8095 web sunucusu yeniden başlatılıyor$/\1/p')
+times=$(after_mark | sed -nE 's/^\[(.{19})\] 8095 web sunucusu yeniden başlatılıyor$/\1/p')
 echo "  denemeler: $(tr '\n' ' ' <<<"$times")"
 secs=$(while read -r ts; do date -d "$ts" +%s; done <<<"$times")
 slow=$(awk 'NR > 1 && $1 - prev >= 5 { n++ } { prev = $1 } END { print n + 0 }' <<<"$secs")

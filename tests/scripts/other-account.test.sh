@@ -37,7 +37,7 @@ for row in "8090 127.0.0.1 php" "8095 0.0.0.0 php-lan"; do
   seen=$(other report)
   nothing_sent "$seen" || fail "$port: kasa başka hesabın sunucusuna istek gönderdi: $seen"
   for line in "8090 hazır" "ağda bulunma açık" "yerel hizmetler gözetleniyor" "$port web sunucusu yeniden başlatılıyor"; do
-    [ "$(tail -n "+$((LOG_MARK + 1))" "$LOG" | grep -c "\] $line")" = 0 ] || fail "$port: günlükte '$line' var"
+    [ "$(after_mark | grep -c "\] $line")" = 0 ] || fail "$port: günlükte '$line' var"
   done
   other close >/dev/null
   pass "önceden bağlanıp sonra dinlenen $port: hiçbir şey yüklenmedi ya da duyurulmadı, uyarı portu ve hesabı adlandırdı"

@@ -134,7 +134,7 @@ code=0; wait "$TILL_PID" || code=$?
 [ "$code" -eq 0 ] || fail "oturum sonunda çıkış kodu $code"
 wait_gone "$GS_PID" 30
 GS_PID=
-tail -n "+$((LOG_MARK + 1))" "$LOG" | sed -n 's/^\[[^]]*\] //p' |
+after_mark | sed -n 's/^\[[^]]*\] //p' |
   grep -E "^(oturum sona eriyor; kasa kapanıyor|uygulama kapanıyor|PostgreSQL durduruldu \(0\)|oturum bitiyor; Borvek Agent durduruldu \(0\))$" |
   tr '\n' '|' |
   grep -qx "oturum sona eriyor; kasa kapanıyor|uygulama kapanıyor|PostgreSQL durduruldu (0)|oturum bitiyor; Borvek Agent durduruldu (0)|" ||

@@ -254,7 +254,7 @@ mv "$DATA/app.kenar" "$DATA/app"
 wait_log "8090 web sunucusu yeniden çalışıyor" 90
 wait_hellos $((h + 1)) 15
 # what the server the till started again was asked, in its order
-tail -n "+$((LOG_MARK + 1))" "$LOG" | grep -E '\] php\.err\] ' >"$E2E_ROOT/php-again.log"
+after_mark | grep -E '\] php\.err\] ' >"$E2E_ROOT/php-again.log"
 grep -q "GET /public/pos/login\.php" "$E2E_ROOT/php-again.log" || fail "hata ekranı sunucuyu yoklamadı"
 first_poll=$(grep -n "GET /public/pos/login\.php" "$E2E_ROOT/php-again.log" | head -n 1 | cut -d: -f1)
 first_page=$(grep -n "GET /public/test/drive\.html" "$E2E_ROOT/php-again.log" | head -n 1 | cut -d: -f1)

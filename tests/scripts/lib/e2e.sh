@@ -47,13 +47,17 @@ start_till() {
 # mark_log: from now on wait_log looks only at lines written after this point.
 LOG_MARK=0
 mark_log() { LOG_MARK=$( (wc -l <"$LOG") 2>/dev/null || echo 0); }
+# after_mark: the log's lines after the mark.
+after_mark() { tail -n "+$((LOG_MARK + 1))" "$LOG"; }
+# the start of a log message: its time, [YYYY-MM-DD HH:MM:SS]
+LOG_ENTRY='^\[[0-9: -]{19}\] '
 
 # mark_at REGEX: moves the mark to the last message (after the mark) matching the extended regex,
 # so that the waits after it see only what came later (e.g. a second start's "8090 hazır", not the
 # first one's).
 mark_at() {
   local n
-  n=$(tail -n "+$((LOG_MARK + 1))" "$LOG" | grep -nE "^\[[0-9: -]{19}\] $1" | tail -1 | cut -d: -f1) || true
+  n=$(after_mark | grep -nE "$LOG_ENTRY$1" | tail -1 | cut -d: -f1) || true
   [ -n "$n" ] || fail "günlükte yok: $1"
   LOG_MARK=$((LOG_MARK + n))
 }
@@ -64,7 +68,7 @@ wait_log() {
   while [ $SECONDS -lt $end ]; do
     # grep reads to the end: a grep -q that stops at the match leaves tail to die of SIGPIPE, and
     # pipefail makes that a miss when much was logged after the match
-    [ -f "$LOG" ] && tail -n "+$((LOG_MARK + 1))" "$LOG" | grep -E "^\[[0-9: -]{19}\] $re" >/dev/null && return 0
+    [ -f "$LOG" ] && after_mark | grep -E "$LOG_ENTRY$re" >/dev/null && return 0
     sleep 0.2
   done
   fail "günlükte yok ($limit sn): $re"
@@ -73,7 +77,7 @@ wait_log() {
 # count_log REGEX: how many log messages match.
 count_log() {
   local n
-  n=$(grep -Ec "^\[[0-9: -]{19}\] $1" "$LOG" 2>/dev/null) || true
+  n=$(grep -Ec "$LOG_ENTRY$1" "$LOG" 2>/dev/null) || true
   echo "${n:-0}"
 }
 

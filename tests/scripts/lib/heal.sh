@@ -13,7 +13,7 @@ since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 # less A B: the decimal A is below B
 less() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
 # count_since REGEX: log messages after the mark that match
-count_since() { tail -n "+$((LOG_MARK + 1))" "$LOG" | grep -Ec "^\[[0-9: -]{19}\] $1" || true; }
+count_since() { after_mark | grep -Ec "$LOG_ENTRY$1" || true; }
 
 # the web server of ADDRESS that the till started (not a worker of it)
 PHP_RE="^$(sed 's/[.[\*^$]/\\&/g' <<<"$RARE_BUNDLE")/resources/php/php"
