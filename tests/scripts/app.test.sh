@@ -423,6 +423,26 @@ check "satır tutarı yuvarlandı" eq "$(psql_q -c "SELECT tutar FROM satis_sati
 check "aynı satış yeniden gönderilince" eq "$(sale "$S1" -b "$JAR")" 200
 check "tekrar işaretli" eq "$(json "$T/sale.json" tekrar)" true
 check "satış bir kez" eq "$(psql_q -c 'SELECT count(*) FROM satislar')" 1
+# The same number with another basket (a line more, another amount, the lines in another order,
+# another payment) is refused with its own status and changes nothing.
+snapshot() { psql_q -c "SELECT s.odeme || '|' || s.toplam || '|' || string_agg(l.urun_kod || '=' || l.miktar, ',' ORDER BY l.sira) FROM satislar s JOIN satis_satirlari l ON l.satis_id = s.id GROUP BY s.id ORDER BY s.id"; }
+before=$(snapshot)
+for body in \
+  '{"uuid":"'$U1'","odeme":"nakit","satirlar":[{"kod":"EKM-01","miktar":2},{"kod":"DMT-01","miktar":"1.255"},{"kod":"SMT-01","miktar":1}]}' \
+  '{"uuid":"'$U1'","odeme":"nakit","satirlar":[{"kod":"EKM-01","miktar":3},{"kod":"DMT-01","miktar":"1.255"}]}' \
+  '{"uuid":"'$U1'","odeme":"nakit","satirlar":[{"kod":"DMT-01","miktar":"1.255"},{"kod":"EKM-01","miktar":2}]}' \
+  '{"uuid":"'$U1'","odeme":"kart","satirlar":[{"kod":"EKM-01","miktar":2},{"kod":"DMT-01","miktar":"1.255"}]}'; do
+  check "aynı numara başka sepetle reddedilir" eq "$(sale "$body" -b "$JAR")" 409
+  check "başka sepet: Türkçe hata" has "$(json "$T/sale.json" hata)" "başka bir sepetle kaydedilmiş"
+done
+check "başka sepet hiçbir şeyi değiştirmedi" eq "$(snapshot)" "$before"
+check "aynı sepet (miktar başka yazılmış) yine tekrar" eq "$(sale '{"uuid":"'$U1'","odeme":"nakit","satirlar":[{"kod":"EKM-01","miktar":"2.000"},{"kod":"DMT-01","miktar":1.255}]}' -b "$JAR")|$(json "$T/sale.json" tekrar)|$(json "$T/sale.json" no)" "200|true|$(psql_q -c "SELECT id FROM satislar WHERE uuid = '$U1'")"
+# kayit: whether a number is stored, for a page restored mid-sale
+kayit() { curl -s -o "$T/kayit.json" -w '%{http_code}' "$@"; }
+check "kayıtlı numara" eq "$(kayit -b "$JAR" "$U/api.php?islem=kayit&uuid=$U1")|$(json "$T/kayit.json" kayitli)|$(json "$T/kayit.json" toplam)" "200|true|63.80"
+check "kayıtsız numara" eq "$(kayit -b "$JAR" "$U/api.php?islem=kayit&uuid=5f0c6a52-7d1e-4c39-9a55-2d8f0e6b1c0f")|$(json "$T/kayit.json" kayitli)" "200|false"
+check "bozuk numara" eq "$(kayit -b "$JAR" "$U/api.php?islem=kayit&uuid=1%27%20OR%201=1")" 400
+check "oturumsuz sorulamaz" eq "$(kayit "$U/api.php?islem=kayit&uuid=$U1")" 401
 
 U2=5f0c6a52-7d1e-4c39-9a55-2d8f0e6b1c02
 line() { echo '{"uuid":"'$U2'","odeme":"'${2:-kart}'","satirlar":['"$1"']}'; }

@@ -1,6 +1,7 @@
 <?php
 // JSON interface of the sales screen and the customer display.
 //   POST ?islem=satis  {uuid, odeme, satirlar: [{kod, miktar}]}  stores a finished sale
+//   GET  ?islem=kayit&uuid=…                                    whether a sale is stored under that UUID
 //   POST ?islem=ekran  {satirlar, toplam, durum, kapat}           what the customer display shows
 //   GET  ?islem=ekran                                             read by the customer display
 //   POST ?islem=terazi {port, baud, format, komut, bagli}         the till's scale set-up (on the till only)
@@ -90,6 +91,14 @@ try {
         $result = Sales::record($c, $cashier, $data);
         $result['gun'] = Sales::today($c);
         Web::json(200, ['ok' => true] + $result);
+    }
+    if ($op === 'kayit') {
+        // asked by a page restored mid-sale before it lets its cart change
+        Web::session(false);
+        if (Web::cashier() === null) {
+            throw new IstekHatasi('Oturum kapalı; yeniden giriş yapın', 401);
+        }
+        Web::json(200, ['ok' => true] + Sales::lookup(Db::kept(), $_GET['uuid'] ?? null));
     }
     if ($op === 'ekran' && ($_SERVER['REQUEST_METHOD'] ?? '') === 'POST') {
         $data = Web::body();

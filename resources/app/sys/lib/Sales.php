@@ -10,16 +10,22 @@ require_once __DIR__ . '/Clean.php';
  * Finished sales. The page sends only product codes and amounts: names and
  * prices come from the database, and the line amounts and the total are
  * computed there. Each sale carries a UUID chosen by the page, so a sale that
- * is sent again (after a lost answer) is stored once.
+ * is sent again (after a lost answer) is stored once. A UUID stored with one
+ * basket is never acknowledged for another: the page may have lost the answer
+ * and changed its cart since, and an acknowledgement would leave the change unstored.
  */
 final class Sales
 {
     public const MAX_LINES = 200;
     private const UUID = '/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/D';
 
+    /** The status of a sale sent again under a stored UUID with another basket. */
+    public const OTHER_BASKET = 409;
+
     /**
      * Stores a sale. Returns ['no' => sale number, 'toplam' => "12.50", 'tekrar' => true
-     * when the same sale had been stored before].
+     * when the same sale (the same lines, amounts and payment) had been stored before].
+     * Another basket under a stored UUID fails with OTHER_BASKET and changes nothing.
      */
     public static function record(\PgSql\Connection $c, string $cashier, array $data): array
     {
@@ -55,8 +61,12 @@ final class Sales
             $id = Db::value($c, 'INSERT INTO satislar (uuid, kasiyer, odeme) VALUES ($1, $2, $3)
                                  ON CONFLICT (uuid) DO NOTHING RETURNING id', [$uuid, $cashier, $pay]);
             if ($id === null) {
-                $old = Db::one($c, 'SELECT id, toplam FROM satislar WHERE uuid = $1', [$uuid]);
-                return ['no' => (int) $old['id'], 'toplam' => $old['toplam'], 'tekrar' => true];
+                $old = self::stored($c, $uuid);
+                if ($old === null || $old['odeme'] !== $pay || $old['satirlar'] !== $clean) {
+                    throw new IstekHatasi('Bu satış numarası başka bir sepetle kaydedilmiş; bu sepet kaydedilmedi. '
+                        . 'Sayfayı yenileyip sepeti yeni bir satış olarak gönderin.', self::OTHER_BASKET);
+                }
+                return ['no' => $old['no'], 'toplam' => $old['toplam'], 'tekrar' => true];
             }
             $codes = json_encode(array_values(array_unique(array_column($clean, 0))), JSON_THROW_ON_ERROR);
             $products = [];
@@ -82,6 +92,34 @@ final class Sales
                                      WHERE id = $1 RETURNING toplam', [$id]);
             return ['no' => (int) $id, 'toplam' => $total, 'tekrar' => false];
         });
+    }
+
+    /**
+     * The sale stored under $uuid as the page sent it (['no', 'toplam', 'odeme', 'satirlar' =>
+     * list of [code, amount with three decimals]] in the page's order), or null.
+     */
+    public static function stored(\PgSql\Connection $c, string $uuid): ?array
+    {
+        $sale = Db::one($c, 'SELECT id, toplam, odeme FROM satislar WHERE uuid = $1', [$uuid]);
+        if ($sale === null) {
+            return null;
+        }
+        $lines = array_map(static fn (array $l) => [$l['urun_kod'], $l['miktar']],
+            Db::all($c, 'SELECT urun_kod, miktar::text AS miktar FROM satis_satirlari WHERE satis_id = $1 ORDER BY sira',
+                [$sale['id']]));
+        return ['no' => (int) $sale['id'], 'toplam' => $sale['toplam'], 'odeme' => $sale['odeme'], 'satirlar' => $lines];
+    }
+
+    /** Whether a sale is stored under the page's UUID: ['kayitli' => false] or its number and total. */
+    public static function lookup(\PgSql\Connection $c, mixed $uuid): array
+    {
+        $uuid = is_string($uuid) ? strtolower($uuid) : '';
+        if (!preg_match(self::UUID, $uuid)) {
+            throw new IstekHatasi('Satış numarası (uuid) geçersiz');
+        }
+        $sale = Db::one($c, 'SELECT id, toplam FROM satislar WHERE uuid = $1', [$uuid]);
+        return $sale === null ? ['kayitli' => false]
+            : ['kayitli' => true, 'no' => (int) $sale['id'], 'toplam' => $sale['toplam']];
     }
 
     /** An amount as text with three decimals ("1.250"), above 0 and below 10000, or null. */

@@ -106,7 +106,9 @@ var Pos = (function () {
 
   var urunler = [];
   var urunByKod = {};
-  var sepet = { uuid: null, satirlar: [] };
+  // gonderildi: the cart was sent as a sale and no answer has been handled yet, so its number may
+  // be stored on the server.
+  var sepet = { uuid: null, satirlar: [], gonderildi: false };
   var durumZamanlayici = null;
 
   function urunleriYukle() {
@@ -123,6 +125,8 @@ var Pos = (function () {
     if (!s || !Array.isArray(s.satirlar)) return;
     var cikan = [];
     sepet.uuid = typeof s.uuid === 'string' ? s.uuid : null;
+    // a cart kept by an earlier version says nothing about it: it may have been sent
+    sepet.gonderildi = s.gonderildi !== false;
     s.satirlar.forEach(function (l) {
       var u = urunByKod[l && l.kod];
       if (!u) {
@@ -133,13 +137,13 @@ var Pos = (function () {
       // Names and prices follow the catalogue as it is now.
       sepet.satirlar.push({ kod: u.kod, ad: u.ad, birim: u.birim, kurus: u.kurus, milli: l.milli });
     });
-    if (!sepet.satirlar.length) sepet.uuid = null;
+    if (!sepet.satirlar.length) sepet = { uuid: null, satirlar: [], gonderildi: false };
     if (cikan.length) durum('Artık satılmayan ürünler sepetten çıkarıldı: ' + cikan.join(', '), 'uyari');
   }
 
   function sepetDegisti() {
     if (sepet.satirlar.length && !sepet.uuid) sepet.uuid = yeniUuid();
-    if (!sepet.satirlar.length) sepet.uuid = null;
+    if (!sepet.satirlar.length) sepet = { uuid: null, satirlar: [], gonderildi: false };
     depoYaz(SEPET_KEY, sepet);
     sepetiCiz();
     Ekran.gonder();
@@ -186,7 +190,7 @@ var Pos = (function () {
       sil.type = 'button';
       sil.title = 'Satırı sil';
       sil.addEventListener('click', function () {
-        if (odemeSuruyor) return;
+        if (kilitli()) return;
         sepet.satirlar.splice(i, 1);
         sepetDegisti();
       });
@@ -196,15 +200,15 @@ var Pos = (function () {
     });
     $('sepet-bos').hidden = sepet.satirlar.length > 0;
     $('toplam').textContent = para(sepetToplami());
-    var bos = sepet.satirlar.length === 0 || odemeSuruyor;
+    var bos = sepet.satirlar.length === 0 || kilitli();
     $('btn-nakit').disabled = bos;
     $('btn-kart').disabled = bos;
-    $('btn-temizle').disabled = sepet.satirlar.length === 0 || odemeSuruyor;
+    $('btn-temizle').disabled = sepet.satirlar.length === 0 || kilitli();
   }
 
   function adetDegistir(i, fark) {
     var l = sepet.satirlar[i];
-    if (!l || odemeSuruyor) return;
+    if (!l || kilitli()) return;
     var yeni = l.milli + fark * 1000;
     if (yeni <= 0) sepet.satirlar.splice(i, 1);
     else if (yeni <= 9999000) l.milli = yeni;
@@ -214,7 +218,7 @@ var Pos = (function () {
   // While a payment is on its way the cart stays as it was sent.
   function urunEkle(kod) {
     var u = urunByKod[kod];
-    if (!u || odemeSuruyor) return;
+    if (!u || kilitli()) return;
     if (u.birim === 'kg') {
       Tarti.ac(u, -1);
       return;
@@ -230,7 +234,7 @@ var Pos = (function () {
 
   /** A weighed amount: a new line, or a new amount for line i. */
   function tartiliEkle(u, milli, i) {
-    if (odemeSuruyor) return;
+    if (kilitli()) return;
     if (i >= 0 && sepet.satirlar[i] && sepet.satirlar[i].kod === u.kod) {
       sepet.satirlar[i].milli = milli;
     } else {
@@ -252,6 +256,52 @@ var Pos = (function () {
   // ---------------------------------------------------------------- sending sales
 
   var odemeSuruyor = false;
+  // A cart restored after a reload may be a sale the server stored while the page went away: until
+  // the server has said whether its number is stored, the cart neither changes nor is paid.
+  var kontrolSuruyor = false;
+
+  function kilitli() { return odemeSuruyor || kontrolSuruyor; }
+
+  /** GET ?islem=kayit: resolves {status, data}; status 0 when the server was not reached. */
+  function kayitGetir(uuid) {
+    return fetch('api.php?islem=kayit&uuid=' + encodeURIComponent(uuid), { credentials: 'same-origin', cache: 'no-store' })
+      .then(function (r) {
+        return r.json().catch(function () { return {}; }).then(function (d) { return { status: r.status, data: d }; });
+      }, function () { return { status: 0, data: {} }; });
+  }
+
+  /** Asks whether the restored cart's number is stored: stored, the sale is done; not stored, the cart goes on. */
+  function kayitSor() {
+    var uuid = sepet.uuid;
+    if (!uuid) return;
+    kontrolSuruyor = true;
+    sepetiCiz();
+    kayitGetir(uuid).then(function (r) {
+      if (sepet.uuid !== uuid) return;
+      if (r.status === 200 && r.data && r.data.ok === true && typeof r.data.kayitli === 'boolean') {
+        kontrolSuruyor = false;
+        if (r.data.kayitli) {
+          sepetiBosalt();
+          durum('Bu sepet zaten kaydedilmiş · No ' + r.data.no + ' · ' + para(Math.round(parseFloat(r.data.toplam) * 100)) +
+            ' · yeni satışa geçildi', 'tamam');
+        } else {
+          // known not stored: the number is free, whatever the cart becomes
+          sepet.gonderildi = false;
+          depoYaz(SEPET_KEY, sepet);
+          sepetiCiz();
+        }
+        return;
+      }
+      if (!sepet.gonderildi) {
+        // never sent: its number cannot be stored
+        kontrolSuruyor = false;
+        sepetiCiz();
+        return;
+      }
+      durum('Sepetin kaydedilip kaydedilmediği sunucuya sorulamadı; sepet yanıt gelene kadar değiştirilemez. Yeniden soruluyor…', 'uyari');
+      setTimeout(kayitSor, 3000);
+    });
+  }
 
   /** POST a sale; resolves {status, data}; status 0 when the server was not reached. */
   function satisGonder(satis) {
@@ -277,9 +327,10 @@ var Pos = (function () {
   }
 
   function odemeYap(odeme) {
-    if (odemeSuruyor || !sepet.satirlar.length) return;
+    if (kilitli() || !sepet.satirlar.length) return;
+    if (!sepet.uuid) sepet.uuid = yeniUuid();
     var satis = {
-      uuid: sepet.uuid || yeniUuid(),
+      uuid: sepet.uuid,
       odeme: odeme,
       satirlar: sepet.satirlar.map(function (l) { return { kod: l.kod, miktar: miktarMetni(l.milli) }; }),
       ozet: sepet.satirlar.map(function (l) { return { kod: l.kod, ad: l.ad, birim: l.birim, kurus: l.kurus, milli: l.milli }; }),
@@ -287,6 +338,9 @@ var Pos = (function () {
       zaman: new Date().toISOString()
     };
     odemeSuruyor = true;
+    // kept before the request leaves: a page that goes away meanwhile asks about this number first
+    sepet.gonderildi = true;
+    depoYaz(SEPET_KEY, sepet);
     sepetiCiz();
     durum('Satış kaydediliyor…');
     satisGonder(satis).then(function (r) {
@@ -300,7 +354,18 @@ var Pos = (function () {
         durum(r.status === 401
           ? 'Oturum kapanmış. Satış kasada saklandı; yeniden giriş yapınca gönderilecek.'
           : 'Sunucuya ulaşılamadı. Satış kasada saklandı ve kendiliğinden gönderilecek.', 'uyari');
+      } else if (r.status === 409) {
+        // this number is stored with another basket: that sale is done, this cart is a new one
+        sepet.gonderildi = false;
+        sepet.uuid = yeniUuid();
+        depoYaz(SEPET_KEY, sepet);
+        sepetiCiz();
+        durum('Satış kaydedilemedi: ' + ((r.data && r.data.hata) || 'numara başka bir satışta') +
+          ' Sepeti kontrol edip yeniden ödeyin.', 'hata');
       } else {
+        // refused: nothing was stored under this number
+        sepet.gonderildi = false;
+        depoYaz(SEPET_KEY, sepet);
         sepetiCiz();
         durum('Satış kaydedilemedi: ' + ((r.data && r.data.hata) || ('hata ' + r.status)), 'hata');
       }
@@ -317,7 +382,7 @@ var Pos = (function () {
   }
 
   function sepetiBosalt() {
-    sepet = { uuid: null, satirlar: [] };
+    sepet = { uuid: null, satirlar: [], gonderildi: false };
     depoYaz(SEPET_KEY, sepet);
     sepetiCiz();
     Ekran.gonder();
@@ -372,7 +437,7 @@ var Pos = (function () {
       }
       liste = liste.filter(function (x) { return x !== s; });
       kaydet();
-      sepet = { uuid: null, satirlar: [] };
+      sepet = { uuid: null, satirlar: [], gonderildi: false };
       (s.ozet || []).forEach(function (l) {
         var u = urunByKod[l.kod];
         if (u) sepet.satirlar.push({ kod: u.kod, ad: u.ad, birim: u.birim, kurus: u.kurus, milli: l.milli });
@@ -924,8 +989,10 @@ var Pos = (function () {
         args.title = 'Satış ' + f.no;
         args.drawer = f.odeme === 'nakit';
         return komutJson('print_receipt', args);
-      }).then(function () {
-        durum('Fiş yazdırıldı · No ' + f.no, 'tamam');
+      }).then(function (r) {
+        // the receipt is out even when the drawer's kick after it was not: never printed again for that
+        if (r && r.drawer === false) durum('Fiş yazdırıldı · No ' + f.no + ' · çekmece açılamadı: ' + (r.drawerError || ''), 'uyari');
+        else durum('Fiş yazdırıldı · No ' + f.no, 'tamam');
       }, function (e) {
         durum('Fiş yazdırılamadı: ' + hataMetni(e), 'hata');
       });
@@ -1014,7 +1081,7 @@ var Pos = (function () {
     $('btn-nakit').addEventListener('click', function () { odemeYap('nakit'); });
     $('btn-kart').addEventListener('click', function () { odemeYap('kart'); });
     $('btn-temizle').addEventListener('click', function () {
-      if (sepet.satirlar.length && window.confirm('Sepetteki tüm ürünler silinsin mi?')) sepetiBosalt();
+      if (!kilitli() && sepet.satirlar.length && window.confirm('Sepetteki tüm ürünler silinsin mi?')) sepetiBosalt();
     });
     var mini = $('btn-mini');
     if (kopru()) {
@@ -1030,6 +1097,8 @@ var Pos = (function () {
     sepetiCiz();
     Bekleyen.ciz();
     Ekran.gonder();
+    // before anything else: a restored cart's number may be stored already
+    if (sepet.uuid) kayitSor();
     Bekleyen.gonder();
     setInterval(Bekleyen.gonder, TEKRAR_ARALIGI);
     window.addEventListener('online', Bekleyen.gonder);
