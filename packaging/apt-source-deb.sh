@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Makes borvek-rare-apt-source, the small package that points a shop's machine at the vendor's
 # signed repository: the apt source (deb822), the repository's public key as the keyring the source
-# names, a pin that lets the repository supply the till's own packages only, and the till's own daily
+# names, the pin that lets the repository supply the till's own packages only (written from the
+# installed source by borvek-rare-pin at the installation and at every daily upgrade, so an edited
+# source never leaves the repository unpinned), and the till's own daily
 # upgrade (a systemd timer and its service) that upgrades those packages and nothing else. The
 # machine's periodic upgrades (APT::Periodic, unattended-upgrades) stay as the administrator set them.
 # Debian keeps installation sources out of ordinary packages: only a package named "-apt-source" may
@@ -21,9 +23,8 @@ name=borvek-rare-apt-source
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 tree=$work/tree
-mkdir -p "$tree/DEBIAN" "$tree/etc/apt/sources.list.d" "$tree/etc/apt/preferences.d" "$tree/usr/share/keyrings" \
-  "$tree/lib/systemd/system" "$tree/usr/lib/$name" "$tree/usr/share/lintian/overrides" \
-  "$tree/usr/share/doc/$name"
+mkdir -p "$tree/DEBIAN" "$tree/etc/apt/sources.list.d" "$tree/usr/share/keyrings" \
+  "$tree/lib/systemd/system" "$tree/usr/lib/$name" "$tree/usr/share/doc/$name"
 
 # apt reads an armoured key only from a file ending in .asc
 keyring=/usr/share/keyrings/borvek-rare-archive-keyring.gpg
@@ -32,11 +33,9 @@ install -m 0644 "$key" "$tree$keyring"
 
 sed -e "s|@URI@|$uri|" -e "s|@SUITE@|$suite|" -e "s|@KEYRING@|$keyring|" \
   "$parts/borvek-rare.sources.in" >"$tree/etc/apt/sources.list.d/borvek-rare.sources"
-sed -e "s|@HOST@|$host|g" "$parts/borvek-rare.pref.in" >"$tree/etc/apt/preferences.d/borvek-rare"
-chmod 0644 "$tree/etc/apt/sources.list.d/borvek-rare.sources" "$tree/etc/apt/preferences.d/borvek-rare"
+chmod 0644 "$tree/etc/apt/sources.list.d/borvek-rare.sources"
 install -m 0644 "$parts/borvek-rare-guncelle.timer" "$parts/borvek-rare-guncelle.service" "$tree/lib/systemd/system/"
-install -m 0755 "$parts/borvek-rare-guncelle" "$tree/usr/lib/$name/"
-install -m 0644 "$parts/lintian-overrides" "$tree/usr/share/lintian/overrides/$name"
+install -m 0755 "$parts/borvek-rare-guncelle" "$parts/borvek-rare-pin" "$tree/usr/lib/$name/"
 install -m 0755 "$parts/postinst" "$parts/prerm" "$parts/postrm" "$tree/DEBIAN/"
 
 install -m 0644 "$here/copyright" "$tree/usr/share/doc/$name/copyright"
@@ -45,15 +44,16 @@ $name ($version) $suite; urgency=medium
 
   * The vendor's repository of version $version.
   * Upgrades the till's own packages with a daily timer of its own and
-    pins the repository to them; the machine's periodic upgrades are
-    left as the administrator set them.
+    pins the repository to them, the pin written from the installed
+    source at every upgrade; the machine's periodic upgrades are left
+    as the administrator set them.
 
  -- Zenarteks <destek@borvek.com.tr>  $(LC_ALL=C date -u -d "@${SOURCE_DATE_EPOCH:-$(date +%s)}" '+%a, %d %b %Y %H:%M:%S +0000')
 CHANGES
 gzip -9nc "$work/changelog" >"$tree/usr/share/doc/$name/changelog.gz"
 chmod 0644 "$tree/usr/share/doc/$name/changelog.gz"
 
-printf '%s\n' /etc/apt/preferences.d/borvek-rare /etc/apt/sources.list.d/borvek-rare.sources >"$tree/DEBIAN/conffiles"
+printf '%s\n' /etc/apt/sources.list.d/borvek-rare.sources >"$tree/DEBIAN/conffiles"
 size=$(du -k -s --apparent-size "$tree" --exclude=DEBIAN | cut -f1)
 cat >"$tree/DEBIAN/control" <<CONTROL
 Package: $name

@@ -171,6 +171,10 @@ the_timers_run() { env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin
 # from now on the package's own source and key
 ln -sfn /etc/apt/sources.list.d/borvek-rare.sources "$work/apt/sources.list.d/borvek-rare.sources"
 apt-get update -qq >"$work/update.txt" 2>&1 || fail "kurulu apt kaynağıyla depo okunamadı: $(cat "$work/update.txt")"
+# the pin is written from the installed source, not shipped beside it
+grep -qxF 'Pin: origin "127.0.0.1"' /etc/apt/preferences.d/borvek-rare || fail "apt önceliği kaynaktan yazılmadı"
+dpkg-query -W -f='${Conffiles}\n' borvek-rare-apt-source | grep -qF /etc/apt/preferences.d/ &&
+  fail "apt önceliği hâlâ ayrı bir ayar dosyası"
 echo "depodan kuruldu: borvek-rare $(installed) ($uri); apt ayarları aynı, zamanlayıcı açık"
 flag kurulu "$(installed)"
 
