@@ -21,11 +21,13 @@ namespace {
 
 constexpr int connectMs = 5000;  // a printer or CUPS that does not answer within this is unreachable
 constexpr int writeMs = 5000;
+// Each wait for CUPS's answer (or for it to take what is sent) ends after this: a CUPS that takes
+// the connection and never answers would otherwise hold the worker, which the scale needs too.
+constexpr double cupsWaitS = 2;
 
-struct DestFree {
-  void operator()(cups_dest_t* d) const { cupsFreeDests(1, d); }
-};
-using DestPtr = std::unique_ptr<cups_dest_t, DestFree>;
+// One queue out of the list it came in; the list goes with the last holder of the queue.
+using DestPtr = std::shared_ptr<cups_dest_t>;
+using HttpPtr = std::unique_ptr<http_t, void (*)(http_t*)>;
 
 std::map<std::string, std::string> optionsOf(const cups_dest_t* d) {
   std::map<std::string, std::string> out;
@@ -33,30 +35,50 @@ std::map<std::string, std::string> optionsOf(const cups_dest_t* d) {
   return out;
 }
 
-// The server the till prints through (CUPS_SERVER, the client configuration or the local socket).
-http_t* connectServer() {
-  return httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, connectMs, nullptr);
-}
-
-// libcups reports a queue it could not ask for as one that is not there: only a connection tells.
-bool serviceDown() {
-  http_t* http = connectServer();
-  if (http) httpClose(http);
-  return !http;
+// A connection of the till's own to the server it prints through (CUPS_SERVER, the client
+// configuration or the local socket), with the time limit on every wait. Every CUPS call goes
+// through one: libcups's shared default connection waits for an answer without end.
+HttpPtr connectServer() {
+  http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, connectMs, nullptr);
+  if (http)
+    httpSetTimeout(
+        http, cupsWaitS, [](http_t*, void*) { return 0; }, nullptr);
+  return HttpPtr(http, httpClose);
 }
 
 App::Failure noService() {
   return App::fail("Yazdırma hizmetine (CUPS) ulaşılamıyor", cupsServer());
 }
 
+// The connection was taken but the answer never came (or came broken).
+bool noAnswer() {
+  return cupsLastError() >= IPP_STATUS_ERROR_INTERNAL;
+}
+App::Failure silentService() {
+  return App::fail("Yazdırma hizmeti (CUPS) yanıt vermiyor", std::string(cupsServer()) + ": " + cupsLastErrorString());
+}
+
+// The system's queues, through `http`.
+App::Result<DestPtr> allDests(http_t* http, int& count) {
+  cups_dest_t* dests = nullptr;
+  count = cupsGetDests2(http, &dests);
+  DestPtr all(dests, [n = count](cups_dest_t* d) { cupsFreeDests(n, d); });
+  if (count == 0 && noAnswer()) return silentService();
+  return all;
+}
+
 // The queue named (empty: the system's default), ready to take a job.
 App::Result<DestPtr> usableDest(const std::string& name) {
-  DestPtr dest(cupsGetNamedDest(CUPS_HTTP_DEFAULT, name.empty() ? nullptr : name.c_str(), nullptr));
-  if (!dest) {
-    if (serviceDown()) return noService();
+  HttpPtr http = connectServer();
+  if (!http) return noService();
+  int count = 0;
+  auto all = allDests(http.get(), count);
+  if (!all) return all.failure();
+  cups_dest_t* found = cupsGetDest(name.empty() ? nullptr : name.c_str(), nullptr, count, all.value().get());
+  if (!found)
     return name.empty() ? App::fail("Varsayılan yazıcı yok; ayarlardan bir fiş yazıcısı seçin")
                         : App::fail("Yazıcı bulunamadı: " + name);
-  }
+  DestPtr dest(all.value(), found);
   if (auto why = unusable(describe(dest->name, dest->is_default, optionsOf(dest.get())))) return *why;
   return dest;
 }
@@ -65,11 +87,14 @@ App::Result<DestPtr> usableDest(const std::string& name) {
 App::Result<int> submit(cups_dest_t* dest, const std::string& title, const char* format, const std::string& data,
                         const std::string& media = "") {
   const std::string name = dest->name;
-  http_t* http = connectServer();
-  if (!http) return noService();
-  std::unique_ptr<http_t, void (*)(http_t*)> conn(http, httpClose);
+  HttpPtr conn = connectServer();
+  if (!conn) return noService();
+  http_t* http = conn.get();
   std::unique_ptr<cups_dinfo_t, void (*)(cups_dinfo_t*)> info(cupsCopyDestInfo(http, dest), cupsFreeDestInfo);
-  if (!info) return App::fail("Yazıcının bilgisi alınamadı: " + name, cupsLastErrorString());
+  if (!info) {
+    if (noAnswer()) return silentService();
+    return App::fail("Yazıcının bilgisi alınamadı: " + name, cupsLastErrorString());
+  }
   int job = 0;
   int optionCount = 0;
   cups_option_t* options = nullptr;
@@ -163,6 +188,13 @@ std::string jobJson(const std::string& queue, int job, int drawerJob) {
   return j.dump();
 }
 
+// The receipt is printed; the drawer's kick after it is not: said apart, so that the page does
+// not print the receipt again for a drawer that stayed shut.
+std::string drawerFailedJson(const std::string& queue, int job, const App::Failure& why) {
+  return nlohmann::json{{"printer", queue}, {"job", job}, {"drawer", false}, {"drawerError", why.shown()}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // Raw bytes to where the settings (or the receipt) say.
 App::Result<std::string> sendRaw(const std::string& queue, const std::string& bytes, const std::string& title,
                                  const Settings& s) {
@@ -186,11 +218,12 @@ App::Result<std::string> sendRaw(const std::string& queue, const std::string& by
 }  // namespace
 
 App::Result<std::string> list() {
-  cups_dest_t* dests = nullptr;
-  int n = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
-  std::unique_ptr<cups_dest_t, std::function<void(cups_dest_t*)>> guard(dests,
-                                                                        [n](cups_dest_t* d) { cupsFreeDests(n, d); });
-  if (n == 0 && cupsLastError() > IPP_STATUS_OK_CONFLICTING) return noService();
+  HttpPtr http = connectServer();
+  if (!http) return noService();
+  int n = 0;
+  auto all = allDests(http.get(), n);
+  if (!all) return all.failure();
+  cups_dest_t* dests = all.value().get();
   nlohmann::json out = nlohmann::json::array();
   for (int i = 0; i < n; ++i) {
     // an instance (queue/instance) is the same printer with other options
@@ -222,7 +255,11 @@ App::Result<std::string> printPdf(const std::string& queue, const Pdf& file, con
   int drawerJob = 0;
   if (receipt.drawer) {
     auto kick = submit(dest.value().get(), "Çekmece", CUPS_FORMAT_RAW, drawerKick(s));
-    if (!kick) return kick.failure();
+    if (!kick) {
+      App::log("çekmece açılamadı: " + queue + " (fiş basıldı, iş " + std::to_string(job.value()) +
+               "): " + kick.failure().logged());
+      return drawerFailedJson(queue, job.value(), kick.failure());
+    }
     drawerJob = kick.value();
     App::log("çekmece açıldı: " + queue + " (iş " + std::to_string(drawerJob) + ")");
   }

@@ -184,6 +184,7 @@ void AppDelegate::willTerminate() {
   // asked to end (the cashier, a log-out, a power-off): a new version on trial is not a failed one
   if (!fatal_) Updater::quitting();
   Updater::stop();  // its thread may ask the main thread for a dialog: it is stopped before the wait for the stack
+  shell_->endPrinting();
   Stack::shutdown();
 }
 

@@ -44,6 +44,9 @@ class Handler {
   // not begun within 60 seconds goes to the error page like any other failure.
   void load(WebKitWebView* view, const std::string& url);
 
+  // The till ends: the receipts' temporary files go.
+  void endReceipts() { receipts_.removeFolder(); }
+
  private:
   struct LoadState {
     unsigned timed = 0;      // the shell load waiting for its answer, 0 for none

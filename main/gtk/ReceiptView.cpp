@@ -13,6 +13,29 @@ constexpr double marginMm = 2.0;
 constexpr double pxPerMm = 96.0 / 25.4;
 constexpr unsigned timeLimitS = 10;  // a receipt that is not laid out by then never will be
 
+// The receipt's document may fetch nothing and connect nowhere: its own inline styles and data:
+// images and fonts are all it has. Set by the view as if it came with the document.
+constexpr const char* receiptPolicy =
+    "default-src 'none'; style-src 'unsafe-inline'; img-src data:; font-src data:; base-uri 'none'; "
+    "form-action 'none'";
+
+// Link hints that WebKit's network process follows on its own, without a request the web
+// process's filter sees and without asking the document's policy: a preconnect opens a
+// connection to any host and port the receipt names.
+constexpr const char* hintFeatures[] = {"LinkPreconnect", "LinkPreconnectEarlyHints", "LinkDNSPrefetch", "LinkPrefetch",
+                                        "LinkPreload"};
+
+void disableHints(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(features, i);
+    for (const char* name : hintFeatures)
+      if (g_strcmp0(webkit_feature_get_identifier(f), name) == 0)
+        webkit_settings_set_feature_enabled(settings, f, FALSE);
+  }
+  webkit_feature_list_unref(features);
+}
+
 App::Failure notLaidOut(const std::string& detail) {
   return App::fail("Fiş hazırlanamadı", detail);
 }
@@ -22,7 +45,17 @@ App::Failure notLaidOut(const std::string& detail) {
 ReceiptView::~ReceiptView() {
   if (timer_) g_source_remove(timer_);
   if (window_) gtk_widget_destroy(window_);
-  if (!dir_.empty()) g_rmdir(dir_.c_str());
+  removeFolder();
+}
+
+void ReceiptView::removeFolder() {
+  if (dir_.empty()) return;
+  if (GDir* dir = g_dir_open(dir_.c_str(), 0, nullptr)) {
+    while (const char* name = g_dir_read_name(dir)) g_remove((dir_ + "/" + name).c_str());
+    g_dir_close(dir);
+  }
+  g_rmdir(dir_.c_str());
+  dir_.clear();
 }
 
 void ReceiptView::render(const std::string& html, int widthMm, Done done) {
@@ -39,7 +72,8 @@ bool ReceiptView::ensureView() {
     dir_ = dir.get();
   }
   // A context of its own: ephemeral, and its web process extension blocks every request that is
-  // not data: or about:, so a receipt never reaches the network.
+  // not data: or about:; with the policy and the link hints off, a receipt never reaches the
+  // network.
   context_ = GLib::own(webkit_web_context_new_ephemeral());
   g_signal_connect(context_.get(), "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* c, gpointer) {
                      webkit_web_context_set_web_extensions_directory(c, Updater::extensionsDir().c_str());
@@ -51,8 +85,9 @@ bool ReceiptView::ensureView() {
   webkit_settings_set_enable_javascript_markup(settings, FALSE);
   webkit_settings_set_enable_page_cache(settings, FALSE);
   webkit_settings_set_auto_load_images(settings, TRUE);
-  view_ =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "settings", settings, nullptr));
+  disableHints(settings);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "settings", settings,
+                                       "default-content-security-policy", receiptPolicy, nullptr));
   g_object_unref(settings);
   g_object_set_data(G_OBJECT(view_), "rare-receipts", this);
   window_ = gtk_offscreen_window_new();
@@ -163,6 +198,7 @@ void ReceiptView::print(double heightPx) {
   webkit_print_operation_set_print_settings(op, settings.get());
   webkit_print_operation_set_page_setup(op, setup.get());
   g_object_set_data(G_OBJECT(op), "rare-job", GUINT_TO_POINTER(job_));
+  g_object_set_data_full(G_OBJECT(op), "rare-pdf", g_strdup(pdf_.path.c_str()), g_free);
   g_signal_connect(op, "failed", G_CALLBACK(onPrintFailed), this);
   g_signal_connect(op, "finished", G_CALLBACK(onPrintFinished), this);
   webkit_print_operation_print(op);
@@ -185,6 +221,9 @@ void ReceiptView::onPrintFinished(WebKitPrintOperation* op, gpointer self) {
       r->finish(notLaidOut("PDF yazılmadı"));
     else
       r->finish(r->pdf_);
+  } else {
+    // a receipt given up on (its time ran out) that WebKit still wrote: it is never sent
+    g_remove(static_cast<const char*>(g_object_get_data(G_OBJECT(op), "rare-pdf")));
   }
   g_object_unref(op);
 }

@@ -25,6 +25,8 @@ class ReceiptView {
   // Lays `html` out `widthMm` wide and calls `done` on the main thread with the PDF (the caller
   // removes the file) or the failure; receipts asked for meanwhile wait their turn.
   void render(const std::string& html, int widthMm, Done done);
+  // The till ends: its folder of PDF files goes, with whatever is still in it.
+  void removeFolder();
 
  private:
   struct Job {

@@ -55,6 +55,9 @@ class Shell {
   // that has the keyboard.
   void editCommand(const char* command);
 
+  // The till ends: the temporary files of printing go.
+  void endPrinting() { handler_.endReceipts(); }
+
  private:
   // What the handler of the web views asks of the shell.
   Handler::Owner handlerOwner();

@@ -4,8 +4,14 @@
 # their flags; an HTML receipt laid out off screen and printed as a PDF of the receipt's width, with
 # no window and no request or script of the receipt's own; ESC/POS bytes byte for byte to a raw
 # queue and straight to a printer's port, the drawer kick once each; failures with their Turkish
-# reason within 5 seconds while the window keeps answering, nothing printed twice. The foreign
-# frames' refusal of the printing commands is in shell-bridge.test.sh.
+# reason within 5 seconds while the window keeps answering, nothing printed twice; a receipt whose
+# drawer kick fails after CUPS took it is reported printed, the drawer apart; link hints of a
+# receipt (preconnect, dns-prefetch, prefetch, preload) reach no listener; a CUPS that takes the
+# connection and never answers: every print call ends with its Turkish reason within its time limit
+# and the scale still reads; no PDF or temporary folder of the till is left. The till prints
+# through a gate in front of the test's CUPS (tests/tools/cups-gate.py) that can cut off the
+# drawer's job or hang. The foreign frames' refusal of the printing commands is in
+# shell-bridge.test.sh.
 . "$(dirname "$0")/lib/e2e.sh"
 . "$(dirname "$0")/shell-pages/lib.sh"
 . "$(dirname "$0")/lib/cups.sh"
@@ -35,6 +41,21 @@ start_cups "$CUPSDIR" || fail "CUPS başlamadı"
 RAW=$(free_port); listen "$RAW" "$E2E_ROOT/termal"
 DIRECT=$(free_port); listen "$DIRECT" "$E2E_ROOT/dogrudan"
 DEAD=$(free_port)
+HINTS=$(free_port); listen "$HINTS" "$E2E_ROOT/ipucu"
+GATE=$(free_port)
+STALL=$E2E_ROOT/durgun
+python3 "$RARE_SOURCE_DIR/tests/tools/cups-gate.py" "$GATE" "$CUPS_PORT" "$STALL" >"$E2E_ROOT/gate.log" 2>&1 &
+LISTENERS="$LISTENERS $!"
+wait_port "$GATE" 10
+# a scale on a pseudo-terminal that sends its weight all the time
+printf '%s\n' 'while :; do printf "ST,GS,  1.250kg\r\n"; sleep 0.2; done' >"$E2E_ROOT/terazi.sh"
+socat PTY,rawer,link="$E2E_ROOT/terazi" EXEC:"sh $E2E_ROOT/terazi.sh" &
+LISTENERS="$LISTENERS $!"
+end=$((SECONDS + 10))
+until [ -L "$E2E_ROOT/terazi" ]; do [ $SECONDS -lt $end ] || fail "terazi yok"; sleep 0.05; done
+SCALE=$(readlink -f "$E2E_ROOT/terazi")
+TILL_TMP=$E2E_ROOT/tmp
+mkdir -p "$TILL_TMP"
 /usr/sbin/lpadmin -p kagit -E -v "file://$CUPSDIR/out/kagit.pdf" -P "$RARE_SOURCE_DIR/tests/data/fis-pdf.ppd" 2>/dev/null ||
   fail "kagit kuyruğu kurulamadı"
 /usr/sbin/lpadmin -p termal -E -v "socket://127.0.0.1:$RAW" -m raw 2>/dev/null || fail "termal kuyruğu kurulamadı"
@@ -49,15 +70,18 @@ stop_till
 install_test_pages print.html
 {
   printf 'var FIXTURE = "%s";\n' "$(base64 -w0 "$FIXTURE")"
-  printf 'var DIRECT = %s, DEAD = %s;\n' "$DIRECT" "$DEAD"
+  printf 'var DIRECT = %s, DEAD = %s, HINTS = %s, SCALE = "%s";\n' "$DIRECT" "$DEAD" "$HINTS" "$SCALE"
 } >"$DATA/app/public/test/fixture.js"
 
 windows() { xdotool search --onlyvisible --name '' 2>/dev/null | sort; }
-start_till
+CUPS_SERVER=127.0.0.1:$GATE TMPDIR=$TILL_TMP start_till
 wait_result settings.get 120
 wait_visible 30
 before=$(windows)
 echo 'window.GO = true;' >"$E2E_ROOT/www/go.js"
+wait_result stall.ready 120
+touch "$STALL"
+echo 'window.GO = true; window.STALL = true;' >"$E2E_ROOT/www/go.js"
 wait_result done 120
 
 # The list: the system's printers with their flags.
@@ -80,11 +104,12 @@ job=$(grep -F 'html	ok	' "$RESULTS" | grep -oE '"job":[0-9]+' | cut -d: -f2)
 expect_result during ok null
 [ "$(grep -F 'during.ms	' "$RESULTS" | cut -f3)" -lt 500 ] || fail_results "fiş yazdırılırken pencere yanıt vermedi"
 end=$((SECONDS + 30))
-until lpstat -W completed -o kagit | grep -q "^kagit-$job "; do
+# this receipt and the one whose drawer stayed shut
+until lpstat -W completed -o kagit | grep -q "^kagit-$job " && [ "$(lpstat -W completed -o kagit | wc -l)" -eq 2 ]; do
   [ $SECONDS -lt $end ] || fail "kagit-$job tamamlanmadı: $(lpstat -o; tail -5 "$CUPSDIR/log/error_log")"
   sleep 0.2
 done
-[ "$(lpstat -W all -o kagit | wc -l)" -eq 1 ] || fail "kagit kuyruğunda birden çok iş: $(lpstat -W all -o kagit)"
+[ "$(lpstat -W all -o kagit | wc -l)" -eq 2 ] || fail "kagit kuyruğunda fazla iş: $(lpstat -W all -o kagit)"
 size=$(pdfinfo "$CUPSDIR/out/kagit.pdf" | sed -n 's/^Page size: *\([0-9.]*\) x \([0-9.]*\) pts.*/\1 \2/p')
 [ "$(pdfinfo "$CUPSDIR/out/kagit.pdf" | sed -n 's/^Pages: *//p')" = 1 ] || fail "fiş tek sayfa değil"
 awk -v s="$size" 'BEGIN { split(s, a, " "); w = a[1] * 25.4 / 72; exit !(w > 57.5 && w < 58.5 && a[2] > 60) }' ||
@@ -93,9 +118,15 @@ pdftotext "$CUPSDIR/out/kagit.pdf" - | grep -q "BORVEK BAKKAL" || fail "PDF'te f
 [ "$(windows)" = "$before" ] || fail "yazdırırken pencere açıldı: $before / $(windows)"
 has_result script.ran && fail "fişin betiği çalıştı"
 grep -q izleme "$E2E_ROOT/collector.log" && fail "fiş ağa çıktı: $(grep izleme "$E2E_ROOT/collector.log")"
+compgen -G "$E2E_ROOT/ipucu/*" >/dev/null && fail "fişin bağlantı ipuçları dinleyiciye ulaştı: $(ls "$E2E_ROOT/ipucu")"
 mkdir -p "$SHOTS"
 pdftoppm -png -r 150 -singlefile "$CUPSDIR/out/kagit.pdf" "$SHOTS/fis-ornegi"
-pass "HTML fiş: iş $job, tek sayfa, $size pt (58 mm), pencere açılmadı, fişin betiği ve ağ isteği yok"
+pass "HTML fiş: iş $job, tek sayfa, $size pt (58 mm), pencere açılmadı, fişin betiği, ağ isteği ve bağlantı ipucu yok"
+
+# The receipt taken by CUPS, the drawer's kick after it refused: printed, the drawer apart.
+expect_result_re html.drawer ok '\{"drawer":false,"drawerError":"[^"]+","job":[0-9]+,"printer":"kagit"\}'
+[ "$(count_log 'çekmece açılamadı: kagit \(fiş basıldı, iş [0-9]+\)')" -eq 1 ] || fail "çekmecenin açılamadığı günlükte yok"
+pass "çekmece açılmayınca fiş basılmış, çekmece açılmamış olarak ayrı bildirildi"
 
 # ESC/POS: the fixture byte for byte, with the drawer kick once, through CUPS and straight.
 kick=$(printf '\033p\000\031\372' | base64)
@@ -140,8 +171,22 @@ done
 expect_result after ok null
 [ "$(grep -F 'after.ms	' "$RESULTS" | cut -f3)" -lt 500 ] || fail_results "hatalardan sonra pencere yavaş"
 [ -z "$(lpstat -W all -o durmus)" ] || fail "durmuş kuyruğa iş gitti"
-[ "$(lpstat -W all -o kagit | wc -l)" -eq 1 ] && [ "$(lpstat -W all -o termal | wc -l)" -eq 2 ] || fail "bir iş iki kez gitti"
+[ "$(lpstat -W all -o kagit | wc -l)" -eq 2 ] && [ "$(lpstat -W all -o termal | wc -l)" -eq 2 ] || fail "bir iş iki kez gitti"
 [ "$(ls "$E2E_ROOT"/termal | wc -l)" -eq 2 ] && [ "$(ls "$E2E_ROOT"/dogrudan | wc -l)" -eq 1 ] || fail "bir fiş iki kez basıldı"
 [ "$(count_log 'komut hatası: print_receipt: Yazıcı durdurulmuş: durmus')" -eq 2 ] || fail "hata günlükte yok"
 pass "hatalar Türkçe nedeniyle 5 sn içinde; pencere yanıt veriyor; hiçbir şey iki kez basılmadı"
+
+# CUPS takes the connection and never answers: ten print calls at once (more than the till's
+# workers) each end with the reason within their time limit, and the scale still reads meanwhile.
+expect_result_re scale.before ok '\{.*"weight":1\.25.*\}'
+for i in $(seq 0 9); do
+  expect_result "stall.$i" err "Yazdırma hizmeti (CUPS) yanıt vermiyor"
+  [ "$(grep -F "stall.$i.ms	" "$RESULTS" | cut -f3)" -lt 15000 ] || fail_results "stall.$i süresi içinde bitmedi"
+done
+expect_result_re scale.stalled ok '\{.*"weight":1\.25.*\}'
+[ "$(grep -F 'scale.stalled.ms	' "$RESULTS" | cut -f3)" -lt 15000 ] || fail_results "CUPS yanıt vermezken terazi okunamadı"
+compgen -G "$TILL_TMP/rare-fis-*/*.pdf" >/dev/null && fail "geçici PDF kaldı: $(ls "$TILL_TMP"/rare-fis-*)"
+pass "yanıt vermeyen CUPS: on yazdırma da Türkçe nedeniyle süresinde bitti, terazi okundu; geride PDF yok"
 stop_till
+compgen -G "$TILL_TMP/rare-fis-*" >/dev/null && fail "kasanın geçici yazdırma klasörü kaldı: $(ls "$TILL_TMP")"
+pass "kasa kapanınca geçici yazdırma klasörü kaldırıldı"
