@@ -28,6 +28,12 @@ void syncNow();
 // authority with verify-full and channel binding). Blocks for up to a few seconds: never on the main
 // thread. A failure's detail says why; none before the boot has set the settings.
 App::Result<void> dbAnswers();
+// The sales application's health address: it answers 200 once it has been through its own
+// database layer (the sample application reads its sales tables there).
+inline const std::string healthPath = "/public/pos/saglik.php";
+// The sales application itself can use its database: its health address answers 200. An
+// application without that address (404) is asked no more than `dbAnswers`.
+App::Result<void> appAnswers();
 // Stops what the stack started, in order: first the watch that restarts servers, then the web
 // servers and scripts, then the database server; the agent only when the session ends.
 void shutdown();

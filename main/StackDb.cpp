@@ -2,12 +2,14 @@
 // first start and kept in the Secret Service beside the package key, handed to the scripts as
 // PGPASSWORD. A cluster made without a password (trust) is moved over at the next start, and a
 // password the Secret Service lost is replaced through the cluster's own private socket.
+#include <curl/curl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <libpq-fe.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -276,6 +278,34 @@ App::Result<void> dbAnswers() {
       std::string_view(PQgetvalue(r.get(), 0, 0)) != "1")
     return App::technical("veritabanı SELECT 1'e yanıt vermedi: " + App::oneLine(App::trim(PQerrorMessage(c.get()))));
   return {};
+}
+
+App::Result<void> appAnswers() {
+  App::Handle<CURL, curl_easy_cleanup> curl(curl_easy_init());
+  if (!curl) return App::technical("sağlık adresi sorulamadı (curl)");
+  std::string body;
+  const std::string url = appUrl + healthPath;
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 5L);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(
+      curl.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) -> size_t {
+        auto* text = static_cast<std::string*>(out);
+        text->append(data, std::min(size * n, std::size_t(2000) - std::min(text->size(), std::size_t(2000))));
+        return size * n;
+      });
+  if (CURLcode rc = curl_easy_perform(curl.get()); rc != CURLE_OK)
+    return App::technical("sağlık adresi yanıt vermedi: " + std::string(curl_easy_strerror(rc)));
+  long code = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
+  if (code == 200) return {};
+  // an application without the address: its database is asked directly, as the till always did
+  if (code == 404) return dbAnswers();
+  return App::technical("sağlık adresi " + std::to_string(code) + " yanıtı verdi: " + App::oneLine(App::trim(body)));
 }
 
 App::Result<void> lockDatabase() {

@@ -175,7 +175,8 @@ bool prove(const Trial& t, const std::string& version, const std::function<App::
     auto answered = ready();
     if (answered) break;
     if (!told)
-      App::log("Güncelleme " + version + " henüz kanıtlanmadı: satış ekranı açıldı, veritabanı yanıt vermiyor (" +
+      App::log("Güncelleme " + version +
+               " henüz kanıtlanmadı: satış ekranı açıldı, satış uygulaması veritabanıyla çalışmıyor (" +
                App::oneLine(answered.failure().logged()) + "); yeniden denenecek");
     told = true;
     sleepSeconds(pause);
@@ -186,8 +187,9 @@ bool prove(const Trial& t, const std::string& version, const std::function<App::
     App::log("güncelleme deneme notu silinemedi: " + ec.message());
     return false;
   }
-  App::log("Güncelleme " + version +
-           " kendini kanıtladı (satış ekranı açıldı, veritabanı yanıt veriyor); önceki sürüm siliniyor");
+  App::log(
+      "Güncelleme " + version +
+      " kendini kanıtladı (satış ekranı açıldı, satış uygulaması veritabanıyla çalışıyor); önceki sürüm siliniyor");
   if (auto removed = App::removeFolder(t.app + App::keptSuffix); !removed)
     App::log("önceki sürüm " + t.app + App::keptSuffix + " silinemedi: " + removed.failure().logged());
   return true;
@@ -215,7 +217,7 @@ int trialMain(int argc, char** argv) {
            " içinde açılmazsa önceki sürüm geri konacak");
   auto till = startTill(t.app, hidden);
   std::string why;
-  bool asked = false;
+  bool asked = false, stopped = false;
   if (!till) {
     why = till.failure().logged();
   } else {
@@ -233,12 +235,18 @@ int trialMain(int argc, char** argv) {
       if (std::chrono::steady_clock::now() >= end) {
         why = "satış ekranı ve veritabanı " + waitText(t.limit) + " içinde hazır olmadı";
         stopTill(till.value());
+        stopped = true;
         break;
       }
       sleepSeconds(0.25);
     }
     if (onTrial(t) != version) {  // it proved itself at the last moment
       fs::remove(t.asked, gone);
+      // while the watcher was stopping it at the time limit: it stays, and starts again
+      if (stopped) {
+        App::log("Güncelleme " + version + " süre dolarken kendini kanıtladı; yeniden başlatılıyor");
+        if (auto started = startTill(t.app, hidden); !started) App::log(started.failure().logged());
+      }
       return 0;
     }
   }

@@ -39,7 +39,7 @@ void Shell::pageFinished(WebKitWebView* v) {
   const char* uri = webkit_web_view_get_uri(v);
   if (!uri || !Stack::isAppPage(uri)) return;
   loaded_ = true;
-  Updater::proved(Stack::dbAnswers);  // a new version shows it works here once its database answers
+  Updater::proved(Stack::appAnswers);  // a new version shows it works here once its sales application does
   if (App::background()) {
     App::log("rare ekranı arkada hazır (gizli)");
     return;

@@ -30,7 +30,8 @@ grep -qF "] Borvek Rare 1.0.1 başlıyor (arka planda, oturum açılışı). pak
 [ -z "$(ls -A "$TMPDIR")" ] || fail "güncelleme klasörü kaldı: $(ls -A "$TMPDIR")"
 wait_log "8090 hazır" 120
 # the previous bundle waits beside the new one until its sales page has loaded
-wait_log "Güncelleme 1\.0\.1 kendini kanıtladı \(satış ekranı açıldı, veritabanı yanıt veriyor\); önceki sürüm siliniyor$" 120
+wait_log "Güncelleme 1\.0\.1 kendini kanıtladı \(satış ekranı açıldı, satış uygulaması veritabanıyla çalışıyor\); önceki sürüm siliniyor$" 120
+grep -Eq "php\.err\] .*\[200\]: GET /public/pos/saglik\.php" "$LOG" || fail "1.0.1 sağlık adresinden kanıtlanmadı"
 end=$((SECONDS + 30))
 while [ -e "$RARE_BUNDLE.onceki" ]; do
   [ $SECONDS -lt $end ] || fail "önceki sürüm silinmedi"

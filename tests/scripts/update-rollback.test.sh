@@ -4,9 +4,10 @@
 # within the time a new version has to prove itself, the log says why, 1.0.0 sells again, the failed
 # version is not offered again and nothing is left beside the bundle. Then a power cut during a trial;
 # 1.0.5, whose pages load but whose database preparation leaves the till's password refused (its
-# sales page loads, its database does not answer); and a working 1.0.6 that the cashier quits before it
+# sales page loads, its database does not answer); a working 1.0.6 that the cashier quits before it
 # has proved itself: put back without counting as failed, it is installed again at the next start and
-# proves itself.
+# proves itself through the sales application's health address; and 1.0.7, whose sales layer has a
+# syntax error (its login page loads and its database answers, but it cannot store a sale).
 . "$(dirname "$0")/lib/e2e.sh"
 . "$RARE_SOURCE_DIR/tests/tools/update-e2e.sh"
 
@@ -28,6 +29,7 @@ broken_package() {
     cikis) printf '#!/bin/sh\nexit 3\n' >"$app/bin/borvek-rare" ;;
     kitaplik) echo "bozuk" >"$app/lib/librare-ui.so" ;;
     acilis) rm -rf "$app/resources/app" ;;
+    satis) echo 'function bozuk( {' >>"$app/resources/app/sys/lib/Sales.php" ;;
     veritabani)
       # a database preparation that sets another password than the one the till keeps
       cat >"$app/resources/app/sys/init.sys" <<'PHP'
@@ -109,7 +111,7 @@ wait_log "8090 hazır" 120
 pass "kesilen deneme: sonraki açılış 1.0.0'a döndü"
 
 try_case veritabani 1.0.5 "satış ekranı ve veritabanı 1 dk içinde hazır olmadı"
-grep -Eq "\] Güncelleme 1\.0\.5 henüz kanıtlanmadı: satış ekranı açıldı, veritabanı yanıt vermiyor \(veritabanına bağlanılamadı: .*password authentication failed.*\); yeniden denenecek$" "$LOG" \
+grep -Eq "\] Güncelleme 1\.0\.5 henüz kanıtlanmadı: satış ekranı açıldı, satış uygulaması veritabanıyla çalışmıyor \(sağlık adresi 503 yanıtı verdi: veritabanına bağlanılamadı .*password authentication failed.*\); yeniden denenecek$" "$LOG" \
   || fail "veritabanı yanıtsızlığı günlükte yok"
 
 # A working 1.0.6 that the cashier quits (SIGTERM, as at log-out) before it has proved itself.
@@ -170,9 +172,14 @@ TILL_PID=
 upd_wait_restart 60
 TILL_PID=$NEW_PID
 NEW_PID=
-wait_log "Güncelleme 1\.0\.6 kendini kanıtladı \(satış ekranı açıldı, veritabanı yanıt veriyor\); önceki sürüm siliniyor$" $((PROOF + 60))
+wait_log "Güncelleme 1\.0\.6 kendini kanıtladı \(satış ekranı açıldı, satış uygulaması veritabanıyla çalışıyor\); önceki sürüm siliniyor$" $((PROOF + 60))
+after_mark | grep -Eq "php\.err\] .*\[200\]: GET /public/pos/saglik\.php" || fail "1.0.6 sağlık adresinden kanıtlanmadı"
 [ "$(upd_version "$RARE_BUNDLE")" = 1.0.6 ] || fail "1.0.6 yerinde kalmadı"
 [ "$(sales_page 8090)" = 200 ] || fail "satış ekranı yok (1.0.6)"
 [ "$(post_sale 8090 "$(cat /proc/sys/kernel/random/uuid)")" = 200 ] || fail "1.0.6 satış: $(cat "$E2E_ROOT/sale.json")"
-pass "sonraki açılışta 1.0.6 yeniden kuruldu, veritabanı yanıt verince kendini kanıtladı ve satıyor"
+pass "sonraki açılışta 1.0.6 yeniden kuruldu, sağlık adresi yanıt verince kendini kanıtladı ve satıyor"
+
+try_case satis 1.0.7 "satış ekranı ve veritabanı 1 dk içinde hazır olmadı"
+grep -Eq "\] Güncelleme 1\.0\.7 henüz kanıtlanmadı: satış ekranı açıldı, satış uygulaması veritabanıyla çalışmıyor \(sağlık adresi 500 yanıtı verdi.*\); yeniden denenecek$" "$LOG" \
+  || fail "satış katmanı bozuk sürümün sağlık yanıtı günlükte yok"
 no_injection

@@ -169,6 +169,26 @@ TEST_F(OnTrial, aVersionThatProvesItselfStays) {
   EXPECT_FALSE(App::readFile(t.note));
 }
 
+// The proof comes while the watcher stops the new version at its time limit (the new version removes
+// the note and the previous bundle as it proves itself): the new version stays and starts again,
+// the till is not left down.
+TEST_F(OnTrial, aProofDuringTheStopAtTheLimitStartsTheNewVersionAgain) {
+  bundle(app, "1.0.1",
+         "[ \"$(wc -l < '" + mark + "')\" -gt 1 ] && exit 0\nsleep 60 & p=$!\ntrap \"rm -f '" + t.file + "'; rm -rf '" +
+             app + ".onceki'; kill \\$p; exit 0\" TERM\nwait");
+  bundle(app + ".onceki", "1.0.0", "exit 0");
+  setenv("RARE_UPDATE_PROOF", "5", 1);
+  size_t from = logLines().size();
+  EXPECT_EQ(watch(true), 0);
+  EXPECT_EQ(version(app), "1.0.1");
+  EXPECT_FALSE(Updater::onTrial(t));
+  ASSERT_TRUE(spinUntil([&] { return marks() == "1.0.1 --arkaplan\n1.0.1 --arkaplan\n"; }, 10)) << marks();
+  std::string log = lastLines(from);
+  EXPECT_NE(log.find("Güncelleme 1.0.1 süre dolarken kendini kanıtladı; yeniden başlatılıyor\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("geri alındı"), std::string::npos) << log;
+}
+
 // Nothing to watch: the swap did not happen, or there is no previous bundle to go back to. The
 // watcher starts what is in place and puts nothing on trial.
 TEST_F(OnTrial, nothingToWatchStartsTheBundleInPlace) {
@@ -309,15 +329,15 @@ TEST_F(OnTrial, theProofWaitsForTheDatabase) {
     }
     std::string log = lastLines(from);
     const std::string waiting =
-        "Güncelleme 1.0.1 henüz kanıtlanmadı: satış ekranı açıldı, veritabanı yanıt vermiyor (veritabanına "
-        "bağlanılamadı: bağlantı reddedildi); yeniden denenecek\n";
+        "Güncelleme 1.0.1 henüz kanıtlanmadı: satış ekranı açıldı, satış uygulaması veritabanıyla çalışmıyor "
+        "(veritabanına bağlanılamadı: bağlantı reddedildi); yeniden denenecek\n";
     const size_t at = log.find(waiting);
     EXPECT_EQ(at != std::string::npos, c.refusals > 0 && !c.askedBefore) << log;
     if (at != std::string::npos) {
       EXPECT_EQ(log.find(waiting, at + 1), std::string::npos) << "logged once: " << log;
     }
-    EXPECT_EQ(log.find("Güncelleme 1.0.1 kendini kanıtladı (satış ekranı açıldı, veritabanı yanıt veriyor); önceki "
-                       "sürüm siliniyor\n") != std::string::npos,
+    EXPECT_EQ(log.find("Güncelleme 1.0.1 kendini kanıtladı (satış ekranı açıldı, satış uygulaması veritabanıyla "
+                       "çalışıyor); önceki sürüm siliniyor\n") != std::string::npos,
               c.proved)
         << log;
     fs::remove(t.file, ec);
