@@ -1,6 +1,7 @@
 #include "Scale.hpp"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -71,12 +72,7 @@ bool listable(const std::string& sysClass, const std::string& name) {
 }
 
 bool validUtf8(const std::string& s) {
-  try {
-    (void)nlohmann::json(s).dump();
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return g_utf8_validate_len(s.data(), s.size(), nullptr);  // a file name holds no NUL
 }
 
 bool isHex(uint8_t c) {

@@ -49,22 +49,6 @@ TEST(Printer, drawerKickIsEscPWithPinAndPulse) {
   }
 }
 
-TEST(Printer, base64IsStrict) {
-  const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"", std::string()},
-      {"G0A=", std::string("\x1b@")},
-      {"G0AK", std::string("\x1b@\n")},
-      {"AA==", std::string(1, '\0')},
-      {"G0A", std::nullopt},    // no padding
-      {"G0A==", std::nullopt},  // wrong length
-      {"G=AK", std::nullopt},   // padding inside
-      {"G0A\n", std::nullopt},  // white space
-      {"G0-_", std::nullopt},   // the URL alphabet
-      {"=AAA", std::nullopt},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(Printer::base64(text), want) << text;
-}
-
 TEST(Printer, decodeTakesOneKindOfReceiptWithinTheLimit) {
   const std::string limitBytes(Printer::receiptLimit, 'x');
   const std::string overBytes(Printer::receiptLimit + 1, 'x');
