@@ -442,6 +442,7 @@ TEST(Bridge, APrinterSettingThatCannotBeSavedIsRefused) {
   fs::remove_all(aside);
   fs::rename(folder, aside);
   std::ofstream(folder) << "klasör değil";  // the settings' folder cannot be made
+  ASSERT_TRUE(fs::is_regular_file(folder));
   auto a = send(host, json({{"cmd", "printer_settings"}, {"args", {{"set", {{"paperMm", 58}}}}}}).dump());
   fs::remove(folder);
   fs::rename(aside, folder);

@@ -69,7 +69,9 @@ TEST(Defaults, aSettingThatCannotBeSavedIsRefused) {
   };
   // the folder's place taken by a file
   fs::remove_all(folder);
+  fs::create_directories(folder.parent_path());
   std::ofstream(folder) << "klasör değil";
+  ASSERT_TRUE(fs::is_regular_file(folder));
   EXPECT_TRUE(refused(Defaults::setString("fisYazici", "termal"), "ayarlar okunamadı"));
   EXPECT_TRUE(refused(Defaults::setStrings({{"fisYazici", "termal"}, {"fisKagitMm", "58"}}), "ayarlar okunamadı"));
   EXPECT_TRUE(refused(Defaults::setBool("girisOgesiSoruldu", true), "ayarlar okunamadı"));
