@@ -428,6 +428,10 @@ check "kayıtlı numara" eq "$(kayit -b "$JAR" "$U/api.php?islem=kayit&uuid=$U1"
 check "kayıtsız numara" eq "$(kayit -b "$JAR" "$U/api.php?islem=kayit&uuid=5f0c6a52-7d1e-4c39-9a55-2d8f0e6b1c0f")|$(json "$T/kayit.json" kayitli)" "200|false"
 check "bozuk numara" eq "$(kayit -b "$JAR" "$U/api.php?islem=kayit&uuid=1%27%20OR%201=1")" 400
 check "oturumsuz sorulamaz" eq "$(kayit "$U/api.php?islem=kayit&uuid=$U1")" 401
+# the health address the till's update proof asks: on the till's own server only
+check "sağlık adresi" eq "$(curl -s -w '|%{http_code}' "$U/saglik.php")" "tamam
+|200"
+check "sağlık adresi ağda yok" eq "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$LAN_PORT/public/pos/saglik.php")" 404
 
 U2=5f0c6a52-7d1e-4c39-9a55-2d8f0e6b1c02
 line() { echo '{"uuid":"'$U2'","odeme":"'${2:-kart}'","satirlar":['"$1"']}'; }
@@ -723,6 +727,7 @@ check "veritabanı yokken ağ girişi 503" eq "$(lan_login Zeynep 123456)" 503
 curl -s -c "$JAR" -b "$JAR" -o /dev/null --data-urlencode 'ad=Mehmet' "$U/login.php"
 check "veritabanı yokken satış ekranı 503" eq "$(curl -s -b "$JAR" -o "$T/body" -w '%{http_code}' "$U/index.php")" 503
 check "veritabanı yokken Türkçe uyarı" eval 'grep -q "Veritabanına ulaşılamıyor" "$T/body"'
+check "veritabanı yokken sağlık adresi 503 ve nedeni" eq "$(curl -s -o "$T/body" -w '%{http_code}' "$U/saglik.php")|$(head -c 30 "$T/body")" "503|veritabanına bağlanılamadı"
 check "veritabanı yokken satış 503 (kasada bekler)" eq "$(sale '{"uuid":"5f0c6a52-7d1e-4c39-9a55-2d8f0e6b1c04","odeme":"kart","satirlar":[{"kod":"SMT-01","miktar":1}]}' -b "$JAR")" 503
 out=$(sync_run 2>/dev/null)
 check "veritabanı yokken sync" eq "$?|$out" "1|senkron yapılamadı: veritabanına bağlanılamadı"
