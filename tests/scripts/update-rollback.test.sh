@@ -180,6 +180,6 @@ after_mark | grep -Eq "php\.err\] .*\[200\]: GET /public/pos/saglik\.php" || fai
 pass "sonraki açılışta 1.0.6 yeniden kuruldu, sağlık adresi yanıt verince kendini kanıtladı ve satıyor"
 
 try_case satis 1.0.7 "satış ekranı ve veritabanı 1 dk içinde hazır olmadı"
-grep -Eq "\] Güncelleme 1\.0\.7 henüz kanıtlanmadı: satış ekranı açıldı, satış uygulaması veritabanıyla çalışmıyor \(sağlık adresi 500 yanıtı verdi.*\); yeniden denenecek$" "$LOG" \
+grep -Eq "\] Güncelleme 1\.0\.7 henüz kanıtlanmadı: satış ekranı açıldı, satış uygulaması veritabanıyla çalışmıyor \(sağlık adresi 503 yanıtı verdi.*\); yeniden denenecek$" "$LOG" \
   || fail "satış katmanı bozuk sürümün sağlık yanıtı günlükte yok"
 no_injection
