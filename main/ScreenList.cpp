@@ -142,6 +142,19 @@ Rect customerFrame(const Features& f, const std::vector<Screen>& screens) {
   return within(r, best->frame);
 }
 
+Rect awayFrom(const Rect& frame, const Rect& mainWindow, const std::vector<Screen>& screens) {
+  if (screens.size() < 2) return frame;
+  auto most = [&](const Rect& r) {
+    size_t best = 0;
+    for (size_t i = 1; i < screens.size(); ++i)
+      if (overlap(r, screens[i].frame) > overlap(r, screens[best].frame)) best = i;
+    return best;
+  };
+  size_t mainAt = most(mainWindow);
+  if (most(frame) != mainAt) return frame;
+  return onScreen(frame, screens[mainAt == 0 ? 1 : 0].frame);
+}
+
 Rect miniFrame(const Rect& visible) {
   return Rect{visible.x + visible.width - miniWidth, visible.y, miniWidth, miniHeight};
 }

@@ -46,6 +46,15 @@ bool isCustomerPage(std::string_view url) {
   return lastPathComponent(url) == "customer.html";
 }
 
+Away awayTo(bool statusNotifierHost, bool xembedTray) {
+  return statusNotifierHost || xembedTray ? Away::tray : Away::windowList;
+}
+
+const std::string windowListNoteTitle = "Borvek Rare kapanmadı";
+const std::string windowListNoteText =
+    "Kasa arka planda çalışmaya devam ediyor. Geri getirmek için Etkinlikler'de ya da Alt+Tab ile "
+    "Borvek Rare penceresini seçin.";
+
 Reloads::Next Reloads::ended(Time now) {
   row_ = reloadedAt_ && now - *reloadedAt_ < calm ? row_ + 1 : 1;
   constexpr size_t last = std::size(backoff) - 1;

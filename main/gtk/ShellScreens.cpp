@@ -54,7 +54,11 @@ nlohmann::json Shell::screenList() {
 
 void Shell::screensChanged() {
   auto all = Windowing::screens();
-  fit();
+  // the shop made another screen the primary: the till's window goes with it, like the badge
+  bool primaryMoved = !all.empty() && primary_ && *primary_ != all.front().frame;
+  if (!all.empty()) primary_ = all.front().frame;
+  if (primaryMoved) App::log("birincil ekran değişti: kasa penceresi yeni birincil ekrana taşınıyor");
+  fit(primaryMoved);
   if (all.empty()) return;
   if (mini_) {
     GdkRectangle r = Windowing::gdkRect(ScreenList::miniFrame(all.front().visible));
