@@ -74,7 +74,10 @@ EOF
     >"$run/shell.log" 2>&1 &
   GNOME_PIDS+=($!)
   end=$((SECONDS + 60))
-  until python3 "$PROBE" windows >/dev/null 2>&1 && pgrep -f "^/usr/bin/Xwayland .*-auth $run/xdg/" >/dev/null; do
+  # up: its window list answers, its XWayland runs and its notification service (which it starts) is there
+  until python3 "$PROBE" windows >/dev/null 2>&1 && pgrep -f "^/usr/bin/Xwayland .*-auth $run/xdg/" >/dev/null &&
+    [ "$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.NameHasOwner org.freedesktop.Notifications)" = "(true,)" ]; do
     [ $SECONDS -lt $end ] || fail "GNOME Shell açılmadı: $(tail -5 "$run/shell.log")"
     sleep 0.3
   done
