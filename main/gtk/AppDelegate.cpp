@@ -155,11 +155,12 @@ void AppDelegate::didFinishLaunching() {
   installUi();
   buildMainMenu();
   buildStatusItem();
-  if (!Defaults::getBool("girisOgesiSoruldu")) {
+  // the till's own session starts the till: no start at login, no entry in a desktop's list
+  if (!App::kiosk() && !Defaults::getBool("girisOgesiSoruldu")) {
     Defaults::setBool("girisOgesiSoruldu", true);
     setLoginItem(true);
   }
-  showInAppList();
+  if (!App::kiosk()) showInAppList();
   watchPowerOff();
   shell_->setTray([this] { return trayShown(); });
   shell_->start();

@@ -78,6 +78,15 @@ std::optional<GdkRectangle> visibleFrame(GdkMonitor* m) {
   return r;
 }
 
+// The primary monitor's number (the first one without a primary).
+int primaryIndex() {
+  GdkDisplay* d = gdk_display_get_default();
+  GdkMonitor* p = d ? gdk_display_get_primary_monitor(d) : nullptr;
+  for (int i = 0; d && p && i < gdk_display_get_n_monitors(d); ++i)
+    if (gdk_display_get_monitor(d, i) == p) return i;
+  return 0;
+}
+
 GdkMonitor* mainScreen() {
   GdkDisplay* d = gdk_display_get_default();
   if (!d) return nullptr;
@@ -210,7 +219,7 @@ void Shell::prepareMain() {
   if (auto all = Windowing::screens(); !all.empty()) primary_ = all.front().frame;
   watchScreens();
   webkit_web_view_load_html(view_.get(), loadingPage(dataUri("zenarteks-logo.webp", "image/webp")).c_str(), nullptr);
-  if (!App::background()) {
+  if (!App::background() || App::kiosk()) {
     showMain();
   } else if (!(trayShown_ && trayShown_())) {
     // a start at login with no tray to wait in: ready in the window list and the application grid
@@ -249,7 +258,7 @@ void Shell::setRegular(bool regular) {
 void Shell::showMain() {
   parked_ = false;
   setRegular(true);
-  fit();
+  fit(App::kiosk());
   if (mainWindow_) {
     gtk_widget_show(GTK_WIDGET(mainWindow_));
     Windowing::activate(mainWindow_);
@@ -275,6 +284,8 @@ void Shell::fit(bool toPrimary) {
   int w = std::max(1, int(std::lround(r.width))), h = std::max(1, int(std::lround(r.height)));
   gtk_window_resize(mainWindow_, w, h);
   gtk_window_move(mainWindow_, int(std::lround(r.x)), int(std::lround(r.y)));
+  // the till's own session: the sales window covers the whole primary screen
+  if (App::kiosk()) gtk_window_fullscreen_on_monitor(mainWindow_, gdk_screen_get_default(), primaryIndex());
   gtk_widget_queue_draw(GTK_WIDGET(mainWindow_));
 }
 
@@ -290,6 +301,12 @@ void Shell::askHide() {
 }
 
 void Shell::hideNow() {
+  if (App::kiosk()) {
+    // nothing to hide into in the till's own session: a close the page allowed is a quit, asked first
+    App::log("kasa oturumu: kapatma gizlemez, tam kapatma soruluyor");
+    askQuit();
+    return;
+  }
   if (trayShown_ && trayShown_()) {
     App::log("çıkış → menü çubuğuna indi (yerel hizmetler çalışıyor)");
     if (mini_) gtk_widget_hide(GTK_WIDGET(mini_));

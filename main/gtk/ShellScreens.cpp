@@ -8,6 +8,10 @@
 #include "Windowing.hpp"
 
 void Shell::miniEnter() {
+  if (App::kiosk()) {
+    App::log("kasa oturumu: mini kapalı, satış ekranı açık kalıyor");
+    return;
+  }
   if (!mini_) {
     WebKitWebView* v = newView(false);
     webkit_web_view_load_html(v, ShellRules::miniPage(dataUri("bor-vek-mini.webp", "image/webp")).c_str(), nullptr);
