@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The exit flow with the real sales pages: a cashier logs in, Ctrl+Q runs the sales page's own
-# exit guard and the till goes to the window list (this desktop has no tray) with the services answering; a later start shows it
-# again. Before the sales page has loaded, Ctrl+Q asks for the full quit: "Hayır" (the default)
+# exit guard and the till goes to the window list (this desktop has no tray) with the services
+# answering; a later start shows it again. Before the sales page has loaded, Ctrl+Q asks for the full quit: "Hayır" (the default)
 # keeps everything running; a sales page that does not answer within 60 seconds gives way to the
 # error page (still not loaded); "Kapat" then stops the stack and ends the process.
 . "$(dirname "$0")/lib/e2e.sh"
