@@ -52,8 +52,7 @@ Away awayTo(bool statusNotifierHost, bool xembedTray) {
 
 const std::string windowListNoteTitle = "Borvek Rare kapanmadı";
 const std::string windowListNoteText =
-    "Kasa arka planda çalışmaya devam ediyor. Geri getirmek için Etkinlikler'de ya da Alt+Tab ile "
-    "Borvek Rare penceresini seçin.";
+    "Kasa arka planda çalışıyor. Geri getirmek için Etkinlikler'i ya da Alt+Tab'ı kullanın.";
 
 Reloads::Next Reloads::ended(Time now) {
   row_ = reloadedAt_ && now - *reloadedAt_ < calm ? row_ + 1 : 1;

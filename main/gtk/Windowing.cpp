@@ -106,12 +106,15 @@ void notify(const std::string& title, const std::string& text, std::function<voi
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(App::appId().c_str()));
   g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
   const char* noActions[] = {nullptr};
+  // the bundle's own picture: the desktop's icon theme has none for a bundle the package did not install
+  GLib::Chars uri(g_filename_to_uri((App::res() + "/icons/borvek-rare.png").c_str(), nullptr, nullptr));
+  const std::string icon = uri ? uri.get() : "borvek-rare";
   auto* box = new std::function<void(bool, std::string)>(std::move(done));
   g_dbus_connection_call(
       bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
       "Notify",
-      g_variant_new("(susss^asa{sv}i)", "Borvek Rare", 0u, "borvek-rare", title.c_str(), text.c_str(), noActions,
-                    &hints, -1),
+      g_variant_new("(susss^asa{sv}i)", "Borvek Rare", 0u, icon.c_str(), title.c_str(), text.c_str(), noActions, &hints,
+                    -1),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer data) {
         std::unique_ptr<std::function<void(bool, std::string)>> fn(

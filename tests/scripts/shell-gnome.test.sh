@@ -26,6 +26,8 @@ printf '[BorvekRare]\ngirisOgesiSoruldu=true\n' >"$XDG_CONFIG_HOME/BorvekRare/de
 DEFAULTS=$XDG_CONFIG_HOME/BorvekRare/defaults.ini
 # the account's settings in a key file of its own (no dconf service shared with other tests)
 export GSETTINGS_BACKEND=keyfile
+# the shell's one-time warning that it cannot lock the screen (no GDM here) was seen already
+mkdir -p "$XDG_DATA_HOME/gnome-shell" && touch "$XDG_DATA_HOME/gnome-shell/lock-warning-shown"
 GNOME_PIDS=()
 
 gnome_stop() {
@@ -99,7 +101,7 @@ EOF
     sleep 0.2
   done
   # the session's notifications, to see the cashier's note go to the shell
-  dbus-monitor --session "interface='org.freedesktop.Notifications',member='Notify'" >"$run/notify.txt" 2>&1 &
+  dbus-monitor --session "destination='org.freedesktop.Notifications',interface='org.freedesktop.Notifications',member='Notify'" >"$run/notify.txt" 2>&1 &
   GNOME_PIDS+=($!)
   NOTES=$run/notify.txt
 }
@@ -155,6 +157,7 @@ curl -fsS -o /dev/null http://127.0.0.1:8090/public/pos/login.php || fail "8090 
 wait_for 10 "kasiyere not gitmedi: $(cat "$NOTES")" holds_note 1
 grep -q "Alt+Tab" "$NOTES" || fail "notta geri getirme yolu yok"
 wait_for 10 "not gösterildi diye yazılmadı" grep -qx "pencereListesiNotu=true" "$DEFAULTS"
+sleep 1  # the banner slides in
 python3 "$PROBE" shot "$E2E_ROOT/not.png" >/dev/null || fail "ekran görüntüsü alınamadı"
 convert "$E2E_ROOT/not.png" -crop 1920x300+0+0 +repage "$SHOTS/gnome-not.png"
 pass "kapatılan kasa pencere listesinde, hizmetler çalışıyor, kasiyere not ($SHOTS/gnome-not.png)"
