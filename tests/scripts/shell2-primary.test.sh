@@ -37,10 +37,12 @@ drive before "return (await window.__TAURI__.core.invoke('screen_list')).map(s =
 expect before '"0,true -960,false"'
 
 # ---- the left screen becomes the primary
+# (as the display settings do: the outputs' own monitors, the left output made primary)
 mark_log
 for m in Ana Yan; do xrandr --delmonitor "$m" >/dev/null; done
-xrandr --setmonitor '*Yan' 960/254x1080/286+0+0 VNC-1 >/dev/null
-xrandr --setmonitor Ana 960/254x1080/286+960+0 VNC-0 >/dev/null
+left=$(xrandr | awk '/ connected/ && /[0-9]+x[0-9]+\+0\+0/ { print $1; exit }')
+[ -n "$left" ] || fail "soldaki çıkış yok: $(xrandr)"
+xrandr --output "$left" --primary
 wait_log "birincil ekran değişti: kasa penceresi yeni birincil ekrana taşınıyor" 15
 wait_until 10 "ana pencere yeni birincil ekrana geçmedi: $(geometry "$win")" on_left "$win"
 drive after "return (await window.__TAURI__.core.invoke('screen_list')).map(s => s.left + ',' + s.isPrimary).join(' ');"
