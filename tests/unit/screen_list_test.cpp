@@ -236,6 +236,7 @@ TEST(ScreenList, CustomerDisplayStaysOffTheMainWindowsScreen) {
        left,
        {960, 0, 960, 768}},
       {"already on the other screen: stays", &swapped, {100, 100, 640, 480}, right, {100, 100, 640, 480}},
+      {"as much on both screens: stays", &swapped, {0, 200, 1920, 768}, left, {0, 200, 1920, 768}},
       {"main window on the second of three: onto the primary", &three, {1000, 0, 800, 600}, right, {0, 0, 800, 600}},
       {"main window on the primary of three: onto the second", &three, {10, 10, 800, 600}, left, {960, 0, 800, 600}},
   };
