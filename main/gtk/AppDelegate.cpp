@@ -157,7 +157,8 @@ void AppDelegate::didFinishLaunching() {
   buildStatusItem();
   // the till's own session starts the till: no start at login, no entry in a desktop's list
   if (!App::kiosk() && !Defaults::getBool("girisOgesiSoruldu")) {
-    Defaults::setBool("girisOgesiSoruldu", true);
+    // a mark that cannot be saved only means the next start registers the login item again
+    if (auto saved = Defaults::setBool("girisOgesiSoruldu", true); !saved) App::log(saved.failure().logged());
     setLoginItem(true);
   }
   if (!App::kiosk()) showInAppList();

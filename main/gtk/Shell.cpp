@@ -320,10 +320,10 @@ void Shell::hideNow() {
     if (!Defaults::getBool("pencereListesiNotu"))
       Windowing::notify(ShellRules::windowListNoteTitle, ShellRules::windowListNoteText,
                         [](bool shown, std::string why) {
-                          if (shown)
-                            Defaults::setBool("pencereListesiNotu", true);
-                          else
-                            App::log("kasiyere not gösterilemedi: " + why);
+                          if (!shown) return App::log("kasiyere not gösterilemedi: " + why);
+                          // a mark that cannot be saved only means the note comes once more
+                          if (auto saved = Defaults::setBool("pencereListesiNotu", true); !saved)
+                            App::log(saved.failure().logged());
                         });
   }
   if (view_) handler_.load(view_.get(), Stack::appUrl + "/public/pos/login.php?logout=1");
