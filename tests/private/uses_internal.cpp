@@ -2,4 +2,6 @@
 // header is not there, so this file must not compile.
 #include "StackInternal.hpp"
 
-int rareProbeInternal() { return Stack::appPort; }
+int rareProbeInternal() {
+  return Stack::appPort;
+}

@@ -2,4 +2,6 @@
 // header is there.
 #include "Stack.hpp"
 
-int rareProbePublic() { return Stack::appPort; }
+int rareProbePublic() {
+  return Stack::appPort;
+}
