@@ -153,6 +153,30 @@ TEST(Discovery, stopEndsTheResponderAndFreesItsPort) {
   ::close(s);
 }
 
+// No socket can share the responder's port, not even one that asks for address reuse on a more
+// specific address (which would get every probe sent there), nor an IPv6 one that takes IPv4.
+TEST(Discovery, noSocketSharesTheRespondersPort) {
+  Discovery::resetForTest();
+  Discovery::startOn(0);
+  const uint16_t port = Discovery::boundPort();
+  ASSERT_NE(port, 0);
+  int one = 1;
+  int v4 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ::setsockopt(v4, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto there = loopback(port);
+  EXPECT_NE(::bind(v4, reinterpret_cast<sockaddr*>(&there), sizeof there), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+  ::close(v4);
+  int v6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ::setsockopt(v6, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_port = htons(port);
+  EXPECT_NE(::bind(v6, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ::close(v6);
+  Discovery::resetForTest();
+}
+
 namespace {
 // A sender address as the receive reports it: dotted IPv4 or IPv6 text.
 std::pair<sockaddr_storage, socklen_t> sender(const std::string& text) {
