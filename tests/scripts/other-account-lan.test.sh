@@ -32,18 +32,20 @@ cleanup_lan() {
   fi
   # the private session inside ends its servers once the till is gone
   [ -z "$SESSION" ] || { for _ in $(seq 100); do kill -0 "$SESSION" 2>/dev/null || break; sleep 0.1; done; kill "$SESSION"; }
-  [ -z "${FOREIGN_PID:-}" ] || kill "$FOREIGN_PID"
-  for h in "${HOLDERS[@]}"; do kill "$h"; done
+  [ -z "${FOREIGN_PID:-}" ] || kill "$FOREIGN_PID" 2>/dev/null
+  # a holder ends with its sleep (unshare itself ignores the signal)
+  for h in "${HOLDERS[@]}"; do kill "$h" 2>/dev/null; done
 }
 trap finish EXIT
 
 # hold CMD...: CMD (an unshare or an nsenter into one) keeps a new namespace open; its pid in HELD
+# (it keeps neither the test's output nor the end-to-end lock open)
 hold() {
-  "$@" --fork --kill-child sleep infinity >/dev/null 2>&1 &
+  "$@" --fork --kill-child sleep infinity >/dev/null 2>&1 9>&- &
   local p=$! end=$((SECONDS + 10))
-  HOLDERS+=("$p")
   HELD=
   until HELD=$(pgrep -P "$p" -x sleep); do [ $SECONDS -lt $end ] || fail "ad alanı açılmadı: $*"; sleep 0.1; done
+  HOLDERS+=("$HELD")
 }
 hold unshare --user --net
 NS=$HELD
@@ -80,7 +82,8 @@ PY
 }
 # the other account: the listener of the end-to-end tests, started by the inner root, as nobody
 RARE_FOREIGN=$E2E_ROOT/yabanci.sock
-as_root python3 "$RARE_SOURCE_DIR/tests/tools/foreign-port.py" "$RARE_FOREIGN" nobody &
+nsenter -t "$NS" -U -n -- python3 "$RARE_SOURCE_DIR/tests/tools/foreign-port.py" "$RARE_FOREIGN" nobody \
+  >>"$E2E_ROOT/yabanci.txt" 2>&1 9>&- &
 FOREIGN_PID=$!
 end=$((SECONDS + 20))
 until [ -S "$RARE_FOREIGN" ] && [ "$(other datagrams 2>/dev/null)" = 0 ]; do
@@ -90,7 +93,7 @@ done
 # --- the till in the namespace, in a desktop session of its own there --------------------------
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
 as_till env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR bash -c '. "$1"; shift; private_session "$@"' - \
-  "$RARE_SOURCE_DIR/scripts/lib.sh" "$RARE_BIN" --arkaplan >>"$E2E_ROOT/stdout.txt" 2>&1 &
+  "$RARE_SOURCE_DIR/scripts/lib.sh" "$RARE_BIN" --arkaplan >>"$E2E_ROOT/stdout.txt" 2>&1 9>&- &
 SESSION=$!
 end=$((SECONDS + 60))
 until [ -n "$TILL_PID" ]; do
