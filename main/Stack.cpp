@@ -257,7 +257,7 @@ std::optional<std::vector<Socket>> diagSockets(bool udp) {
       ok = false;
       break;
     }
-    alignas(nlmsghdr) char buf[16384];
+    alignas(nlmsghdr) char buf[32768];
     bool done = false;
     while (ok && !done) {
       pollfd p{fd, POLLIN, 0};
@@ -266,7 +266,8 @@ std::optional<std::vector<Socket>> diagSockets(bool udp) {
         ok = false;
         break;
       }
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
+      int len = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
         if (h->nlmsg_type == NLMSG_DONE) {
           done = true;
           break;
