@@ -266,8 +266,12 @@ std::optional<std::vector<Socket>> diagSockets(bool udp) {
         ok = false;
         break;
       }
-      int len = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      // the reply's messages one after the other, each aligned
+      size_t left = static_cast<size_t>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf);
+           left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= left;
+           left -= std::min<size_t>(left, NLMSG_ALIGN(h->nlmsg_len)),
+                 h = reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(h) + NLMSG_ALIGN(h->nlmsg_len))) {
         if (h->nlmsg_type == NLMSG_DONE) {
           done = true;
           break;

@@ -331,7 +331,8 @@ TEST(StackPorts, theMachinesSocketsSayTheirAddressAndFamily) {
       {AF_INET, SOCK_DGRAM, "127.0.0.1", false},  {AF_INET6, SOCK_DGRAM, "::", true},
   };
   for (const auto& c : cases) {
-    auto [fd, port] = open(c.family, c.type, c.address, c.v6only);
+    const auto [fd, bound] = open(c.family, c.type, c.address, c.v6only);
+    const int port = bound;
     const auto list = Stack::machineSockets(c.type == SOCK_DGRAM);
     auto it = std::find_if(list.begin(), list.end(), [port](const Stack::Socket& s) { return s.port == port; });
     ASSERT_NE(it, list.end()) << c.address;
