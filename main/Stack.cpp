@@ -288,8 +288,8 @@ std::optional<std::vector<Socket>> diagSockets(bool udp) {
         s.inode = m->idiag_inode;
         s.v6 = m->idiag_family == AF_INET6;
         std::memcpy(s.address.data(), m->id.idiag_src, s.v6 ? 16 : 4);
-        int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
-        for (auto* a = reinterpret_cast<const rtattr*>(m + 1); RTA_OK(a, left); a = RTA_NEXT(a, left))
+        int attrs = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
+        for (auto* a = reinterpret_cast<const rtattr*>(m + 1); RTA_OK(a, attrs); a = RTA_NEXT(a, attrs))
           if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1)
             s.v6only = *static_cast<const uint8_t*>(RTA_DATA(a)) != 0;
         out.push_back(s);
