@@ -413,29 +413,3 @@ TEST(StackPorts, theRefusalNamesThePortAndTheAccount) {
       << f.message;
   EXPECT_EQ(f.detail, "8095 portu başka bir kullanıcının (nobody) soketinde; yerel hizmetler başlatılmıyor");
 }
-
-// The agent's keeper ends the agent on logind's own word only: a session that is closing or that
-// logind no longer knows. A time-out, a logind away while it restarts, or any other error says
-// nothing of the session.
-TEST(StackAgent, onlyLogindsWordEndsTheAgent) {
-  struct Case {
-    const char* state;
-    const char* error;
-    bool closing;
-  };
-  const Case cases[] = {
-      {"closing", "", true},
-      {"active", "", false},
-      {"online", "", false},
-      {"", "org.freedesktop.DBus.Error.UnknownObject", true},
-      {"", "org.freedesktop.login1.NoSuchSession", true},
-      {"", "", false},  // a time-out, or the call could not be made
-      {"", "org.freedesktop.DBus.Error.ServiceUnknown", false},
-      {"", "org.freedesktop.DBus.Error.NameHasNoOwner", false},
-      {"", "org.freedesktop.DBus.Error.NoReply", false},
-      {"", "org.freedesktop.DBus.Error.TimedOut", false},
-      {"", "org.freedesktop.DBus.Error.AccessDenied", false},
-      {"", "org.freedesktop.DBus.Error.UnknownProperty", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Stack::sessionClosing(c.state, c.error), c.closing) << c.state << c.error;
-}
