@@ -135,6 +135,16 @@ int agentMain(int argc, char** argv) {
   // the till that read our output may be gone: a write to its pipe must not end the keeper
   ::signal(SIGPIPE, SIG_IGN);
   Keeper k;
+  // the keeper's own stop reaches the agent, which then ends it; taken before the agent starts, so
+  // a stop that comes at once is passed on too (it is handled once the loop runs, the agent known)
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(
+        sig,
+        [](gpointer p) -> gboolean {
+          ::kill(static_cast<Keeper*>(p)->agent, SIGTERM);
+          return G_SOURCE_CONTINUE;
+        },
+        &k);
   gchar* args[] = {argv[2], argv[3], nullptr};
   GLib::Error err;
   if (!g_spawn_async(nullptr, args, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &k.agent, err.out())) {
@@ -151,15 +161,6 @@ int agentMain(int argc, char** argv) {
         g_main_loop_quit(k.loop);
       },
       &k);
-  // the keeper's own stop reaches the agent, which then ends it
-  for (int sig : {SIGTERM, SIGINT, SIGHUP})
-    g_unix_signal_add(
-        sig,
-        [](gpointer p) -> gboolean {
-          ::kill(static_cast<Keeper*>(p)->agent, SIGTERM);
-          return G_SOURCE_CONTINUE;
-        },
-        &k);
   watchSession(k);
   g_main_loop_run(k.loop);
   g_main_loop_unref(k.loop);
