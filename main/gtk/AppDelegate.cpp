@@ -260,6 +260,13 @@ void AppDelegate::buildStatusItem() {
   app_indicator_set_status(status_.get(), APP_INDICATOR_STATUS_ACTIVE);
   watchExportedMenu();
   watchTrayHost();
+  // The item's title is what tray hosts show over it: while the agent waits for its port, it says so.
+  Stack::onAgentNotice([this](const std::string& text) {
+    App::onMain([this, text] {
+      const std::string title = text.empty() ? "Borvek Rare" : "Borvek Rare – " + text;
+      if (status_) app_indicator_set_title(status_.get(), title.c_str());
+    });
+  });
 }
 
 void AppDelegate::setLoginItem(bool on) {

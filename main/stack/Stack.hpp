@@ -21,6 +21,10 @@ void bootAhead(std::chrono::milliseconds headStart);
 void afterBoot(std::function<void(bool)> then);
 // The loading page may show which step the boot is in.
 void onProgress(std::function<void(const std::string&)> hook);
+// The agent could not start because another account holds its port: hook(text) says so while it
+// lasts, hook("") once the port was free and the agent started. Called from the stack's threads;
+// a hook that comes late gets the current text at once.
+void onAgentNotice(std::function<void(const std::string&)> hook);
 // Runs the background sync now instead of at its next minute.
 void syncNow();
 // The database answers the till the way its scripts reach it: a `SELECT 1` over the scripts' own

@@ -4,12 +4,19 @@
 The test command starts this as root; it drops to the account given (by default "nobody") and
 serves commands on a Unix socket that the till's user may reach:
 
-  bind PORT [ADDRESS]    bind a socket to ADDRESS:PORT (127.0.0.1 unless given) without listening,
-                         which no table of listeners shows
-  listen PORT [ADDRESS]  listen on ADDRESS:PORT (the socket bound before, if any) and keep what
-                         every connection sends (answers "ok" or "hata ...")
+  bind PORT [ADDRESS]    bind a socket to ADDRESS:PORT (127.0.0.1 unless given; IPv6 when the
+                         address has a colon) without listening, which no table of listeners shows
+  listen PORT [ADDRESS [v6only]]
+                         listen on ADDRESS:PORT (the socket bound before, if any; an IPv6 one that
+                         takes no IPv4 with "v6only") and keep what every connection sends (answers
+                         "ok" or "hata ..."); several addresses and ports may listen at once
+  udp PORT ADDRESS       bind a datagram socket to ADDRESS:PORT with address reuse, as a program
+                         that would share the till's discovery port, and answer every datagram
+                         with a discovery reply that names a false server (6.6.6.6)
   report                 one JSON line: a list of connections, each the hex of what it sent
-  close                  stop listening and forget what was kept
+  datagrams              how many datagrams the datagram sockets received
+  close [PORT [ADDRESS]] stop listening (everywhere, or on that port and address) and forget what
+                         was kept
   http METHOD PORT PATH [TYPE BODY]
                          one HTTP request to 127.0.0.1:PORT as this account, with a body of that
                          content type when given; answers the status and the hex of the answer's body
@@ -30,31 +37,57 @@ SSL_REQUEST = bytes.fromhex("0000000804d2162f")
 GSS_REQUEST = bytes.fromhex("0000000804d21630")
 
 
+def family(address):
+    return socket.AF_INET6 if ":" in address else socket.AF_INET
+
+
 class Impostor:
     def __init__(self):
         self.lock = threading.Lock()
-        self.server = None
+        self.servers = {}  # (address, port) -> socket
         self.seen = []
+        self.datagrams = 0
 
-    def bind(self, port, address="127.0.0.1"):
-        self.close()
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    def bind(self, port, address="127.0.0.1", v6only=None):
+        self.close(port, address)
+        s = socket.socket(family(address), socket.SOCK_STREAM)
+        if family(address) == socket.AF_INET6:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1 if v6only == "v6only" else 0)
         # bound past the connections of an earlier server still waiting out their close, and then
         # exclusive, as a program that does not share its address: the till's server cannot bind
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind((address, port))
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 0)
-        self.server = s
+        self.servers[(address, port)] = s
+        return s
 
-    def listen(self, port, address="127.0.0.1"):
-        s = self.server
-        if s is None or s.getsockname() != (address, port):
-            self.bind(port, address)
-            s = self.server
+    def listen(self, port, address="127.0.0.1", v6only=None):
+        s = self.servers.get((address, port)) or self.bind(port, address, v6only)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.listen(64)
-        self.server = s
         threading.Thread(target=self.accept, args=(s,), daemon=True).start()
+
+    def udp(self, port, address):
+        self.close(port, address)
+        s = socket.socket(family(address), socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((address, port))
+        self.servers[(address, port)] = s
+        threading.Thread(target=self.answer, args=(s,), daemon=True).start()
+
+    def answer(self, s):
+        false = json.dumps({"app": "borvek-kasa", "name": "sahte", "ip": "6.6.6.6", "port": 8095, "version": "9"})
+        while True:
+            try:
+                _, sender = s.recvfrom(2048)
+            except OSError:
+                return
+            with self.lock:
+                self.datagrams += 1
+            try:
+                s.sendto(false.encode(), sender)
+            except OSError:
+                pass
 
     def accept(self, s):
         while True:
@@ -88,17 +121,22 @@ class Impostor:
         with self.lock:
             return [bytes(g).hex() for g in self.seen]
 
-    def close(self):
-        if self.server:
+    def close(self, port=None, address="127.0.0.1"):
+        keys = list(self.servers) if port is None else [(address, port)]
+        for key in keys:
+            s = self.servers.pop(key, None)
+            if s is None:
+                continue
             # shut down first: a thread waiting in accept() would keep the port listening
             try:
-                self.server.shutdown(socket.SHUT_RDWR)
+                s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
-            self.server.close()
-            self.server = None
-        with self.lock:
-            self.seen = []
+            s.close()
+        if port is None:
+            with self.lock:
+                self.seen = []
+                self.datagrams = 0
 
 
 def request(method, port, path, kind=None, body=None):
@@ -132,14 +170,20 @@ def main():
                 words = line.split()
                 try:
                     if words[:1] in (["bind"], ["listen"]):
-                        getattr(impostor, words[0])(int(words[1]), *words[2:3])
+                        getattr(impostor, words[0])(int(words[1]), *words[2:4])
                         f.write("ok\n")
+                    elif words[:1] == ["udp"]:
+                        impostor.udp(int(words[1]), words[2])
+                        f.write("ok\n")
+                    elif words == ["datagrams"]:
+                        with impostor.lock:
+                            f.write("%d\n" % impostor.datagrams)
                     elif words[:1] == ["http"]:
                         f.write(request(*words[1:]) + "\n")
                     elif words == ["report"]:
                         f.write(json.dumps(impostor.report()) + "\n")
-                    elif words == ["close"]:
-                        impostor.close()
+                    elif words[:1] == ["close"]:
+                        impostor.close(int(words[1]), *words[2:3]) if len(words) > 1 else impostor.close()
                         f.write("ok\n")
                     else:
                         f.write("hata bilinmeyen komut\n")

@@ -14,7 +14,6 @@
 
 #include "App.hpp"
 #include "DiscoveryInternal.hpp"
-#include "Stack.hpp"
 #include "support.hpp"
 
 using namespace testsupport;
@@ -76,15 +75,17 @@ TEST(Discovery, localIpWithoutRouteIsEmpty) {
 }
 
 TEST(Discovery, responderAnswersProbesOnlyToTheirSource) {
+  // on a port of its own: nothing can share the till's 8096 with a till that runs on this machine
   Discovery::resetForTest();
-  Discovery::start();
+  Discovery::startOn(0);
   ASSERT_TRUE(Discovery::state().started);
-  EXPECT_TRUE(waitForLog([](const std::string& m) { return m == "ağda bulunma açık (UDP 8096)"; }));
+  const uint16_t port = Discovery::boundPort();
+  EXPECT_TRUE(waitForLog([](const std::string& m) { return m.starts_with("ağda bulunma açık (UDP "); }));
 
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   auto mine = loopback(0);
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&mine), sizeof mine), 0);
-  auto till = loopback(Stack::discoveryPort);
+  auto till = loopback(port);
   auto ask = [&](const std::string& bytes) -> std::optional<std::string> {
     ::sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&till), sizeof till);
     pollfd p{s, POLLIN, 0};
@@ -93,7 +94,7 @@ TEST(Discovery, responderAnswersProbesOnlyToTheirSource) {
     sockaddr_in from{};
     socklen_t len = sizeof from;
     ssize_t n = ::recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    EXPECT_EQ(ntohs(from.sin_port), Stack::discoveryPort);  // the reply comes from 8096
+    EXPECT_EQ(ntohs(from.sin_port), port);  // the reply comes from the responder's port
     return std::string(buf, static_cast<size_t>(n > 0 ? n : 0));
   };
   EXPECT_FALSE(ask(""));  // empty datagram: no answer
@@ -106,7 +107,8 @@ TEST(Discovery, responderAnswersProbesOnlyToTheirSource) {
   auto r = ask("BORVEK-RARE?\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(nlohmann::json::parse(*r)["app"], "borvek-kasa");
-  Discovery::start();  // a second start does nothing
+  Discovery::startOn(0);  // a second start does nothing
+  EXPECT_EQ(Discovery::boundPort(), port);
   ::close(s);
   Discovery::resetForTest();
 }
@@ -151,6 +153,30 @@ TEST(Discovery, stopEndsTheResponderAndFreesItsPort) {
   Discovery::resetForTest();
   EXPECT_EQ(Discovery::boundPort(), 0);
   ::close(s);
+}
+
+// No socket can share the responder's port, not even one that asks for address reuse on a more
+// specific address (which would get every probe sent there), nor an IPv6 one that takes IPv4.
+TEST(Discovery, noSocketSharesTheRespondersPort) {
+  Discovery::resetForTest();
+  Discovery::startOn(0);
+  const uint16_t port = Discovery::boundPort();
+  ASSERT_NE(port, 0);
+  int one = 1;
+  int v4 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ::setsockopt(v4, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto there = loopback(port);
+  EXPECT_NE(::bind(v4, reinterpret_cast<sockaddr*>(&there), sizeof there), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+  ::close(v4);
+  int v6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ::setsockopt(v6, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_port = htons(port);
+  EXPECT_NE(::bind(v6, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ::close(v6);
+  Discovery::resetForTest();
 }
 
 namespace {

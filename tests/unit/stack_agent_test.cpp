@@ -1,7 +1,7 @@
 // The agent's keeper: it starts the agent as its child and ends it with the desktop session it was
 // started in (here: a session bus of the test's own that the test closes), passes its own stop on
 // to the agent and ends with the agent's status. The agent is a small shell script that notes its
-// stop.
+// stop. And what of logind's answers ends the agent.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,6 +12,7 @@
 
 #include "AppProc.hpp"
 #include "Stack.hpp"
+#include "StackInternal.hpp"
 #include "support.hpp"
 
 namespace fs = std::filesystem;
@@ -112,4 +113,30 @@ TEST(StackAgent, theKeepersStopReachesTheAgentAndItsEndEndsTheKeeper) {
   // without a program and its script the keeper starts nothing
   auto r = App::run(keeper, {Stack::agentFlag, "/bin/sh"}, "bekci", env).value();
   EXPECT_EQ(r.status, 2);
+}
+
+// The agent's keeper ends the agent on logind's own word only: a session that is closing or that
+// logind no longer knows. A time-out, a logind away while it restarts, or any other error says
+// nothing of the session.
+TEST(StackAgent, onlyLogindsWordEndsTheAgent) {
+  struct Case {
+    const char* state;
+    const char* error;
+    bool closing;
+  };
+  const Case cases[] = {
+      {"closing", "", true},
+      {"active", "", false},
+      {"online", "", false},
+      {"", "org.freedesktop.DBus.Error.UnknownObject", true},
+      {"", "org.freedesktop.login1.NoSuchSession", true},
+      {"", "", false},  // a time-out, or the call could not be made
+      {"", "org.freedesktop.DBus.Error.ServiceUnknown", false},
+      {"", "org.freedesktop.DBus.Error.NameHasNoOwner", false},
+      {"", "org.freedesktop.DBus.Error.NoReply", false},
+      {"", "org.freedesktop.DBus.Error.TimedOut", false},
+      {"", "org.freedesktop.DBus.Error.AccessDenied", false},
+      {"", "org.freedesktop.DBus.Error.UnknownProperty", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Stack::sessionClosing(c.state, c.error), c.closing) << c.state << c.error;
 }

@@ -198,13 +198,153 @@ TEST(StackPorts, anotherAccountsSocketOnAStackPortIsFound) {
       {"database port of another account", t, {}, 1000, 5437},
       {"only our own sockets", {t[1]}, {}, 1000, std::nullopt},
       {"a connection is not a holder", {t[2]}, {}, 1000, std::nullopt},
-      {"agent port on IPv6", t6, {}, 1000, 8631},
+      {"the agent's port does not stop the till", t6, {}, 1000, std::nullopt},
       {"discovery on UDP", {}, {{8096, true, 1001}}, 1000, 8096},
       {"discovery's number on TCP is no stack port", {{8096, true, 1001}}, {}, 1000, std::nullopt},
       {"the sales server's port", {{8090, true, 0}}, {}, 1000, 8090},
       {"the shop network's port", {{8095, true, 0}}, {}, 1000, 8095},
   };
   for (const auto& c : cases) EXPECT_EQ(Stack::foreignHolder(c.tcp, c.udp, c.self), c.held) << c.what;
+  EXPECT_EQ(Stack::foreignHolder(t6, {}, 1000, 8631), 8631);  // asked after on its own, it is found
+}
+
+namespace {
+// A socket on `text` (dotted IPv4 or IPv6) and `port`, listening, of `uid`.
+Stack::Socket at(const std::string& text, int port, unsigned uid, bool v6only = false) {
+  Stack::Socket s;
+  s.port = port;
+  s.listening = true;
+  s.uid = uid;
+  s.v6 = text.find(':') != std::string::npos;
+  s.v6only = v6only;
+  EXPECT_EQ(::inet_pton(s.v6 ? AF_INET6 : AF_INET, text.c_str(), s.address.data()), 1) << text;
+  return s;
+}
+}  // namespace
+
+// The tables' addresses: IPv4 and IPv6 as the kernel prints them (words in this machine's order).
+TEST(StackPorts, theTablesAddressesAreRead) {
+  const std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0200007F:1F9A 00000000:0000 0A 00000000:00000000 00:00000000 00000000 65534        0 1 1 0 100 0\n";
+  const std::string tcp6 =
+      "  sl  local_address                         remote_address                        st\n"
+      "   0: 00000000000000000000000001000000:1F9A 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000 65534        0 2 1 0 100 0 0 10 0\n"
+      "   1: 0000000000000000FFFF00000100007F:1F9A 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000 65534        0 3 1 0 100 0 0 10 0\n";
+  auto t = Stack::parseProcNet(tcp, false), t6 = Stack::parseProcNet(tcp6, false);
+  ASSERT_EQ(t.size(), 1u);
+  ASSERT_EQ(t6.size(), 2u);
+  EXPECT_EQ(t[0].address, at("127.0.0.2", 8090, 0).address);
+  EXPECT_FALSE(t[0].v6);
+  EXPECT_EQ(t6[0].address, at("::1", 8090, 0).address);
+  EXPECT_EQ(t6[1].address, at("::ffff:127.0.0.1", 8090, 0).address);
+  EXPECT_TRUE(t6[0].v6 && t6[1].v6);
+}
+
+// Only a socket that would take what is meant for the till's servers is another account's port:
+// the same protocol and port, and an overlapping address of the family the till uses.
+TEST(StackPorts, onlyASocketThatTakesTheTillsConnectionsCounts) {
+  struct Case {
+    const char* what;
+    Stack::Socket socket;
+    std::optional<int> held;
+  };
+  const Case cases[] = {
+      {"the sales server's address", at("127.0.0.1", 8090, 65534), 8090},
+      {"every IPv4 address over the sales server's", at("0.0.0.0", 8090, 65534), 8090},
+      {"another loopback address", at("127.0.0.2", 8090, 65534), std::nullopt},
+      {"IPv6 loopback", at("::1", 8090, 65534), std::nullopt},
+      {"every IPv6 address, IPv6 only", at("::", 8095, 65534, true), std::nullopt},
+      {"every IPv6 address, IPv4 too", at("::", 8095, 65534), 8095},
+      {"the IPv4-mapped sales address", at("::ffff:127.0.0.1", 8090, 65534), 8090},
+      {"another IPv4-mapped address", at("::ffff:127.0.0.2", 8090, 65534), std::nullopt},
+      {"a LAN address under the shop server's every address", at("192.168.1.5", 8095, 65534), 8095},
+      {"a LAN address beside the database's loopback", at("192.168.1.5", 5437, 0), std::nullopt},
+      {"the database's address, a system service", at("127.0.0.1", 5437, 0), 5437},
+      {"the agent's address does not stop the till", at("127.0.0.1", 8631, 65534), std::nullopt},
+      {"our own account", at("127.0.0.1", 8090, 1000), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Stack::foreignHolder({c.socket}, {}, 1000), c.held) << c.what;
+
+  // discovery's socket, on UDP: every address is the till's
+  const std::pair<Stack::Socket, std::optional<int>> udp[] = {
+      {at("10.77.0.1", 8096, 65534), 8096},
+      {at("0.0.0.0", 8096, 65534), 8096},
+      {at("::", 8096, 65534, true), std::nullopt},
+      {at("fe80::1", 8096, 65534), std::nullopt},
+  };
+  for (const auto& [socket, held] : udp) {
+    EXPECT_EQ(Stack::foreignHolder({}, {socket}, 1000), held);
+    EXPECT_EQ(Stack::foreignHolder({}, {socket}, 1000, 8096), held);
+    EXPECT_EQ(Stack::foreignHolder({socket}, {}, 1000), std::nullopt);  // the same number on TCP
+  }
+
+  // the listener of an open port: another account's socket elsewhere does not hide the server's own
+  const std::vector<Stack::Socket> tcp{at("127.0.0.2", 8090, 65534), at("::1", 8090, 65534),
+                                       at("127.0.0.1", 8090, 1000)};
+  auto server = tcp[2];
+  server.inode = 77;
+  EXPECT_EQ(Stack::listenerOf({tcp[0], tcp[1], server}, 8090, {77}, 1000).kind, Stack::Holder::child);
+}
+
+// The machine's sockets as the kernel lists them now: the address, the family and whether an IPv6
+// socket takes IPv4, for listeners and for datagram sockets.
+TEST(StackPorts, theMachinesSocketsSayTheirAddressAndFamily) {
+  auto open = [](int family, int type, const char* text, bool v6only) {
+    int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    int on = v6only ? 1 : 0;
+    if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_storage a{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(a);
+      v4.sin_family = AF_INET;
+      ::inet_pton(AF_INET, text, &v4.sin_addr);
+      len = sizeof v4;
+    } else {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
+      v6.sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, text, &v6.sin6_addr);
+      len = sizeof v6;
+    }
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0) << text;
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(::listen(fd, 1), 0);
+    }
+    len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(a).sin_port
+                                             : reinterpret_cast<sockaddr_in6&>(a).sin6_port);
+    return std::pair{fd, port};
+  };
+  struct Case {
+    int family, type;
+    const char* address;
+    bool v6only;
+  };
+  const Case cases[] = {
+      {AF_INET, SOCK_STREAM, "127.0.0.2", false}, {AF_INET6, SOCK_STREAM, "::", true},
+      {AF_INET6, SOCK_STREAM, "::", false},       {AF_INET6, SOCK_STREAM, "::1", true},
+      {AF_INET, SOCK_DGRAM, "127.0.0.1", false},  {AF_INET6, SOCK_DGRAM, "::", true},
+  };
+  for (const auto& c : cases) {
+    const auto [fd, bound] = open(c.family, c.type, c.address, c.v6only);
+    const int port = bound;
+    const auto list = Stack::machineSockets(c.type == SOCK_DGRAM);
+    auto it = std::find_if(list.begin(), list.end(), [port](const Stack::Socket& s) { return s.port == port; });
+    ASSERT_NE(it, list.end()) << c.address;
+    const auto want = at(c.address, port, ::getuid(), c.v6only);
+    EXPECT_TRUE(it->listening) << c.address;
+    EXPECT_EQ(it->uid, ::getuid()) << c.address;
+    EXPECT_EQ(it->v6, want.v6) << c.address;
+    EXPECT_EQ(it->address, want.address) << c.address;
+    // dual-stack unless it said otherwise (the text tables cannot tell: then every one counts as dual)
+    EXPECT_EQ(it->v6only, c.v6only) << c.address;
+    ::close(fd);
+  }
 }
 
 // Who holds a web server's port once it answers: the table's socket numbers (column 10) tell the

@@ -237,8 +237,8 @@ void startOn(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   bool ok = fd >= 0;
   if (ok) {
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // No address reuse: on Linux it would let any account bind the same port on the till's LAN
+    // address, the more specific match, and take every probe sent there.
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

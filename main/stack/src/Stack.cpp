@@ -1,6 +1,11 @@
 // Stack layout, ports, the environment of the scripts and the owned children.
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -10,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -127,6 +133,24 @@ std::vector<std::string> caArgs() {
   return {"-d", "curl.cainfo=" + bundle, "-d", "openssl.cafile=" + bundle};
 }
 
+namespace {
+
+// The hex of a /proc/net address: 32-bit words as the kernel keeps them, each printed as a number
+// of this machine's byte order.
+bool parseAddress(std::string_view hex, Socket& s) {
+  if (hex.size() != 8 && hex.size() != 32) return false;
+  s.v6 = hex.size() == 32;
+  for (size_t word = 0; word * 8 < hex.size(); ++word) {
+    uint32_t v = 0;
+    auto part = hex.substr(word * 8, 8);
+    if (std::from_chars(part.data(), part.data() + part.size(), v, 16).ec != std::errc()) return false;
+    std::memcpy(s.address.data() + word * 4, &v, 4);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<Socket> parseProcNet(std::string_view text, bool udp) {
   std::vector<Socket> out;
   std::istringstream in{std::string(text)};
@@ -140,6 +164,7 @@ std::vector<Socket> parseProcNet(std::string_view text, bool udp) {
     auto colon = local.rfind(':');
     if (colon == std::string::npos) continue;
     Socket s;
+    if (!parseAddress(std::string_view(local).substr(0, colon), s)) continue;
     auto port = std::string_view(local).substr(colon + 1);
     if (std::from_chars(port.data(), port.data() + port.size(), s.port, 16).ec != std::errc()) continue;
     if (std::from_chars(uid.data(), uid.data() + uid.size(), s.uid).ec != std::errc()) continue;
@@ -151,23 +176,136 @@ std::vector<Socket> parseProcNet(std::string_view text, bool udp) {
   return out;
 }
 
+std::optional<Endpoint> endpointOf(int port) {
+  static const Endpoint all[] = {{pgPort, false, INADDR_LOOPBACK},
+                                 {appPort, false, INADDR_LOOPBACK},
+                                 {lanPort, false, INADDR_ANY},
+                                 {agentPort, false, INADDR_LOOPBACK},
+                                 {discoveryPort, true, INADDR_ANY}};
+  for (const auto& e : all)
+    if (e.port == port) return e;
+  return std::nullopt;
+}
+
+bool overlaps(const Socket& s, const Endpoint& e) {
+  if (s.port != e.port) return false;
+  const uint8_t* a = s.address.data();
+  uint32_t v4;
+  if (!s.v6) {
+    std::memcpy(&v4, a, 4);
+  } else {
+    static constexpr uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    const bool any = std::all_of(a, a + 16, [](uint8_t b) { return b == 0; });
+    if (any) return !s.v6only;
+    // only a socket bound to an IPv4-mapped address takes IPv4, and only where it could
+    if (s.v6only || std::memcmp(a, mapped, 12) != 0) return false;
+    std::memcpy(&v4, a + 12, 4);
+  }
+  v4 = ntohl(v4);
+  return v4 == INADDR_ANY || e.address == INADDR_ANY || v4 == e.address;
+}
+
+namespace {
+
+// The stack's ports whose holder stops the till, in the order they are looked at.
+constexpr int stopping[] = {pgPort, appPort, lanPort, discoveryPort};
+
+// The overlapping socket of another account than `self` on `port`, among those of its protocol.
+const Socket* foreignOn(const std::vector<Socket>& tcp, const std::vector<Socket>& udp, unsigned self, int port) {
+  auto e = endpointOf(port);
+  if (!e) return nullptr;
+  const auto& list = e->udp ? udp : tcp;
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const Socket& s) { return s.listening && s.uid != self && overlaps(s, *e); });
+  return it == list.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
 std::optional<int> foreignHolder(const std::vector<Socket>& tcp, const std::vector<Socket>& udp, unsigned self,
                                  std::optional<int> only) {
-  auto held = [self](const std::vector<Socket>& list, int port) {
-    return std::any_of(list.begin(), list.end(),
-                       [&](const Socket& s) { return s.listening && s.port == port && s.uid != self; });
-  };
-  if (only) return held(tcp, *only) ? only : std::nullopt;
-  for (int port : {pgPort, appPort, lanPort, agentPort})
-    if (held(tcp, port)) return port;
-  if (held(udp, discoveryPort)) return discoveryPort;
+  if (only) return foreignOn(tcp, udp, self, *only) ? only : std::nullopt;
+  for (int port : stopping)
+    if (foreignOn(tcp, udp, self, port)) return port;
   return std::nullopt;
 }
 
 namespace {
 
-// The machine's TCP sockets (IPv4 and IPv6) or its UDP ones, now.
+// The machine's listening TCP sockets or its bound UDP ones (IPv4 and IPv6), as socket
+// diagnostics list them over netlink; none when the kernel cannot say (no diagnostics for the
+// protocol), then the text tables answer.
+std::optional<std::vector<Socket>> diagSockets(bool udp) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  std::vector<Socket> out;
+  bool ok = true;
+  for (uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = family;
+    ask.request.sdiag_protocol = udp ? IPPROTO_UDP : IPPROTO_TCP;
+    ask.request.idiag_states = udp ? 1u << TCP_CLOSE : 1u << TCP_LISTEN;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+      ok = false;
+      break;
+    }
+    alignas(nlmsghdr) char buf[32768];
+    bool done = false;
+    while (ok && !done) {
+      pollfd p{fd, POLLIN, 0};
+      ssize_t n = ::poll(&p, 1, 2000) == 1 ? ::recv(fd, buf, sizeof buf, 0) : -1;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      // the reply's messages one after the other, each aligned
+      size_t left = static_cast<size_t>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf);
+           left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= left;
+           left -= std::min<size_t>(left, NLMSG_ALIGN(h->nlmsg_len)),
+                 h = reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(h) + NLMSG_ALIGN(h->nlmsg_len))) {
+        if (h->nlmsg_type == NLMSG_DONE) {
+          done = true;
+          break;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          ok = false;
+          break;
+        }
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        Socket s;
+        s.port = ntohs(m->id.idiag_sport);
+        s.listening = true;
+        s.uid = m->idiag_uid;
+        s.inode = m->idiag_inode;
+        s.v6 = m->idiag_family == AF_INET6;
+        std::memcpy(s.address.data(), m->id.idiag_src, s.v6 ? 16 : 4);
+        int attrs = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
+        for (auto* a = reinterpret_cast<const rtattr*>(m + 1); RTA_OK(a, attrs); a = RTA_NEXT(a, attrs))
+          if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1)
+            s.v6only = *static_cast<const uint8_t*>(RTA_DATA(a)) != 0;
+        out.push_back(s);
+      }
+    }
+    if (!ok) break;
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::vector<Socket> machineSockets(bool udp) {
+  if (auto listed = diagSockets(udp)) return *listed;
   static constexpr const char* tables[2][2] = {{"tcp", "tcp6"}, {"udp", "udp6"}};
   std::vector<Socket> out;
   for (const char* name : tables[udp ? 1 : 0]) {
@@ -178,8 +316,6 @@ std::vector<Socket> machineSockets(bool udp) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string accountName(unsigned uid) {
   std::vector<char> buf(16384);
@@ -198,23 +334,32 @@ App::Failure heldByOther(int port, const std::string& account) {
 }
 
 App::Result<void> checkPortOwners(std::optional<int> only) {
-  // one port is always a TCP one (the watch asks every second): the UDP tables are read only for all
-  auto tcp = machineSockets(false), udp = only ? std::vector<Socket>{} : machineSockets(true);
+  // one port reads only its protocol's tables (the watch asks every second)
+  const bool udp = !only || (endpointOf(*only) && endpointOf(*only)->udp);
+  const bool tcp = !only || !udp;
+  const auto tcpList = tcp ? machineSockets(false) : std::vector<Socket>{};
+  const auto udpList = udp ? machineSockets(true) : std::vector<Socket>{};
   const unsigned self = ::getuid();
-  auto port = foreignHolder(tcp, udp, self, only);
+  auto port = foreignHolder(tcpList, udpList, self, only);
   if (!port) return {};
-  // the account: the row that made the port another's
-  const auto& rows = *port == discoveryPort && !only ? udp : tcp;
-  auto row = std::find_if(rows.begin(), rows.end(),
-                          [&](const Socket& s) { return s.listening && s.port == *port && s.uid != self; });
-  return heldByOther(*port, accountName(row == rows.end() ? self : row->uid));
+  // the account: the socket that made the port another's
+  const Socket* row = foreignOn(tcpList, udpList, self, *port);
+  return heldByOther(*port, accountName(row ? row->uid : self));
+}
+
+std::optional<unsigned> agentPortHolder() {
+  const auto tcp = machineSockets(false);
+  const Socket* row = foreignOn(tcp, {}, ::getuid(), agentPort);
+  if (!row) return std::nullopt;
+  return row->uid;
 }
 
 Holder listenerOf(const std::vector<Socket>& tcp, int port, const std::vector<unsigned long>& childSockets,
                   unsigned self) {
   Holder out;
+  const auto e = endpointOf(port).value_or(Endpoint{port, false, INADDR_ANY});
   for (const auto& s : tcp) {
-    if (!s.listening || s.port != port) continue;
+    if (!s.listening || !overlaps(s, e)) continue;
     if (s.uid != self) return {Holder::otherAccount, s.uid};
     if (std::find(childSockets.begin(), childSockets.end(), s.inode) != childSockets.end())
       out = {Holder::child, s.uid};

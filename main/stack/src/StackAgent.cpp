@@ -59,16 +59,33 @@ std::string loginSessionOf(GDBusConnection* system) {
   return path ? path : "";
 }
 
-std::string loginSessionState(Keeper& k) {
+// logind's word about the session: closing (true), or not, or nothing (a failed call).
+bool loginSessionCloses(Keeper& k) {
+  GLib::Error err;
   GLib::Variant reply(g_dbus_connection_call_sync(
       k.system.get(), "org.freedesktop.login1", k.loginSession.c_str(), "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", "org.freedesktop.login1.Session", "State"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-      5000, nullptr, nullptr));
-  if (!reply) return "";  // the session is gone from logind: "" like closing
-  GLib::Variant value(g_variant_get_child_value(reply.get(), 0));
-  GLib::Variant inner(g_variant_get_variant(value.get()));
-  return g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_STRING) ? g_variant_get_string(inner.get(), nullptr) : "";
+      5000, nullptr, err.out()));
+  std::string state, error;
+  if (reply) {
+    GLib::Variant value(g_variant_get_child_value(reply.get(), 0));
+    GLib::Variant inner(g_variant_get_variant(value.get()));
+    if (g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_STRING)) state = g_variant_get_string(inner.get(), nullptr);
+  } else if (err && g_dbus_error_is_remote_error(err.get())) {
+    GLib::Chars name(g_dbus_error_get_remote_error(err.get()));
+    if (name) error = name.get();
+  }
+  return sessionClosing(state, error);
 }
+
+}  // namespace
+
+bool sessionClosing(std::string_view state, std::string_view error) {
+  return state == "closing" || error == "org.freedesktop.DBus.Error.UnknownObject" ||
+         error == "org.freedesktop.login1.NoSuchSession";
+}
+
+namespace {
 
 void watchSession(Keeper& k) {
   k.session = GLib::own(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
@@ -99,8 +116,7 @@ void watchSession(Keeper& k) {
       5,
       [](gpointer p) -> gboolean {
         auto& k = *static_cast<Keeper*>(p);
-        const std::string state = loginSessionState(k);
-        if (state == "closing" || state.empty()) end(k, "oturum kapandı");
+        if (loginSessionCloses(k)) end(k, "oturum kapandı");
         return k.ending ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
       },
       &k);
@@ -119,6 +135,16 @@ int agentMain(int argc, char** argv) {
   // the till that read our output may be gone: a write to its pipe must not end the keeper
   ::signal(SIGPIPE, SIG_IGN);
   Keeper k;
+  // the keeper's own stop reaches the agent, which then ends it; taken before the agent starts, so
+  // a stop that comes at once is passed on too (it is handled once the loop runs, the agent known)
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(
+        sig,
+        [](gpointer p) -> gboolean {
+          ::kill(static_cast<Keeper*>(p)->agent, SIGTERM);
+          return G_SOURCE_CONTINUE;
+        },
+        &k);
   gchar* args[] = {argv[2], argv[3], nullptr};
   GLib::Error err;
   if (!g_spawn_async(nullptr, args, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &k.agent, err.out())) {
@@ -135,15 +161,6 @@ int agentMain(int argc, char** argv) {
         g_main_loop_quit(k.loop);
       },
       &k);
-  // the keeper's own stop reaches the agent, which then ends it
-  for (int sig : {SIGTERM, SIGINT, SIGHUP})
-    g_unix_signal_add(
-        sig,
-        [](gpointer p) -> gboolean {
-          ::kill(static_cast<Keeper*>(p)->agent, SIGTERM);
-          return G_SOURCE_CONTINUE;
-        },
-        &k);
   watchSession(k);
   g_main_loop_run(k.loop);
   g_main_loop_unref(k.loop);

@@ -192,6 +192,17 @@ void startAgent() {
     App::log("UYARI: agent eksik, başlatılmıyor");
     return;
   }
+  // Another account's socket on the agent's address (its agent after a switch of users, say): the
+  // till sells without the agent, says so once, and the watch starts it once the port is free.
+  if (auto uid = agentPortHolder()) {
+    if (!state().agentWaits.exchange(true)) {
+      const std::string port = std::to_string(agentPort);
+      App::log("UYARI: Borvek Agent başlatılamadı: " + port + " portu bu bilgisayardaki başka bir kullanıcının (" +
+               accountName(*uid) + ") soketinde; kasa agent'sız satışa devam ediyor, port boşalınca başlatılacak");
+      agentNotice("Borvek Agent çalışmıyor: " + port + " portu başka bir kullanıcıda");
+    }
+    return;
+  }
   if (portOpen(agentPort)) {
     App::log("Borvek Agent zaten çalışıyor (" + std::to_string(agentPort) + ")");
     return;
@@ -211,6 +222,34 @@ void startAgent() {
     App::log("Borvek Agent başlatıldı");
   else
     App::log(agent.failure().detail);
+}
+
+void agentWhenFree() {
+  if (!state().agentWaits || agentPortHolder()) return;
+  App::log(std::to_string(agentPort) + " portu boşaldı; Borvek Agent başlatılıyor");
+  state().agentWaits = false;
+  agentNotice("");
+  startAgent();
+}
+
+void onAgentNotice(std::function<void(const std::string&)> hook) {
+  std::string current;
+  {
+    std::lock_guard g(state().agentLock);
+    state().agentHook = hook;
+    current = state().agentText;
+  }
+  if (hook && !current.empty()) hook(current);
+}
+
+void agentNotice(const std::string& text) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard g(state().agentLock);
+    state().agentText = text;
+    hook = state().agentHook;
+  }
+  if (hook) hook(text);
 }
 
 void syncNow() {

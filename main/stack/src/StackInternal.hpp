@@ -3,9 +3,11 @@
 // the till uses Stack.hpp.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -85,6 +87,12 @@ struct State {
   std::atomic<bool> sessionEnding{false};
   // another account took a web port while the till ran
   std::atomic<bool> portTaken{false};
+  // another account holds the agent's port: the agent waits for it (StackBoot.cpp), and the tray
+  // says so while it lasts
+  std::atomic<bool> agentWaits{false};
+  std::mutex agentLock;
+  std::function<void(const std::string&)> agentHook;
+  std::string agentText;
 };
 State& state();
 // Test hook: stops the watch and the sync loop and starts over with a new state. Never while a
@@ -116,22 +124,48 @@ App::Result<void> clusterTls();
 // The running server was started with TLS (its postmaster.opts say so).
 bool serverHasTls(std::string_view postmasterOpts);
 
-// A socket of the machine as /proc/net/{tcp,tcp6,udp,udp6} list it: its local port, whether it
-// listens (TCP) or is bound (UDP), and the account that owns it.
+// A socket of the machine as socket diagnostics or /proc/net/{tcp,tcp6,udp,udp6} list it: its local
+// address and port, whether it listens (TCP) or is bound (UDP), and the account that owns it. The
+// defaults are an IPv4 socket on every address.
 struct Socket {
   int port = 0;
   bool listening = false;
   unsigned uid = 0;
   unsigned long inode = 0;  // the socket's number, as /proc/PID/fd names it ("socket:[inode]")
+  bool v6 = false;
+  std::array<uint8_t, 16> address{};  // network order; an IPv4 one in the first four bytes
+  bool v6only = false;                // an IPv6 socket that takes no IPv4 (the tables do not say)
 };
 std::vector<Socket> parseProcNet(std::string_view text, bool udp);
-// The first of the stack's ports (database, both web servers, agent on TCP; discovery on UDP), or
-// only the TCP port `only`, that a socket of another account than `self` holds, or none.
+// The machine's listening TCP sockets or bound UDP ones (IPv4 and IPv6), now: from socket
+// diagnostics, or from the text tables when those cannot answer (which do not say whether an IPv6
+// socket takes IPv4: it is taken to do so, as every IPv6 socket does unless it asked not to).
+std::vector<Socket> machineSockets(bool udp);
+// Where the till's own servers take one of the stack's ports: the protocol and the IPv4 address
+// (host order; INADDR_ANY for every address).
+struct Endpoint {
+  int port = 0;
+  bool udp = false;
+  uint32_t address = 0;
+  bool operator==(const Endpoint&) const = default;
+};
+// The stack's endpoint of `port` (database, the two web servers, the agent, discovery).
+std::optional<Endpoint> endpointOf(int port);
+// The socket would take what is meant for the till's endpoint: the same protocol's port and an
+// IPv4 address that overlaps the till's (the same one, or either of them every address), or an
+// IPv6 socket that takes IPv4 there (every address without IPv6-only, or the IPv4-mapped form of
+// an overlapping address). Anything else (another address, IPv6 only) takes nothing of the till's.
+bool overlaps(const Socket& s, const Endpoint& e);
+// The first of the stack's ports whose refusal stops the till (database, both web servers on TCP;
+// discovery on UDP; the agent's is not among them, the till sells without it), or only `only`,
+// that an overlapping socket of another account than `self` holds, or none.
 std::optional<int> foreignHolder(const std::vector<Socket>& tcp, const std::vector<Socket>& udp, unsigned self,
                                  std::optional<int> only = std::nullopt);
-// The same for this machine, now (all of the stack's ports, or only `port`): refuses with a
-// message that names the port.
+// The same for this machine, now (all of those ports, or only `port`): refuses with a message that
+// names the port.
 App::Result<void> checkPortOwners(std::optional<int> port = std::nullopt);
+// Another account holds a socket that would take the agent's connections: its uid, or none.
+std::optional<unsigned> agentPortHolder();
 // The account's name for the cashier ("uid N" when the machine has none).
 std::string accountName(unsigned uid);
 // The refusal of a port held by another account, naming the port and the account.
@@ -144,8 +178,9 @@ struct Holder {
   enum Kind { nobody, child, otherAccount, otherProgram } kind = nobody;
   unsigned uid = 0;
 };
-// From the machine's TCP sockets: another account's listening socket on the port wins; else the
-// child's own (its inode among `childSockets`), else another program of our account (`self`).
+// From the machine's TCP sockets that overlap the port's endpoint: another account's listening
+// socket wins; else the child's own (its inode among `childSockets`), else another program of our
+// account (`self`).
 Holder listenerOf(const std::vector<Socket>& tcp, int port, const std::vector<unsigned long>& childSockets,
                   unsigned self);
 // The sockets among the descriptors of process `pid` (/proc/PID/fd -> socket:[inode]).
@@ -205,6 +240,11 @@ App::Result<App::ProcPtr> spawnWebServer(int port);
 // pkill's pattern for the processes of the web server on `port` (its workers included).
 std::string webKillPattern(int port);
 void startAgent();
+// The agent that waited for its port (another account held it) is started once the port is free;
+// the watch asks at each look.
+void agentWhenFree();
+// What the tray says of the agent: the text while it waits for its port, "" once it no longer does.
+void agentNotice(const std::string& text);
 void startSyncLoop();
 // The sync loop's stop, in two halves around the end of the children: the first wakes it from any
 // wait and keeps it from starting another script, the second waits for its thread (a script that
@@ -308,6 +348,13 @@ class DiskWatch {
   bool low_ = false;
   std::optional<Time> warned_;
 };
+
+// What logind's answer to the agent's keeper about its session means: the session's state ("" when
+// there was no answer) and the name of the D-Bus error logind sent ("" without one, or for a
+// failure of the call itself: a time-out, logind not on the bus while it restarts). Only logind's
+// own word ends the agent: the state "closing", or its answer that the session no longer exists.
+// Anything else says nothing of the session, and the next look asks again.
+bool sessionClosing(std::string_view state, std::string_view error);
 
 // The watch over the servers, started at the end of a successful boot; a stop (the first step of
 // the shutdown) wakes it from any wait and it never starts again.

@@ -90,7 +90,8 @@ App::Failure stopping() {
   return App::technical("kapanış başladı, yeniden başlatma bırakıldı");
 }
 
-// Another account listens on a web server's port: the shop must not be sent there (nothing is
+// Another account listens on a web server's port (or took the discovery port): the shop must not
+// be sent there (nothing is
 // announced any more) and the till stops with the alert that names the port and the account. The
 // watch ends here, so it never tries again against the held port.
 App::Failure giveUp(const App::Failure& held) {
@@ -283,12 +284,14 @@ void watch() {
   const auto diskEvery = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(15 / scale));
   auto nextDisk = Clock::now();
   while (!stopped()) {
-    // a web server's port taken by another account meanwhile (its server had ended)
-    for (int port : {appPort, lanPort})
+    // a web server's port taken by another account meanwhile (its server had ended), or the
+    // discovery port (its responder did not hold it)
+    for (int port : {appPort, lanPort, static_cast<int>(discoveryPort)})
       if (auto r = checkPortOwners(port); !r) {
         giveUp(r.failure());
         return;
       }
+    agentWhenFree();
     auto now = Clock::now();
     for (auto& s : list) {
       if (!s.down) {
