@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include "AppProc.hpp"
+#include "AppWorker.hpp"
 #include "StackInternal.hpp"
 
 namespace fs = std::filesystem;
@@ -50,9 +50,7 @@ State& state() {
 }
 
 void resetForTest() {
-  stopWatch();
-  stopSyncLoop();
-  joinSyncLoop();
+  for (auto* w : {&state().watcher, &state().syncer, &state().preparer}) (void)w->stop(std::chrono::seconds(10));
   holder() = std::make_unique<State>();
 }
 
@@ -112,7 +110,7 @@ bool waitPort(int port, double seconds) {
   if (!(clock::now() < deadline)) return false;
   for (;;) {
     if (portOpen(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (!App::pause(std::chrono::milliseconds(300))) return false;
     if (!(clock::now() < deadline)) return false;
   }
 }

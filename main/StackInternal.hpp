@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -14,11 +13,11 @@
 #include <semaphore>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "App.hpp"
 #include "AppProc.hpp"
+#include "AppWorker.hpp"
 #include "Result.hpp"
 #include "Stack.hpp"
 
@@ -59,22 +58,16 @@ struct State {
   App::Outcome<bool> serving, booted;
   // the tray's "sync now" wakes the sync loop
   std::counting_semaphore<> syncKick{0};
-  // the sync loop (StackBoot.cpp): its thread, the stop that wakes it and its end; once stopped it
-  // never starts again
-  std::mutex syncLock;
-  std::condition_variable syncWake;
-  bool syncStopped = false;
-  bool syncEnded = false;
-  std::thread syncer;
+  // the boot and the delayed database preparation (StackBoot.cpp), the sync loop; once stopped
+  // none starts again
+  App::Worker booter{"açılış"};
+  App::Worker preparer{"veritabanı hazırlığı (arka plan)"};
+  App::Worker syncer{"arka plan senkronu"};
   // the database password, once known
   std::mutex passwordLock;
   std::string password;
-  // the watch over the servers (StackWatch.cpp): its thread, and the stop that wakes it; once
-  // stopped it never starts again
-  std::mutex watchLock;
-  std::condition_variable watchWake;
-  bool watchStopped = false;
-  std::thread watcher;
+  // the watch over the servers (StackWatch.cpp); once stopped it never starts again
+  App::Worker watcher{"sunucu gözetimi"};
   // the session ends: the shutdown ends the agent as well
   std::atomic<bool> sessionEnding{false};
   // another account took a web port while the till ran
@@ -181,11 +174,6 @@ App::Result<App::ProcPtr> spawnWebServer(int port);
 std::string webKillPattern(int port);
 void startAgent();
 void startSyncLoop();
-// The sync loop's stop, in two halves around the end of the children: the first wakes it from any
-// wait and keeps it from starting another script, the second waits for its thread (a script that
-// still runs is ended once more).
-void stopSyncLoop();
-void joinSyncLoop();
 
 // The database server's lock file (postmaster.pid) after a power cut names a process that is gone,
 // or after a reboot one that merely got the same number: such a lock file is stale.

@@ -77,13 +77,11 @@ using Clock = std::chrono::steady_clock;
 
 // Waits up to `d` unless the watch is stopped meanwhile; false once it is.
 bool pause(Clock::duration d) {
-  std::unique_lock g(state().watchLock);
-  return !state().watchWake.wait_for(g, d, [] { return state().watchStopped; });
+  return App::pause(d);
 }
 
 bool stopped() {
-  std::lock_guard g(state().watchLock);
-  return state().watchStopped;
+  return state().watcher.stopRequested();
 }
 
 App::Failure stopping() {
@@ -94,10 +92,7 @@ App::Failure stopping() {
 // announced any more) and the till stops with the alert that names the port and the account. The
 // watch ends here, so it never tries again against the held port.
 App::Failure giveUp(const App::Failure& held) {
-  {
-    std::lock_guard g(state().watchLock);
-    state().watchStopped = true;
-  }
+  state().watcher.requestStop();
   state().portTaken = true;
   Discovery::silence();
   App::log(held.detail);
@@ -330,36 +325,15 @@ bool portTaken() {
 }
 
 void startWatch() {
-  std::lock_guard g(state().watchLock);
-  if (state().watchStopped || state().watcher.joinable()) return;
-  try {
-    state().watcher = std::thread([] {
-      try {
-        watch();
-      } catch (const std::exception& e) {
-        App::log(std::string("sunucu gözetimi durdu: ") + e.what());
-      }
-    });
+  auto started = state().watcher.start([] { watch(); });
+  if (!started)
+    App::log(started.failure().detail);
+  else if (started.value())
     App::log("yerel hizmetler gözetleniyor");
-  } catch (const std::exception& e) {
-    App::log(std::string("sunucu gözetimi başlatılamadı: ") + e.what());
-  }
 }
 
 void stopWatch() {
-  std::thread watcher;
-  {
-    std::lock_guard g(state().watchLock);
-    state().watchStopped = true;
-    watcher.swap(state().watcher);
-  }
-  state().watchWake.notify_all();
-  if (watcher.joinable()) {
-    if (watcher.get_id() == std::this_thread::get_id())
-      watcher.detach();
-    else
-      watcher.join();
-  }
+  if (!state().watcher.stop(std::chrono::seconds(2))) App::log("sunucu gözetimi durmadı; kapanış beklemeden sürüyor");
 }
 
 }  // namespace Stack
