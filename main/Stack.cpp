@@ -142,6 +142,7 @@ std::vector<Socket> parseProcNet(std::string_view text, bool udp) {
     if (std::from_chars(port.data(), port.data() + port.size(), s.port, 16).ec != std::errc()) continue;
     if (std::from_chars(uid.data(), uid.data() + uid.size(), s.uid).ec != std::errc()) continue;
     if (f >> timeout >> inode) std::from_chars(inode.data(), inode.data() + inode.size(), s.inode);
+    std::from_chars(state.data(), state.data() + state.size(), s.state, 16);
     // TCP: 0A is LISTEN; UDP: 07 is a bound socket that waits for datagrams
     s.listening = state == (udp ? "07" : "0A");
     out.push_back(s);
@@ -265,6 +266,47 @@ App::Result<void> childListens(int port, const App::ProcPtr& child) {
 
 int workerCount(long processors) {
   return static_cast<int>(std::clamp(processors, 2L, 4L));
+}
+
+Workers workersOf(int pid) {
+  Workers w;
+  const std::string self = std::to_string(pid);
+  auto children = App::readFile("/proc/" + self + "/task/" + self + "/children");
+  if (!children) return w;
+  std::istringstream in(*children);
+  for (std::string child; in >> child;) {
+    auto stat = App::readFile("/proc/" + child + "/stat");
+    if (!stat) continue;  // reaped meanwhile
+    // "pid (comm) S ...": the state follows the last parenthesis (the name may hold one)
+    auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) continue;
+    const char st = (*stat)[close + 2];
+    (st == 'Z' || st == 'X' ? w.dead : w.live)++;
+  }
+  return w;
+}
+
+std::string lostWorkers(int expected, Workers w) {
+  if (expected < 1 || w.dead == 0 || w.live + w.dead < expected || w.live >= expected) return "";
+  return "işçisi eksik (" + std::to_string(expected) + " işçiden " + std::to_string(w.live) + " tanesi çalışıyor)";
+}
+
+std::string lostWorkers(const App::Proc& server) {
+  auto it = server.env.find("PHP_CLI_SERVER_WORKERS");
+  int expected = 0;
+  if (it != server.env.end()) std::from_chars(it->second.data(), it->second.data() + it->second.size(), expected);
+  return lostWorkers(expected, workersOf(server.pid()));
+}
+
+int requestsInFlight(const std::vector<Socket>& tcp, int port) {
+  // SYN_RECV (0x03), ESTABLISHED (0x01) and CLOSE_WAIT (0x08: the client has sent all it will)
+  return static_cast<int>(std::count_if(tcp.begin(), tcp.end(), [port](const Socket& s) {
+    return s.port == port && (s.state == 0x01 || s.state == 0x03 || s.state == 0x08);
+  }));
+}
+
+int requestsInFlight(int port) {
+  return requestsInFlight(machineSockets(false), port);
 }
 
 }  // namespace Stack

@@ -91,6 +91,21 @@ std::vector<std::string> caArgs();
 // Worker count of the local web server: processors clamped to 2..4.
 int workerCount(long processors);
 
+// A web server's workers: PHP's server forks them at its start and starts no new one when one dies
+// (the dead one stays a zombie child of it), so a server may serve on with fewer.
+struct Workers {
+  int live = 0;  // its children that run
+  int dead = 0;  // its children that ended (zombies)
+  bool operator==(const Workers&) const = default;
+};
+// The children of process `pid` now (/proc/PID/task/PID/children and their states); none readable: 0, 0.
+Workers workersOf(int pid);
+// Why a server started with `expected` workers must be started again though it runs: once they were
+// all there, some ended; "" when none did (or before it forked them all).
+std::string lostWorkers(int expected, Workers w);
+// The same for a web server the till started (the count its environment gave it).
+std::string lostWorkers(const App::Proc& server);
+
 // The cluster's TLS (StackTls.cpp): its own certificate authority, made inside the cluster folder at
 // the first start; the server's options that turn TLS on; what every client needs to check the server
 // before it sends the password.
@@ -110,8 +125,13 @@ struct Socket {
   bool listening = false;
   unsigned uid = 0;
   unsigned long inode = 0;  // the socket's number, as /proc/PID/fd names it ("socket:[inode]")
+  unsigned state = 0;       // the kernel's state of it (TCP: 0x01 established, 0x0A listening, …)
 };
 std::vector<Socket> parseProcNet(std::string_view text, bool udp);
+// Requests in flight on the port: its connections that are being set up, established or waiting
+// for their answer (PHP's server closes each connection after its answer, so an idle server has none).
+int requestsInFlight(const std::vector<Socket>& tcp, int port);
+int requestsInFlight(int port);
 // The first of the stack's ports (database, both web servers, agent on TCP; discovery on UDP), or
 // only the TCP port `only`, that a socket of another account than `self` holds, or none.
 std::optional<int> foreignHolder(const std::vector<Socket>& tcp, const std::vector<Socket>& udp, unsigned self,

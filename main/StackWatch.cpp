@@ -2,6 +2,7 @@
 // started again the way the boot starts it, with a back-off and a limit; the cashier hears of it
 // only when it cannot be brought back, or when the data folder's disk runs low. The agent is left
 // alone, as at every exit of the till.
+#include <signal.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -134,7 +135,8 @@ struct Server {
   std::string name;     // for the log
   std::string warning;  // for the cashier, when it cannot be brought back
   std::function<bool()> running;
-  std::function<std::string()> ending;  // how it ended
+  std::function<std::string()> lacking;  // why it must start again though it runs ("" when not)
+  std::function<std::string()> ending;   // how it ended
   std::function<App::Result<void>()> start;
   Restarts restarts;
   bool down = false;
@@ -159,10 +161,27 @@ App::Result<void> restartPostgres() {
   return launchPostgres();
 }
 
-// A web server on `port` in place of `proc`, which ended: workers of the ended one that still hold the
-// port are ended first (only our runtime's processes of that port), another program's port is refused.
+// A server short of workers still serves: it goes with its workers (its process group) once no
+// request is in flight, or after a few seconds at the latest, so that its port is free for the new
+// one at once. Its dead workers, zombies under it, are reaped with it.
+App::Result<void> endServer(int port, const App::ProcPtr& proc) {
+  const auto idle = Clock::now() + std::chrono::seconds(3);
+  while (requestsInFlight(port) > 0 && Clock::now() < idle)
+    if (!pause(std::chrono::milliseconds(10))) return stopping();
+  proc->signalGroup(SIGKILL);
+  const auto gone = Clock::now() + std::chrono::seconds(3);
+  while ((proc->running() || portOpen(port)) && Clock::now() < gone)
+    if (!pause(std::chrono::milliseconds(2))) return stopping();
+  return {};
+}
+
+// A web server on `port` in place of `proc`, which ended or lost workers: workers of an ended one that
+// still hold the port are ended first (only our runtime's processes of that port), another program's
+// port is refused.
 App::Result<void> restartWebServer(int port, App::ProcPtr& proc) {
   if (auto r = checkPortOwners(port); !r) return giveUp(r.failure());
+  if (proc && proc->running())
+    if (auto r = endServer(port, proc); !r) return r;
   if (portOpen(port)) {
     const bool killed = App::succeeded(App::run("/usr/bin/pkill",
                                                 {"-KILL", "-u", std::to_string(::getuid()), "-f", webKillPattern(port)},
@@ -212,6 +231,7 @@ std::vector<Server> servers(double scale, Restarts::Seconds steady) {
                if (!*pid) *pid = serverPid();
                return *pid && pidOwner(**pid).alive;
              },
+             {},
              [pid] {
                return (*pid ? "süreç " + std::to_string(**pid) : std::string("kilit dosyası yok")) +
                       "; ayrı çalıştığından çıkış durumu bilinmiyor";
@@ -236,7 +256,7 @@ std::vector<Server> servers(double scale, Restarts::Seconds steady) {
         what + " tekrar tekrar durdu ya da başlatılamıyor. Kasa onu yeniden başlatmayı dakikada bir deniyor.\n\nBorvek "
                "Rare'yı tamamen kapatıp yeniden başlatın; sorun sürerse bu portu kullanan başka bir uygulamayı Sistem "
                "İzleyicisi'nden kapatın.",
-        [proc] { return *proc && (*proc)->running(); },
+        [proc] { return *proc && (*proc)->running(); }, [proc] { return *proc ? lostWorkers(**proc) : std::string(); },
         [proc] { return *proc ? (*proc)->ending() : std::string("açılışta başlatılamamıştı"); },
         [proc, port] { return restartWebServer(port, *proc); }, Restarts(scale, steady)});
   }
@@ -287,8 +307,12 @@ void watch() {
     auto now = Clock::now();
     for (auto& s : list) {
       if (!s.down) {
-        if (s.running()) continue;
-        App::log(s.name + " durdu (" + s.ending() + ")");
+        if (!s.running())
+          App::log(s.name + " durdu (" + s.ending() + ")");
+        else if (std::string lacks = s.lacking ? s.lacking() : ""; !lacks.empty())
+          App::log(s.name + " " + lacks);  // started again as if it had ended
+        else
+          continue;
         schedule(s, s.restarts.ended(now), now);
       } else if (now >= s.due) {
         s.restarts.attempt(now);

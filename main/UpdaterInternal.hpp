@@ -45,8 +45,8 @@ constexpr size_t feedLimit = 4 << 20;
 // version's proof, and their stop. The stop wakes the thread from every pause, ends a download under
 // way and keeps it off the main thread, which waits for it; once stopped it never starts again.
 struct State {
-  std::mutex lock;                    // for the waits on `wake`
-  std::condition_variable_any wake;   // an answer from the main thread; the worker's stop ends every wait
+  std::mutex lock;                   // for the waits on `wake`
+  std::condition_variable_any wake;  // an answer from the main thread; the worker's stop ends every wait
   App::Worker worker{"güncelleme denetimi"};
   App::Worker proof{"güncelleme kanıtı"};
   ~State();  // stops both

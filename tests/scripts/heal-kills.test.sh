@@ -9,14 +9,13 @@
 #   server ends, no sale request fails twice in a row.
 # - the database server killed again and again, each time after it ran a while: started again at
 #   once every time, no back-off, no warning.
+# - a quit while the watch waits in a database restart that hangs: the till ends within seconds.
 . "$(dirname "$0")/lib/e2e.sh"
 . "$(dirname "$0")/lib/heal.sh"
 # a server counts as having run a while after 3 s (30 s in a real till)
 export RARE_WATCH_STEADY=3
 trap 'stop_selling; cleanup' EXIT
 
-# most sale requests that failed one after another since T
-worst_row() { awk -v t="$1" '$1 > t { if ($2 != 200) { n++; if (n > m) m = n } else n = 0 } END { print m + 0 }' "$SOLD"; }
 web_processes() { till_children WebKitWebProces; }
 
 start_till --arkaplan
@@ -132,3 +131,32 @@ pass "bir süre çalışan PostgreSQL altı kez öldürüldü: her seferinde hem
 stop_selling
 n=$(all_stored_once)
 pass "$n onaylı satışın her biri bir kez kayıtlı"
+
+# --- a quit while the watch is inside a slow database restart: the window is not held -------------
+# The server's log made a pipe nobody reads: the restarted server's shell waits for ever to open it,
+# and pg_ctl start waits with it (up to its 90 s). The quit ends that run and the till at once.
+mark_log
+kill -STOP "$TILL_PID"
+pid=$(head -n 1 "$DATA/pgdata/postmaster.pid")
+kill -KILL "$pid"
+mv "$DATA/pg.log" "$DATA/pg.log.tam"
+mkfifo "$DATA/pg.log"
+kill -CONT "$TILL_PID"
+wait_log "PostgreSQL yeniden başlatılıyor" 15
+wait_log "PostgreSQL başlatılıyor \(5437\)" 15
+end=$((SECONDS + 15))
+until pgrep -u "$(id -u)" -f "/pg_ctl start -D $DATA/pgdata" >/dev/null; do
+  [ $SECONDS -lt $end ] || fail "pg_ctl start görünmedi"
+  sleep 0.1
+done
+t=$(now)
+kill -TERM "$TILL_PID"
+wait_gone "$TILL_PID" 120
+d=$(since "$t")
+pkill -KILL -u "$(id -u)" -f "$DATA/pgdata" || true # the server's shell, still at the pipe
+rm -f "$DATA/pg.log"
+mv "$DATA/pg.log.tam" "$DATA/pg.log"
+wait_log "iş parçacıkları durdu: .*sunucu gözetimi" 1
+[ "$(count_since "durmadı")" = 0 ] || fail "bir iş parçacığı durmadı"
+less "$d" 5 || fail "yavaş veritabanı yeniden başlatması sırasında kapanış $d sn sürdü"
+pass "veritabanı yeniden başlatılırken kapanış: $d sn (pg_ctl start beklenmeden durduruldu)"

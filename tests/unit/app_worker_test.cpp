@@ -50,8 +50,8 @@ TEST(AppWorker, aStopEndsEveryWaitAndTheJoinFollows) {
       {"pause", [] { return App::pause(1h) ? "bitti" : "durduruldu"; }},
       {"child run",
        [&pidFile] {
-         auto r = App::run("/bin/sh", {"-c", "trap '' TERM; sleep 600 & echo $! > " + pidFile + "; wait"}, "asılı",
-                           {}, std::nullopt, 600, true);
+         auto r = App::run("/bin/sh", {"-c", "trap '' TERM; sleep 600 & echo $! > " + pidFile + "; wait"}, "asılı", {},
+                           std::nullopt, 600, true);
          return r ? "bitti" : r.failure().detail;
        }},
   };
@@ -60,10 +60,12 @@ TEST(AppWorker, aStopEndsEveryWaitAndTheJoinFollows) {
     App::Worker worker("deneme işi");
     std::promise<std::string> saw;
     std::promise<void> waiting;
-    ASSERT_TRUE(worker.start([&] {
-      waiting.set_value();
-      saw.set_value(c.wait());
-    }).value());
+    ASSERT_TRUE(worker
+                    .start([&] {
+                      waiting.set_value();
+                      saw.set_value(c.wait());
+                    })
+                    .value());
     waiting.get_future().wait();
     auto seen = saw.get_future();
     EXPECT_EQ(seen.wait_for(300ms), std::future_status::timeout);  // it does wait
@@ -91,9 +93,10 @@ TEST(AppWorker, endsItselfNeverStartsOnceStoppedAndKeepsToTheLimit) {
   App::Worker self("kendi biten iş");
   std::promise<bool> ownStop;
   ASSERT_TRUE(self.start([&] {
-    const bool asked = self.stop(10s);  // must not wait for itself
-    ownStop.set_value(asked && !App::pause(1h));
-  }).value());
+                    const bool asked = self.stop(10s);  // must not wait for itself
+                    ownStop.set_value(asked && !App::pause(1h));
+                  })
+                  .value());
   auto f = ownStop.get_future();
   ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(f.get());
