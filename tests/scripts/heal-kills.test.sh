@@ -9,6 +9,8 @@
 #   server ends, no sale request fails twice in a row.
 # - the database server killed again and again, each time after it ran a while: started again at
 #   once every time, no back-off, no warning.
+# - one worker of each web server killed: the server started again at its full number of workers,
+#   no zombie left, no sale request fails twice in a row.
 # - a quit while the watch waits in a database restart that hangs: the till ends within seconds.
 . "$(dirname "$0")/lib/e2e.sh"
 . "$(dirname "$0")/lib/heal.sh"
@@ -127,6 +129,36 @@ for i in 1 2 3 4 5 6; do
 done
 [ "$(count_log "UYARI: ")" = 0 ] || fail "bir süre çalışmış sunucu için uyarı"
 pass "bir süre çalışan PostgreSQL altı kez öldürüldü: her seferinde hemen yeniden başlatıldı, uyarı yok"
+
+# --- one worker of each web server killed (as the out-of-memory killer would): started again -------
+# --- while no request is in flight, back at its full number of workers, no zombie left --------------
+# workers SERVER: its children that run; zombies: our runtime's processes that ended and nobody reaped
+workers() { ps -o stat= --ppid "$1" | grep -vc '^Z' || true; }
+zombies() { ps -u "$(id -u)" -o stat=,pid=,ppid=,comm= | awk '$1 ~ /^Z/ && $4 ~ /^php/'; }
+for addr in 127.0.0.1:8090 0.0.0.0:8095; do
+  port=${addr#*:}
+  mark_log
+  server=$(server_of "$addr") || fail "$port sunucusu bulunamadı"
+  n=$(workers "$server")
+  [ "$n" -ge 2 ] || fail "$port sunucusunun işçisi yok ($n)"
+  t=$(now)
+  kill -KILL "$(ps -o pid= --ppid "$server" | head -n 1)"
+  wait_log "$port web sunucusu işçisi eksik \($n işçiden $((n - 1)) tanesi çalışıyor\)" 5
+  wait_log "$port web sunucusu yeniden çalışıyor" 10
+  again=$(server_of "$addr") || fail "$port sunucusu geri gelmedi"
+  [ "$again" != "$server" ] || fail "$port sunucusu yeniden başlatılmadı"
+  end=$((SECONDS + 5))
+  until [ "$(workers "$again")" = "$n" ] && [ -z "$(zombies)" ]; do
+    [ $SECONDS -lt $end ] || fail "$port: $(workers "$again")/$n işçi, ölü süreçler: $(zombies | tr '\n' ' ')"
+    sleep 0.1
+  done
+  d=$(since "$t")
+  sells_again "$(now)" 10 >/dev/null || fail "$port işçisinden sonra satış yok"
+  row=$(worst_row "$t")
+  [ "$row" -lt 2 ] || fail "$port işçisi öldürüldü: art arda $row satış isteği reddedildi"
+  pass "$port sunucusunun bir işçisi öldürüldü: $d sn'de $n işçiyle geri, ölü süreç yok, $(refused_since "$t") satış reddedildi"
+done
+
 
 stop_selling
 n=$(all_stored_once)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The till brings back what dies while sales come in: the database server killed again and again
-# (the sixth time within ten minutes the cashier is warned, once), each web server killed, one worker
-# of each web server killed, a web server whose port another program holds (the back-off in the
-# log's times, one warning, an idle till), and an ordered stop during a back-off that restarts nothing.
+# (the sixth time within ten minutes the cashier is warned, once), each web server killed, a web
+# server whose port another program holds (the back-off in the log's times, one warning, an idle
+# till), and an ordered stop during a back-off that restarts nothing.
 . "$(dirname "$0")/lib/e2e.sh"
 . "$(dirname "$0")/lib/heal.sh"
 HOLDER=
@@ -65,35 +65,6 @@ for port in 8090 8095; do
   pass "$port web sunucusu öldürüldü: $d sn'de aynı portta geri"
 done
 sells_again "$(now)" 15 >/dev/null || fail "web sunucusundan sonra satış yok"
-
-# --- one worker of each web server killed (as the out-of-memory killer would): the server started ---
-# --- again while no request is in flight, back at its full number of workers, no zombie left --------
-# workers SERVER: its children that run; zombies: our runtime's processes that ended and nobody reaped
-workers() { ps -o stat= --ppid "$1" | grep -vc '^Z' || true; }
-zombies() { ps -u "$(id -u)" -o stat=,pid=,ppid=,comm= | awk '$1 ~ /^Z/ && $4 ~ /^php/'; }
-for addr in 127.0.0.1:8090 0.0.0.0:8095; do
-  port=${addr#*:}
-  mark_log
-  server=$(server_of "$addr") || fail "$port sunucusu bulunamadı"
-  n=$(workers "$server")
-  [ "$n" -ge 2 ] || fail "$port sunucusunun işçisi yok ($n)"
-  t=$(now)
-  kill -KILL "$(ps -o pid= --ppid "$server" | head -n 1)"
-  wait_log "$port web sunucusu işçisi eksik \($n işçiden $((n - 1)) tanesi çalışıyor\)" 5
-  wait_log "$port web sunucusu yeniden çalışıyor" 10
-  again=$(server_of "$addr") || fail "$port sunucusu geri gelmedi"
-  [ "$again" != "$server" ] || fail "$port sunucusu yeniden başlatılmadı"
-  end=$((SECONDS + 5))
-  until [ "$(workers "$again")" = "$n" ] && [ -z "$(zombies)" ]; do
-    [ $SECONDS -lt $end ] || fail "$port: $(workers "$again")/$n işçi, ölü süreçler: $(zombies | tr '\n' ' ')"
-    sleep 0.1
-  done
-  d=$(since "$t")
-  sells_again "$(now)" 10 >/dev/null || fail "$port işçisinden sonra satış yok"
-  row=$(worst_row "$t")
-  [ "$row" -lt 2 ] || fail "$port işçisi öldürüldü: art arda $row satış isteği reddedildi"
-  pass "$port sunucusunun bir işçisi öldürüldü: $d sn'de $n işçiyle geri, ölü süreç yok, $(refused_since "$t") satış reddedildi"
-done
 
 # --- the shop network's port held by another program: back-off, one warning, idle till ----------
 # The till is held still while its server is ended and the port taken, so that the watch cannot win
