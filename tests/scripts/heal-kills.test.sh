@@ -103,8 +103,17 @@ for c in "${cases[@]}"; do
   # a few more sales through every worker
   for _ in 1 2 3; do sells_again "$(now)" 10 >/dev/null || fail "$name: satışlar sürmüyor"; done
   [ "$(count_since "(8090|8095) web sunucusu durdu")" = 0 ] || fail "$name: bir web sunucusu bitti"
-  [ "$(server_of 127.0.0.1:8090)" = "$web8090" ] && [ "$(server_of 0.0.0.0:8095)" = "$web8095" ] ||
-    fail "$name: web sunucusu yeniden başlatılmış"
+  # A worker that died with its connection (it happens now and then under the scribbled memory) was
+  # invisible while its server served on with one fewer: now the watch says so and starts the server
+  # again at its full number of workers. Nothing else may start a server again.
+  if [ "$(count_since "(8090|8095) web sunucusu işçisi eksik")" = 0 ]; then
+    [ "$(server_of 127.0.0.1:8090)" = "$web8090" ] && [ "$(server_of 0.0.0.0:8095)" = "$web8095" ] ||
+      fail "$name: web sunucusu yeniden başlatılmış"
+  else
+    wait_log "(8090|8095) web sunucusu yeniden çalışıyor" 10
+    echo "  $name: bir web işçisi bitti: $(after_mark | grep -Eo "(8090|8095) web sunucusu işçisi eksik.*" | head -n 1), sunucu yeniden başlatıldı"
+    web8090=$(server_of 127.0.0.1:8090) && web8095=$(server_of 0.0.0.0:8095) || fail "$name: sunucu geri gelmedi"
+  fi
   row=$(worst_row "$t")
   [ "$row" -lt 2 ] || fail "$name: art arda $row satış isteği reddedildi"
   echo "  $name ($(wc -w <<<"$pids") bağlantı): $d sn sonra satış, $(refused_since "$t") istek reddedildi"
