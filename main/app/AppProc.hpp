@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,13 @@ struct Proc {
 
   bool running() const;
   void terminate();  // SIGTERM while still running, nothing stronger
+  // The signal to the child's whole process group (its own children too) while the child itself has
+  // not been reaped, so that the group is still its own.
+  void signalGroup(int sig);
   int pid() const;
-  // Waits up to `seconds` for the end; returns the status (exit code or signal number), or none.
-  std::optional<int> wait(double seconds) const;
+  // Waits up to `seconds` for the end, or less once `stop` is requested; returns the status (exit
+  // code or signal number), or none.
+  std::optional<int> wait(double seconds, std::stop_token stop = {}) const;
   // How the child ended, for the log: "çıkış kodu N" or "sinyal N (SIGNAME)"; "" while it runs.
   std::string ending() const;
 
@@ -63,7 +68,9 @@ inline std::ostream& operator<<(std::ostream& o, const RunResult& r) {
 }
 // Runs a child to its end within `timeout` seconds; its error output goes to the log under tag.
 // A child that could not be started or was stopped at its time limit is a failure whose detail
-// says which ("<tag> çalıştırılamadı: …", "<tag>: N sn'de bitmedi, durduruldu").
+// says which ("<tag> çalıştırılamadı: …", "<tag>: N sn'de bitmedi, durduruldu"). On a Worker whose
+// stop is asked (AppWorker.hpp) the run ends at once: its process group gets SIGTERM, SIGKILL after
+// half a second, and the failure says so ("<tag>: kapanış başladı, durduruldu").
 Result<RunResult> run(const std::string& path, const std::vector<std::string>& args, const std::string& tag,
                       const Env& env = {}, const std::optional<std::string>& cwd = std::nullopt, double timeout = 120,
                       bool capture = true);

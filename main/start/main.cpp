@@ -107,12 +107,10 @@ int main(int argc, char** argv) {
     App::log(text);
     std::fprintf(stderr, "%s\n", text.c_str());
     // nothing will show the till: the stack that is coming up goes down again
-    std::promise<void> down;
-    Stack::afterBoot([&down](bool) {
-      Stack::shutdown();
-      down.set_value();
-    });
-    down.get_future().wait();
+    std::promise<void> booted;
+    Stack::afterBoot([&booted](bool) { booted.set_value(); });
+    booted.get_future().wait();
+    Stack::shutdown();  // here, not on the boot's own worker: its stop would end the shutdown's own runs
     // the readers of the agent's output still run (the agent outlives the till): no static
     // destructors under them
     std::fflush(nullptr);

@@ -9,14 +9,15 @@
 #   server ends, no sale request fails twice in a row.
 # - the database server killed again and again, each time after it ran a while: started again at
 #   once every time, no back-off, no warning.
+# - one worker of each web server killed: the server started again at its full number of workers,
+#   no zombie left, no sale request fails twice in a row.
+# - a quit while the watch waits in a database restart that hangs: the till ends within seconds.
 . "$(dirname "$0")/lib/e2e.sh"
 . "$(dirname "$0")/lib/heal.sh"
 # a server counts as having run a while after 3 s (30 s in a real till)
 export RARE_WATCH_STEADY=3
 trap 'stop_selling; cleanup' EXIT
 
-# most sale requests that failed one after another since T
-worst_row() { awk -v t="$1" '$1 > t { if ($2 != 200) { n++; if (n > m) m = n } else n = 0 } END { print m + 0 }' "$SOLD"; }
 web_processes() { till_children WebKitWebProces; }
 
 start_till --arkaplan
@@ -102,8 +103,17 @@ for c in "${cases[@]}"; do
   # a few more sales through every worker
   for _ in 1 2 3; do sells_again "$(now)" 10 >/dev/null || fail "$name: satışlar sürmüyor"; done
   [ "$(count_since "(8090|8095) web sunucusu durdu")" = 0 ] || fail "$name: bir web sunucusu bitti"
-  [ "$(server_of 127.0.0.1:8090)" = "$web8090" ] && [ "$(server_of 0.0.0.0:8095)" = "$web8095" ] ||
-    fail "$name: web sunucusu yeniden başlatılmış"
+  # A worker that died with its connection (it happens now and then under the scribbled memory) was
+  # invisible while its server served on with one fewer: now the watch says so and starts the server
+  # again at its full number of workers. Nothing else may start a server again.
+  if [ "$(count_since "(8090|8095) web sunucusu işçisi eksik")" = 0 ]; then
+    [ "$(server_of 127.0.0.1:8090)" = "$web8090" ] && [ "$(server_of 0.0.0.0:8095)" = "$web8095" ] ||
+      fail "$name: web sunucusu yeniden başlatılmış"
+  else
+    wait_log "(8090|8095) web sunucusu yeniden çalışıyor" 10
+    echo "  $name: bir web işçisi bitti: $(after_mark | grep -Eo "(8090|8095) web sunucusu işçisi eksik.*" | head -n 1), sunucu yeniden başlatıldı"
+    web8090=$(server_of 127.0.0.1:8090) && web8095=$(server_of 0.0.0.0:8095) || fail "$name: sunucu geri gelmedi"
+  fi
   row=$(worst_row "$t")
   [ "$row" -lt 2 ] || fail "$name: art arda $row satış isteği reddedildi"
   echo "  $name ($(wc -w <<<"$pids") bağlantı): $d sn sonra satış, $(refused_since "$t") istek reddedildi"
@@ -129,6 +139,65 @@ done
 [ "$(count_log "UYARI: ")" = 0 ] || fail "bir süre çalışmış sunucu için uyarı"
 pass "bir süre çalışan PostgreSQL altı kez öldürüldü: her seferinde hemen yeniden başlatıldı, uyarı yok"
 
+# --- one worker of each web server killed (as the out-of-memory killer would): started again -------
+# --- while no request is in flight, back at its full number of workers, no zombie left --------------
+# workers SERVER: its children that run; zombies: our runtime's processes that ended and nobody reaped
+workers() { ps -o stat= --ppid "$1" | grep -vc '^Z' || true; }
+zombies() { ps -u "$(id -u)" -o stat=,pid=,ppid=,comm= | awk '$1 ~ /^Z/ && $4 ~ /^php/'; }
+for addr in 127.0.0.1:8090 0.0.0.0:8095; do
+  port=${addr#*:}
+  mark_log
+  server=$(server_of "$addr") || fail "$port sunucusu bulunamadı"
+  n=$(workers "$server")
+  [ "$n" -ge 2 ] || fail "$port sunucusunun işçisi yok ($n)"
+  t=$(now)
+  kill -KILL "$(ps -o pid= --ppid "$server" | head -n 1)"
+  wait_log "$port web sunucusu işçisi eksik \($n işçiden $((n - 1)) tanesi çalışıyor\)" 5
+  wait_log "$port web sunucusu yeniden çalışıyor" 10
+  again=$(server_of "$addr") || fail "$port sunucusu geri gelmedi"
+  [ "$again" != "$server" ] || fail "$port sunucusu yeniden başlatılmadı"
+  end=$((SECONDS + 5))
+  until [ "$(workers "$again")" = "$n" ] && [ -z "$(zombies)" ]; do
+    [ $SECONDS -lt $end ] || fail "$port: $(workers "$again")/$n işçi, ölü süreçler: $(zombies | tr '\n' ' ')"
+    sleep 0.1
+  done
+  d=$(since "$t")
+  sells_again "$(now)" 10 >/dev/null || fail "$port işçisinden sonra satış yok"
+  row=$(worst_row "$t")
+  [ "$row" -lt 2 ] || fail "$port işçisi öldürüldü: art arda $row satış isteği reddedildi"
+  pass "$port sunucusunun bir işçisi öldürüldü: $d sn'de $n işçiyle geri, ölü süreç yok, $(refused_since "$t") satış reddedildi"
+done
+
+
 stop_selling
 n=$(all_stored_once)
 pass "$n onaylı satışın her biri bir kez kayıtlı"
+
+# --- a quit while the watch is inside a slow database restart: the window is not held -------------
+# The server's log made a pipe nobody reads: the restarted server's shell waits for ever to open it,
+# and pg_ctl start waits with it (up to its 90 s). The quit ends that run and the till at once.
+mark_log
+kill -STOP "$TILL_PID"
+pid=$(head -n 1 "$DATA/pgdata/postmaster.pid")
+kill -KILL "$pid"
+mv "$DATA/pg.log" "$DATA/pg.log.tam"
+mkfifo "$DATA/pg.log"
+kill -CONT "$TILL_PID"
+wait_log "PostgreSQL yeniden başlatılıyor" 15
+wait_log "PostgreSQL başlatılıyor \(5437\)" 15
+end=$((SECONDS + 15))
+until pgrep -u "$(id -u)" -f "/pg_ctl start -D $DATA/pgdata" >/dev/null; do
+  [ $SECONDS -lt $end ] || fail "pg_ctl start görünmedi"
+  sleep 0.1
+done
+t=$(now)
+kill -TERM "$TILL_PID"
+wait_gone "$TILL_PID" 120
+d=$(since "$t")
+pkill -KILL -u "$(id -u)" -f "$DATA/pgdata" || true # the server's shell, still at the pipe
+rm -f "$DATA/pg.log"
+mv "$DATA/pg.log.tam" "$DATA/pg.log"
+wait_log "iş parçacıkları durdu: .*sunucu gözetimi" 1
+[ "$(count_since "durmadı")" = 0 ] || fail "bir iş parçacığı durmadı"
+less "$d" 5 || fail "yavaş veritabanı yeniden başlatması sırasında kapanış $d sn sürdü"
+pass "veritabanı yeniden başlatılırken kapanış: $d sn (pg_ctl start beklenmeden durduruldu)"

@@ -122,6 +122,12 @@ mark_log
 kill -TERM "$TILL_PID"
 wait_gone "$TILL_PID" 90
 wait_log "uygulama kapanıyor" 1
+# every worker of the till asked and joined before the servers go: the update thread, the boot, the
+# watch, the sync loop, the responder
+wait_log "güncelleme denetimi durduruldu" 1
+wait_log "iş parçacıkları durdu: sunucu gözetimi, açılış, arka plan senkronu$" 1
+wait_log "ağda bulunma kapandı" 1
+! after_mark | grep -q "durmadı" || fail "bir iş parçacığı durmadı: $(after_mark | grep durmadı)"
 wait_log "PostgreSQL durduruldu \(0\)" 1
 [ ! -e "$DATA/pgdata/postmaster.pid" ] || fail "postmaster.pid kaldı"
 port_closed 8090 && port_closed 8095 || fail "web sunucuları kapanmadı"

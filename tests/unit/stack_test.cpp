@@ -61,10 +61,10 @@ TEST(StackLayout, ownIgnoresNoneAndTheResetForgetsTheChildren) {
   Stack::own(child);
   Stack::stopWatch();
   ASSERT_EQ(Stack::state().owned.size(), 1u);
-  ASSERT_TRUE(Stack::state().watchStopped);
+  ASSERT_TRUE(Stack::state().watcher.stopRequested());
   Stack::resetForTest();
   EXPECT_TRUE(Stack::state().owned.empty());
-  EXPECT_FALSE(Stack::state().watchStopped);  // a watch may start again
+  EXPECT_FALSE(Stack::state().watcher.stopRequested());  // a watch may start again
 }
 
 TEST(StackLayout, caArgsWithAndWithoutBundle) {

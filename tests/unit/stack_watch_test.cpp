@@ -2,8 +2,12 @@
 // warned, the disk's reserve, and which processes a web server's restart may end.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
+#include "App.hpp"
+#include "AppProc.hpp"
 #include "StackInternal.hpp"
 
 namespace {
@@ -294,4 +298,57 @@ TEST(StackWatch, aRestartAsksAfterItsOwnPortOnly) {
       {"shop port held by our own account", ours, 8095, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(Stack::foreignHolder(c.tcp, {}, 1000, c.port), c.held) << c.what;
+}
+
+// A web server that lost workers: PHP's server leaves each dead worker a zombie under it and starts
+// no other, so the watch counts the server's children by state. A real parent with a child that
+// runs and two that ended (zombies, never reaped by it) is seen so; and only a server that had all
+// its workers and lost some must start again.
+TEST(StackWatch, aServerShortOfWorkersIsTold) {
+  auto parent = App::spawn("/bin/sh", {"-c", "sleep 600 & sleep 0 & sleep 0 & exec sleep 600"}, "ebeveyn");
+  ASSERT_TRUE(parent);
+  const int pid = parent.value()->pid();
+  Stack::Workers seen;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       std::chrono::steady_clock::now() < until && !(seen == Stack::Workers{1, 2});)
+    seen = Stack::workersOf(pid), std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(seen, (Stack::Workers{1, 2}));
+  parent.value()->signalGroup(SIGKILL);
+  EXPECT_TRUE(parent.value()->wait(5));
+  EXPECT_EQ(Stack::workersOf(pid), (Stack::Workers{0, 0}));  // gone: nothing to judge
+
+  struct Case {
+    int expected;
+    Stack::Workers w;
+    std::string lost;
+  } cases[] = {
+      {4, {4, 0}, ""},                                             // all there
+      {4, {2, 0}, ""},                                             // still forking them
+      {4, {3, 1}, "işçisi eksik (4 işçiden 3 tanesi çalışıyor)"},  // one killed
+      {2, {0, 2}, "işçisi eksik (2 işçiden 0 tanesi çalışıyor)"},  // every one: the first process serves alone
+      {0, {0, 1}, ""},                                             // a server without workers
+  };
+  for (const auto& c : cases) EXPECT_EQ(Stack::lostWorkers(c.expected, c.w), c.lost) << c.w.live << "/" << c.w.dead;
+  // the count the server was started with comes from its environment
+  auto server = App::proc("/bin/true", {}, {{"PHP_CLI_SERVER_WORKERS", "4"}});
+  EXPECT_EQ(Stack::lostWorkers(*server), "");  // not running: no children
+}
+
+// A request is in flight while its connection to the server's port is being set up, established or
+// waiting for its answer; a listener, a closed connection and the client's own end are not.
+TEST(StackWatch, requestsInFlightAreTheServersOpenConnections) {
+  const std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F9A 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1 1 0 100 0\n"
+      "   1: 0100007F:1F9A 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        0 2 1 0 20 4\n"
+      "   2: 0100007F:C350 0100007F:1F9A 01 00000000:00000000 00:00000000 00000000  1000        0 3 1 0 20 4\n"
+      "   3: 0100007F:1F9A 0100007F:C351 06 00000000:00000000 00:00000000 00000000     0        0 0 1 0 20 4\n"
+      "   4: 0100007F:1F9A 0100007F:C352 08 00000000:00000000 00:00000000 00000000  1000        0 5 1 0 20 4\n"
+      "   5: 00000000:1F9F 0100007F:C353 03 00000000:00000000 00:00000000 00000000  1000        0 0 1 0 20 4\n";
+  auto t = Stack::parseProcNet(tcp, false);
+  ASSERT_EQ(t.size(), 6u);
+  EXPECT_EQ(t[3].state, 0x06u);
+  // established and waiting for its answer; not the client's end (row 2), nor the closed one
+  EXPECT_EQ(Stack::requestsInFlight(t, 8090), 2);
+  EXPECT_EQ(Stack::requestsInFlight(t, 8095), 1);  // being set up
 }

@@ -419,17 +419,11 @@ void async(std::function<void()> fn) {
   job->fn = std::move(fn);
   GLib::Error error;
   if (pool && g_thread_pool_push(pool, new JobPtr(job), error.out())) return;
-  // The pool could not start a worker: the work waits in its queue, but no worker may ever take it.
-  // It gets a thread of its own, or when not even that can be made, runs at once on the caller's:
-  // late is better than never, and whoever waits for its result still gets one.
+  // The pool could not start a worker (the machine is out of threads): the work waits in its queue,
+  // but no worker may ever take it. It runs at once on the caller's thread: late is better than
+  // never, and whoever waits for its result still gets one.
   log("arka plan işi sıraya alınamadı (" + std::string(error ? error.message() : "iş havuzu yok") +
-      "); kendi iş parçacığında çalışacak");
-  try {
-    std::thread([job] { job->runOnce(); }).detach();
-    return;
-  } catch (const std::system_error& e) {
-    log(std::string("arka plan işine iş parçacığı açılamadı (") + e.what() + "); hemen burada çalışıyor");
-  }
+      "); hemen burada çalışıyor");
   job->runOnce();
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "App.hpp"
+#include "AppWorker.hpp"
 
 extern char** environ;
 
@@ -23,7 +24,7 @@ namespace App {
 
 struct Proc::State {
   std::mutex m;
-  std::condition_variable cv;
+  std::condition_variable_any cv;  // waits that end at a worker's stop too
   pid_t pid = -1;
   bool exited = false;
   bool signaled = false;
@@ -231,15 +232,21 @@ void Proc::terminate() {
   if (state->pid > 0 && !state->exited) ::kill(state->pid, SIGTERM);
 }
 
+void Proc::signalGroup(int sig) {
+  if (!state) return;
+  std::lock_guard g(state->m);
+  if (state->pid > 0 && !state->exited) ::kill(-state->pid, sig);
+}
+
 int Proc::pid() const {
   return state ? state->pid : -1;
 }
 
-std::optional<int> Proc::wait(double seconds) const {
+std::optional<int> Proc::wait(double seconds, std::stop_token stop) const {
   if (!state) return std::nullopt;
   std::unique_lock g(state->m);
   if (state->pid <= 0) return std::nullopt;
-  bool done = state->cv.wait_for(g, std::chrono::duration<double>(seconds), [&] { return state->exited; });
+  bool done = state->cv.wait_for(g, stop, std::chrono::duration<double>(seconds), [&] { return state->exited; });
   if (!done) return std::nullopt;
   return state->status;
 }
@@ -302,7 +309,14 @@ Result<RunResult> run(const std::string& path, const std::vector<std::string>& a
     collect(out.r, cOut);
     collect(err.r, cErr);
   }
-  auto status = p->wait(timeout > 0 ? timeout : 0);
+  const std::stop_token stop = stopToken();
+  auto status = p->wait(timeout > 0 ? timeout : 0, stop);
+  if (!status && stop.stop_requested()) {
+    // the till stops: the run goes now, with whatever it started in its group
+    p->signalGroup(SIGTERM);
+    if (!p->wait(0.5)) p->signalGroup(SIGKILL);
+    return technical(tag + ": kapanış başladı, durduruldu");
+  }
   if (!status) {
     p->terminate();
     return technical(tag + ": " + std::to_string(static_cast<long long>(timeout)) + " sn'de bitmedi, durduruldu");

@@ -11,10 +11,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "App.hpp"
+#include "AppWorker.hpp"
 #include "DiscoveryInternal.hpp"
 #include "Ports.hpp"
 
@@ -27,29 +27,19 @@ std::unique_ptr<State>& holder() {
   return s;
 }
 
-// Ends the responder of `s`: wakes its thread, joins it (unless the caller is that thread) and
-// closes its socket, so the port is free once this returns.
+// Ends the responder of `s`: its stop wakes its thread, which is joined (unless the caller is that
+// thread), and its socket is closed, so the port is free once this returns.
 void stopIn(State& s) {
-  std::thread responder;
   int fd, wake;
   {
     std::lock_guard g(s.lock);
     s.stopped = true;
-    responder.swap(s.responder);
     fd = std::exchange(s.fd, -1);
     wake = std::exchange(s.wake, -1);
   }
-  if (wake >= 0) {
-    uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
-  }
-  if (responder.joinable() && responder.get_id() == std::this_thread::get_id()) {
-    // asked from the responder itself: it returns once this does (the wake is set) and its two
-    // descriptors stay open under it
-    responder.detach();
-    return;
-  }
-  if (responder.joinable()) responder.join();
+  // asked from the responder itself, or it outlasted the stop: its two descriptors stay open under it
+  const bool itself = s.responder.token() == App::stopToken();
+  if (!s.responder.stop(std::chrono::seconds(2)) || itself) return;
   if (fd >= 0) ::close(fd);
   if (wake >= 0) ::close(wake);
 }
@@ -75,11 +65,7 @@ void silence() {
 
 void stop() {
   State& s = state();
-  bool was;
-  {
-    std::lock_guard g(s.lock);
-    was = s.responder.joinable();
-  }
+  const bool was = s.responder.running();
   stopIn(s);
   if (was) App::log("ağda bulunma kapandı");
 }
@@ -202,8 +188,12 @@ void start() {
 
 namespace {
 
-// Answers probes on fd until the wake descriptor is written to.
+// Answers probes on fd until the stop, which writes to the wake descriptor.
 void respond(int fd, int wake) {
+  std::stop_callback onStop(App::stopToken(), [wake] {
+    uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  });
   char buf[512];
   RateLimit limit;
   for (;;) {
@@ -259,10 +249,8 @@ void startOn(uint16_t port) {
   // Only senders of this machine and the shop's own networks get an answer, and at most 50 a
   // second in all, so the responder can neither be asked from afar nor used to flood anyone.
   // Whatever is dropped is dropped quietly: a flood must not fill the log either.
-  try {
-    s.responder = std::thread(respond, fd, wake);
-  } catch (const std::system_error& e) {
-    App::log("ağda bulunma açılamadı (" + where + "): " + e.what());
+  if (auto started = s.responder.start([fd, wake] { respond(fd, wake); }); !started || !started.value()) {
+    App::log("ağda bulunma açılamadı (" + where + "): " + (started ? "durduruldu" : started.failure().detail));
     ::close(fd);
     ::close(wake);
     return;

@@ -13,14 +13,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "AppWorker.hpp"
 #include "Discovery.hpp"
 
 namespace Discovery {
 
-// What the responder remembers for the run. The thread waits on its socket and on `wake`, which
-// the stop writes to; the stop joins it and closes both. Once stopped it never starts again.
+// What the responder remembers for the run. The worker waits on its socket and on `wake`, which
+// its stop writes to; the stop joins it and closes both. Once stopped it never starts again.
 struct State {
   std::mutex lock;  // guards the rest but the two flags
   std::atomic<bool> started{false};
@@ -28,7 +28,7 @@ struct State {
   bool stopped = false;
   int fd = -1;    // the bound socket
   int wake = -1;  // an eventfd
-  std::thread responder;
+  App::Worker responder{"ağda bulunma"};
   ~State();  // stops the responder
 };
 State& state();

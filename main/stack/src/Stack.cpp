@@ -19,9 +19,9 @@
 #include <filesystem>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include "AppProc.hpp"
+#include "AppWorker.hpp"
 #include "StackInternal.hpp"
 
 namespace fs = std::filesystem;
@@ -56,9 +56,7 @@ State& state() {
 }
 
 void resetForTest() {
-  stopWatch();
-  stopSyncLoop();
-  joinSyncLoop();
+  for (auto* w : {&state().watcher, &state().syncer, &state().preparer}) (void)w->stop(std::chrono::seconds(10));
   holder() = std::make_unique<State>();
 }
 
@@ -118,7 +116,7 @@ bool waitPort(int port, double seconds) {
   if (!(clock::now() < deadline)) return false;
   for (;;) {
     if (portOpen(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (!App::pause(std::chrono::milliseconds(300))) return false;
     if (!(clock::now() < deadline)) return false;
   }
 }
@@ -169,6 +167,7 @@ std::vector<Socket> parseProcNet(std::string_view text, bool udp) {
     if (std::from_chars(port.data(), port.data() + port.size(), s.port, 16).ec != std::errc()) continue;
     if (std::from_chars(uid.data(), uid.data() + uid.size(), s.uid).ec != std::errc()) continue;
     if (f >> timeout >> inode) std::from_chars(inode.data(), inode.data() + inode.size(), s.inode);
+    std::from_chars(state.data(), state.data() + state.size(), s.state, 16);
     // TCP: 0A is LISTEN; UDP: 07 is a bound socket that waits for datagrams
     s.listening = state == (udp ? "07" : "0A");
     out.push_back(s);
@@ -232,10 +231,11 @@ std::optional<int> foreignHolder(const std::vector<Socket>& tcp, const std::vect
 
 namespace {
 
-// The machine's listening TCP sockets or its bound UDP ones (IPv4 and IPv6), as socket
-// diagnostics list them over netlink; none when the kernel cannot say (no diagnostics for the
-// protocol), then the text tables answer.
-std::optional<std::vector<Socket>> diagSockets(bool udp) {
+// The machine's TCP sockets in the kernel states of `states` (a mask of 1 << state; by default
+// the listening ones) or its bound UDP ones (IPv4 and IPv6), as socket diagnostics list them over
+// netlink; none when the kernel cannot say (no diagnostics for the protocol), then the text tables
+// answer.
+std::optional<std::vector<Socket>> diagSockets(bool udp, uint32_t states = 1u << TCP_LISTEN) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::nullopt;
   std::vector<Socket> out;
@@ -250,7 +250,7 @@ std::optional<std::vector<Socket>> diagSockets(bool udp) {
     ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     ask.request.sdiag_family = family;
     ask.request.sdiag_protocol = udp ? IPPROTO_UDP : IPPROTO_TCP;
-    ask.request.idiag_states = udp ? 1u << TCP_CLOSE : 1u << TCP_LISTEN;
+    ask.request.idiag_states = udp ? 1u << TCP_CLOSE : states;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
@@ -283,7 +283,8 @@ std::optional<std::vector<Socket>> diagSockets(bool udp) {
         const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
         Socket s;
         s.port = ntohs(m->id.idiag_sport);
-        s.listening = true;
+        s.state = m->idiag_state;
+        s.listening = udp || s.state == TCP_LISTEN;
         s.uid = m->idiag_uid;
         s.inode = m->idiag_inode;
         s.v6 = m->idiag_family == AF_INET6;
@@ -412,6 +413,56 @@ App::Result<void> childListens(int port, const App::ProcPtr& child) {
 
 int workerCount(long processors) {
   return static_cast<int>(std::clamp(processors, 2L, 4L));
+}
+
+Workers workersOf(int pid) {
+  Workers w;
+  const std::string self = std::to_string(pid);
+  auto children = App::readFile("/proc/" + self + "/task/" + self + "/children");
+  if (!children) return w;
+  std::istringstream in(*children);
+  for (std::string child; in >> child;) {
+    auto stat = App::readFile("/proc/" + child + "/stat");
+    if (!stat) continue;  // reaped meanwhile
+    // "pid (comm) S ...": the state follows the last parenthesis (the name may hold one)
+    auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) continue;
+    const char st = (*stat)[close + 2];
+    (st == 'Z' || st == 'X' ? w.dead : w.live)++;
+  }
+  return w;
+}
+
+std::string lostWorkers(int expected, Workers w) {
+  if (expected < 1 || w.dead == 0 || w.live + w.dead < expected || w.live >= expected) return "";
+  return "işçisi eksik (" + std::to_string(expected) + " işçiden " + std::to_string(w.live) + " tanesi çalışıyor)";
+}
+
+std::string lostWorkers(const App::Proc& server) {
+  auto it = server.env.find("PHP_CLI_SERVER_WORKERS");
+  int expected = 0;
+  if (it != server.env.end()) std::from_chars(it->second.data(), it->second.data() + it->second.size(), expected);
+  return lostWorkers(expected, workersOf(server.pid()));
+}
+
+int requestsInFlight(const std::vector<Socket>& tcp, int port) {
+  // SYN_RECV (0x03), ESTABLISHED (0x01) and CLOSE_WAIT (0x08: the client has sent all it will)
+  return static_cast<int>(std::count_if(tcp.begin(), tcp.end(), [port](const Socket& s) {
+    return s.port == port && (s.state == 0x01 || s.state == 0x03 || s.state == 0x08);
+  }));
+}
+
+int requestsInFlight(int port) {
+  // the connections, not the listeners: asked of the kernel for those states, else the text tables
+  constexpr uint32_t busy = 1u << TCP_ESTABLISHED | 1u << TCP_SYN_RECV | 1u << TCP_CLOSE_WAIT;
+  if (auto listed = diagSockets(false, busy)) return requestsInFlight(*listed, port);
+  std::vector<Socket> all;
+  for (const char* name : {"/proc/net/tcp", "/proc/net/tcp6"})
+    if (auto text = App::readFile(name)) {
+      auto list = parseProcNet(*text, false);
+      all.insert(all.end(), list.begin(), list.end());
+    }
+  return requestsInFlight(all, port);
 }
 
 }  // namespace Stack

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "AppProc.hpp"
+#include "AppWorker.hpp"
 #include "Discovery.hpp"
 #include "StackInternal.hpp"
 
@@ -92,6 +92,11 @@ bool bootGuarded() {
   } catch (...) {
   }
   if (booted) return true;
+  if (state().booter.stopRequested()) {
+    // the till stops while it boots: nothing to tell the cashier, the shutdown ends what was started
+    App::log("açılış kapanış nedeniyle yarıda kaldı (" + App::oneLine(booted.failure().logged()) + ")");
+    return false;
+  }
   failBoot(booted.failure());
   return false;
 }
@@ -104,12 +109,9 @@ void bootAhead(std::chrono::milliseconds headStart) {
       state().serving.set(ok);
       state().booted.set(ok);
     };
-    try {
-      std::thread([finish] { finish(bootGuarded()); }).detach();
-    } catch (const std::exception& e) {
-      failBoot(App::fail("Yerel hizmetler başlatılamadı.", e.what()));
-      finish(false);
-    }
+    auto started = state().booter.start([finish] { finish(bootGuarded()); });
+    if (!started) failBoot(App::fail("Yerel hizmetler başlatılamadı.", started.failure().detail));
+    if (!started || !started.value()) finish(false);  // not started: failed, or the till already stops
   });
   state().serving.waitFor(headStart);
 }
@@ -262,83 +264,32 @@ void startSyncLoop() {
     App::log("sync.sys yok: arka plan senkronu kapalı (eski paket)");
     return;
   }
-  std::lock_guard g(state().syncLock);
-  if (state().syncStopped || state().syncer.joinable()) return;
   auto loop = [script] {
     State& s = state();
-    auto stopped = [&s] {
-      std::lock_guard l(s.syncLock);
-      return s.syncStopped;
-    };
+    // the stop ends a wait for the kick as it ends every other wait of the loop
+    std::stop_callback kick(App::stopToken(), [&s] { s.syncKick.release(); });
     std::string last;
-    {
-      std::unique_lock l(s.syncLock);
-      s.syncWake.wait_for(l, std::chrono::seconds(20), [&s] { return s.syncStopped; });
-    }
-    while (!stopped()) {
+    if (!App::pause(std::chrono::seconds(20))) return;
+    while (!App::stopRequested()) {
       auto args = caArgs();
       args.push_back(script);
       auto r = App::run(php(), args, "senkron", s.env, phpDir(), 240, true);
+      if (App::stopRequested()) return;
       const std::string status = App::statusText(r);
       const std::string output = r ? r.value().output : "";
       std::string summary = status + " " + output;
-      if (summary != last && !stopped()) {
+      if (summary != last) {
         App::log("arka plan senkronu: " + output + " (kod " + status + ")");
         last = summary;
       }
-      if (stopped()) break;
-      (void)s.syncKick.try_acquire_for(std::chrono::seconds(60));  // the stop releases it too
+      (void)s.syncKick.try_acquire_for(std::chrono::seconds(60));
     }
-    std::lock_guard l(s.syncLock);
-    s.syncEnded = true;
-    s.syncWake.notify_all();
   };
-  try {
-    state().syncer = std::thread(loop);
-  } catch (const std::exception& e) {
-    App::log(std::string("arka plan senkronu başlatılamadı: ") + e.what());
-    return;
-  }
-  App::log("arka plan senkronu başladı (dakikada bir)");
-}
-
-void stopSyncLoop() {
-  {
-    std::lock_guard g(state().syncLock);
-    if (state().syncStopped) return;
-    state().syncStopped = true;
-    if (!state().syncer.joinable()) return;
-  }
-  state().syncWake.notify_all();
-  state().syncKick.release();
-}
-
-void joinSyncLoop() {
-  State& s = state();
-  std::thread syncer;
-  bool ended = false;
-  {
-    std::unique_lock l(s.syncLock);
-    if (!s.syncer.joinable() || s.syncer.get_id() == std::this_thread::get_id()) return;
-    // the stop has already ended the children; a script started just before the stop took is
-    // ended once more
-    ended = s.syncWake.wait_for(l, std::chrono::seconds(2), [&s] { return s.syncEnded; });
-  }
-  if (!ended) {
-    (void)App::run("/usr/bin/pkill", {"-f", killPattern()}, "pkill", {}, std::nullopt, 5, true);
-    std::unique_lock l(s.syncLock);
-    ended = s.syncWake.wait_for(l, std::chrono::seconds(3), [&s] { return s.syncEnded; });
-  }
-  {
-    std::lock_guard l(s.syncLock);
-    syncer.swap(s.syncer);
-  }
-  if (ended) {
-    syncer.join();
-  } else {
-    App::log("arka plan senkronu durmadı; beklenmeden bırakıldı");
-    syncer.detach();
-  }
+  auto started = state().syncer.start(loop);
+  if (!started)
+    App::log(started.failure().detail);
+  else if (started.value())
+    App::log("arka plan senkronu başladı (dakikada bir)");
 }
 
 namespace {
@@ -364,11 +315,12 @@ void prepareDatabase() {
   auto m = App::readFile(marker);
   if (m && App::trim(*m) == App::version()) {
     App::log("veritabanı bu sürümde hazır, hazırlık 45 sn sonra arka planda");
-    std::thread([args = scriptArgs("init.sys")] {
-      std::this_thread::sleep_for(std::chrono::seconds(45));
+    auto started = state().preparer.start([args = scriptArgs("init.sys")] {
+      if (!App::pause(std::chrono::seconds(45))) return;
       auto r = App::run(php(), args, "init", state().env, phpDir(), 300, true);
       App::log("init.sys (arka plan) bitti: " + App::statusText(r));
-    }).detach();
+    });
+    if (!started) App::log(started.failure().detail);
   } else {
     progress("Veritabanı hazırlanıyor");
     auto r = App::run(php(), scriptArgs("init.sys"), "init", state().env, phpDir(), 300, true);
@@ -388,7 +340,7 @@ App::Result<void> clearPorts() {
   if (auto r = checkPortOwners(); !r) return r;
   if (portOpen(appPort) || portOpen(lanPort)) {
     (void)App::run("/usr/bin/pkill", {"-f", killPattern()}, "pkill");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    (void)App::pause(std::chrono::milliseconds(500));
   }
   if (portOpen(appPort))
     return App::fail(std::to_string(appPort) +
@@ -412,7 +364,7 @@ App::Result<void> serverListens(int port) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     auto starting = [&server, port] { return (server && server->running()) || addressHeld(port); };
     while (!portOpen(port) && starting() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!App::pause(std::chrono::milliseconds(100))) break;
     if (!portOpen(port)) {
       App::log(std::to_string(port) + " portu açılmadı; gözetim yeniden deneyecek");
       return {};
@@ -482,18 +434,31 @@ void sessionEnds() {
 }
 
 void shutdown() {
-  // first, so that nothing is started again while the till stops
-  stopWatch();
+  // First every worker of the stack, so that nothing is started again while the till stops: all
+  // are asked at once (a stop ends each wait and each child run of theirs at once), then joined.
+  // A worker that calls this is asked nothing: its own runs below must not end.
+  State& s = state();
+  App::Worker* workers[] = {&s.watcher, &s.booter, &s.syncer, &s.preparer};
+  auto others = [](App::Worker* w) { return w->token() != App::stopToken(); };
+  for (auto* w : workers)
+    if (others(w)) w->requestStop();
   Discovery::stop();
-  stopSyncLoop();
+  std::string joined;
+  for (auto* w : workers) {
+    if (!others(w) || !w->started()) continue;
+    if (w->stop(std::chrono::seconds(2)))
+      joined += (joined.empty() ? "" : ", ") + w->name();
+    else
+      App::log(w->name() + " durmadı; kapanış beklemeden sürüyor");
+  }
+  if (!joined.empty()) App::log("iş parçacıkları durdu: " + joined);
   {
-    std::lock_guard g(state().ownedLock);
-    for (auto& p : state().owned)
+    std::lock_guard g(s.ownedLock);
+    for (auto& p : s.owned)
       if (p && p->running()) p->terminate();
-    state().owned.clear();
+    s.owned.clear();
   }
   (void)App::run("/usr/bin/pkill", {"-f", killPattern()}, "pkill", {}, std::nullopt, 5, true);
-  joinSyncLoop();       // its script was among the children just ended
   setAsideStaleLock();  // pg_ctl would signal whatever process now has the old server's number
   if (App::exists(pgData() + "/postmaster.pid")) {
     auto r = App::run(pgBin() + "/pg_ctl", {"stop", "-D", pgData(), "-m", "fast", "-w", "-t", "30"}, "pg_ctl stop", {},

@@ -16,12 +16,12 @@
 #include <semaphore>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "App.hpp"
 #include "AppProc.hpp"
+#include "AppWorker.hpp"
 #include "Result.hpp"
 #include "Stack.hpp"
 
@@ -67,22 +67,16 @@ struct State {
   App::Outcome<bool> serving, booted;
   // the tray's "sync now" wakes the sync loop
   std::counting_semaphore<> syncKick{0};
-  // the sync loop (StackBoot.cpp): its thread, the stop that wakes it and its end; once stopped it
-  // never starts again
-  std::mutex syncLock;
-  std::condition_variable syncWake;
-  bool syncStopped = false;
-  bool syncEnded = false;
-  std::thread syncer;
+  // the boot and the delayed database preparation (StackBoot.cpp), the sync loop; once stopped
+  // none starts again
+  App::Worker booter{"açılış"};
+  App::Worker preparer{"veritabanı hazırlığı (arka plan)"};
+  App::Worker syncer{"arka plan senkronu"};
   // the database password, once known
   std::mutex passwordLock;
   std::string password;
-  // the watch over the servers (StackWatch.cpp): its thread, and the stop that wakes it; once
-  // stopped it never starts again
-  std::mutex watchLock;
-  std::condition_variable watchWake;
-  bool watchStopped = false;
-  std::thread watcher;
+  // the watch over the servers (StackWatch.cpp); once stopped it never starts again
+  App::Worker watcher{"sunucu gözetimi"};
   // the session ends: the shutdown ends the agent as well
   std::atomic<bool> sessionEnding{false};
   // another account took a web port while the till ran
@@ -112,6 +106,21 @@ std::vector<std::string> caArgs();
 // Worker count of the local web server: processors clamped to 2..4.
 int workerCount(long processors);
 
+// A web server's workers: PHP's server forks them at its start and starts no new one when one dies
+// (the dead one stays a zombie child of it), so a server may serve on with fewer.
+struct Workers {
+  int live = 0;  // its children that run
+  int dead = 0;  // its children that ended (zombies)
+  bool operator==(const Workers&) const = default;
+};
+// The children of process `pid` now (/proc/PID/task/PID/children and their states); none readable: 0, 0.
+Workers workersOf(int pid);
+// Why a server started with `expected` workers must be started again though it runs: once they were
+// all there, some ended; "" when none did (or before it forked them all).
+std::string lostWorkers(int expected, Workers w);
+// The same for a web server the till started (the count its environment gave it).
+std::string lostWorkers(const App::Proc& server);
+
 // The cluster's TLS (StackTls.cpp): its own certificate authority, made inside the cluster folder at
 // the first start; the server's options that turn TLS on; what every client needs to check the server
 // before it sends the password.
@@ -135,6 +144,7 @@ struct Socket {
   bool v6 = false;
   std::array<uint8_t, 16> address{};  // network order; an IPv4 one in the first four bytes
   bool v6only = false;                // an IPv6 socket that takes no IPv4 (the tables do not say)
+  unsigned state = 0;  // the kernel's state of it (TCP: 0x01 established, 0x0A listening, …)
 };
 std::vector<Socket> parseProcNet(std::string_view text, bool udp);
 // The machine's listening TCP sockets or bound UDP ones (IPv4 and IPv6), now: from socket
@@ -151,6 +161,10 @@ struct Endpoint {
 };
 // The stack's endpoint of `port` (database, the two web servers, the agent, discovery).
 std::optional<Endpoint> endpointOf(int port);
+// Requests in flight on the port: its connections that are being set up, established or waiting
+// for their answer (PHP's server closes each connection after its answer, so an idle server has none).
+int requestsInFlight(const std::vector<Socket>& tcp, int port);
+int requestsInFlight(int port);
 // The socket would take what is meant for the till's endpoint: the same protocol's port and an
 // IPv4 address that overlaps the till's (the same one, or either of them every address), or an
 // IPv6 socket that takes IPv4 there (every address without IPv6-only, or the IPv4-mapped form of
@@ -246,11 +260,6 @@ void agentWhenFree();
 // What the tray says of the agent: the text while it waits for its port, "" once it no longer does.
 void agentNotice(const std::string& text);
 void startSyncLoop();
-// The sync loop's stop, in two halves around the end of the children: the first wakes it from any
-// wait and keeps it from starting another script, the second waits for its thread (a script that
-// still runs is ended once more).
-void stopSyncLoop();
-void joinSyncLoop();
 
 // The database server's lock file (postmaster.pid) after a power cut names a process that is gone,
 // or after a reboot one that merely got the same number: such a lock file is stale.

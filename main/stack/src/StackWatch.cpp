@@ -2,6 +2,7 @@
 // started again the way the boot starts it, with a back-off and a limit; the cashier hears of it
 // only when it cannot be brought back, or when the data folder's disk runs low. The agent is left
 // alone, as at every exit of the till.
+#include <signal.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -77,13 +78,11 @@ using Clock = std::chrono::steady_clock;
 
 // Waits up to `d` unless the watch is stopped meanwhile; false once it is.
 bool pause(Clock::duration d) {
-  std::unique_lock g(state().watchLock);
-  return !state().watchWake.wait_for(g, d, [] { return state().watchStopped; });
+  return App::pause(d);
 }
 
 bool stopped() {
-  std::lock_guard g(state().watchLock);
-  return state().watchStopped;
+  return state().watcher.stopRequested();
 }
 
 App::Failure stopping() {
@@ -95,10 +94,7 @@ App::Failure stopping() {
 // announced any more) and the till stops with the alert that names the port and the account. The
 // watch ends here, so it never tries again against the held port.
 App::Failure giveUp(const App::Failure& held) {
-  {
-    std::lock_guard g(state().watchLock);
-    state().watchStopped = true;
-  }
+  state().watcher.requestStop();
   state().portTaken = true;
   Discovery::silence();
   App::log(held.detail);
@@ -140,7 +136,8 @@ struct Server {
   std::string name;     // for the log
   std::string warning;  // for the cashier, when it cannot be brought back
   std::function<bool()> running;
-  std::function<std::string()> ending;  // how it ended
+  std::function<std::string()> lacking;  // why it must start again though it runs ("" when not)
+  std::function<std::string()> ending;   // how it ended
   std::function<App::Result<void>()> start;
   Restarts restarts;
   bool down = false;
@@ -165,10 +162,27 @@ App::Result<void> restartPostgres() {
   return launchPostgres();
 }
 
-// A web server on `port` in place of `proc`, which ended: workers of the ended one that still hold the
-// port are ended first (only our runtime's processes of that port), another program's port is refused.
+// A server short of workers still serves: it goes with its workers (its process group) once no
+// request is in flight, or after a few seconds at the latest, so that its port is free for the new
+// one at once. Its dead workers, zombies under it, are reaped with it.
+App::Result<void> endServer(int port, const App::ProcPtr& proc) {
+  const auto idle = Clock::now() + std::chrono::seconds(3);
+  while (requestsInFlight(port) > 0 && Clock::now() < idle)
+    if (!pause(std::chrono::milliseconds(10))) return stopping();
+  proc->signalGroup(SIGKILL);
+  const auto gone = Clock::now() + std::chrono::seconds(3);
+  while ((proc->running() || portOpen(port)) && Clock::now() < gone)
+    if (!pause(std::chrono::milliseconds(2))) return stopping();
+  return {};
+}
+
+// A web server on `port` in place of `proc`, which ended or lost workers: workers of an ended one that
+// still hold the port are ended first (only our runtime's processes of that port), another program's
+// port is refused.
 App::Result<void> restartWebServer(int port, App::ProcPtr& proc) {
   if (auto r = checkPortOwners(port); !r) return giveUp(r.failure());
+  if (proc && proc->running())
+    if (auto r = endServer(port, proc); !r) return r;
   if (portOpen(port)) {
     const bool killed = App::succeeded(App::run("/usr/bin/pkill",
                                                 {"-KILL", "-u", std::to_string(::getuid()), "-f", webKillPattern(port)},
@@ -218,6 +232,7 @@ std::vector<Server> servers(double scale, Restarts::Seconds steady) {
                if (!*pid) *pid = serverPid();
                return *pid && pidOwner(**pid).alive;
              },
+             {},
              [pid] {
                return (*pid ? "süreç " + std::to_string(**pid) : std::string("kilit dosyası yok")) +
                       "; ayrı çalıştığından çıkış durumu bilinmiyor";
@@ -242,7 +257,7 @@ std::vector<Server> servers(double scale, Restarts::Seconds steady) {
         what + " tekrar tekrar durdu ya da başlatılamıyor. Kasa onu yeniden başlatmayı dakikada bir deniyor.\n\nBorvek "
                "Rare'yı tamamen kapatıp yeniden başlatın; sorun sürerse bu portu kullanan başka bir uygulamayı Sistem "
                "İzleyicisi'nden kapatın.",
-        [proc] { return *proc && (*proc)->running(); },
+        [proc] { return *proc && (*proc)->running(); }, [proc] { return *proc ? lostWorkers(**proc) : std::string(); },
         [proc] { return *proc ? (*proc)->ending() : std::string("açılışta başlatılamamıştı"); },
         [proc, port] { return restartWebServer(port, *proc); }, Restarts(scale, steady)});
   }
@@ -295,8 +310,12 @@ void watch() {
     auto now = Clock::now();
     for (auto& s : list) {
       if (!s.down) {
-        if (s.running()) continue;
-        App::log(s.name + " durdu (" + s.ending() + ")");
+        if (!s.running())
+          App::log(s.name + " durdu (" + s.ending() + ")");
+        else if (std::string lacks = s.lacking ? s.lacking() : ""; !lacks.empty())
+          App::log(s.name + " " + lacks);  // started again as if it had ended
+        else
+          continue;
         schedule(s, s.restarts.ended(now), now);
       } else if (now >= s.due) {
         s.restarts.attempt(now);
@@ -333,36 +352,15 @@ bool portTaken() {
 }
 
 void startWatch() {
-  std::lock_guard g(state().watchLock);
-  if (state().watchStopped || state().watcher.joinable()) return;
-  try {
-    state().watcher = std::thread([] {
-      try {
-        watch();
-      } catch (const std::exception& e) {
-        App::log(std::string("sunucu gözetimi durdu: ") + e.what());
-      }
-    });
+  auto started = state().watcher.start([] { watch(); });
+  if (!started)
+    App::log(started.failure().detail);
+  else if (started.value())
     App::log("yerel hizmetler gözetleniyor");
-  } catch (const std::exception& e) {
-    App::log(std::string("sunucu gözetimi başlatılamadı: ") + e.what());
-  }
 }
 
 void stopWatch() {
-  std::thread watcher;
-  {
-    std::lock_guard g(state().watchLock);
-    state().watchStopped = true;
-    watcher.swap(state().watcher);
-  }
-  state().watchWake.notify_all();
-  if (watcher.joinable()) {
-    if (watcher.get_id() == std::this_thread::get_id())
-      watcher.detach();
-    else
-      watcher.join();
-  }
+  if (!state().watcher.stop(std::chrono::seconds(2))) App::log("sunucu gözetimi durmadı; kapanış beklemeden sürüyor");
 }
 
 }  // namespace Stack

@@ -77,26 +77,12 @@ std::unique_ptr<State>& holder() {
   return s;
 }
 
-// Wakes the thread of `s` and waits up to `limit` for its end: joined when it ended, else left to
-// the exit. True when no thread is left running.
+// Stops the thread and the proof of `s` and waits up to `limit` for each: joined when they ended,
+// else left to the exit. True when no thread is left running.
 bool stopIn(State& s, std::chrono::milliseconds limit) {
-  std::unique_lock l(s.lock);
-  s.stopped = true;
-  s.wake.notify_all();
-  if (!s.thread.joinable()) return true;
-  if (s.thread.get_id() == std::this_thread::get_id()) {
-    s.thread.detach();  // asked from the thread itself: it ends once this returns
-    return true;
-  }
-  bool ended = s.wake.wait_for(l, limit, [&s] { return s.ended; });
-  std::thread t;
-  t.swap(s.thread);
-  l.unlock();
-  if (ended)
-    t.join();
-  else
-    t.detach();
-  return ended;
+  s.proof.requestStop();
+  const bool thread = s.worker.stop(limit);
+  return s.proof.stop(limit) && thread;
 }
 
 }  // namespace
@@ -115,40 +101,24 @@ void resetForTest() {
 }
 
 bool stopping() {
-  std::lock_guard g(state().lock);
-  return state().stopped;
+  return state().worker.stopRequested();
 }
 
 bool pause(double seconds) {
   State& s = state();
   std::unique_lock l(s.lock);
-  return !s.wake.wait_for(l, std::chrono::duration<double>(seconds), [&s] { return s.stopped; });
+  (void)s.wake.wait_for(l, s.worker.token(), std::chrono::duration<double>(seconds), [] { return false; });
+  return !s.worker.stopRequested();
 }
 
 bool startThread(std::function<void()> body) {
-  State& s = state();
-  std::lock_guard g(s.lock);
-  if (s.stopped || s.thread.joinable()) return false;
-  try {
-    s.thread = std::thread([&s, body = std::move(body)] {
-      body();
-      std::lock_guard l(s.lock);
-      s.ended = true;
-      s.wake.notify_all();
-    });
-  } catch (const std::system_error& e) {
-    App::log(std::string("güncelleme iş parçacığı başlatılamadı: ") + e.what());
-    return false;
-  }
-  return true;
+  auto started = state().worker.start(std::move(body));
+  if (!started) App::log(started.failure().detail);
+  return started && started.value();
 }
 
 void stop() {
-  bool running;
-  {
-    std::lock_guard g(state().lock);
-    running = state().thread.joinable();
-  }
+  const bool running = state().worker.running();
   if (!stopIn(state(), std::chrono::seconds(2)))
     App::log("güncelleme iş parçacığı durmadı; kapanış beklemeden sürüyor");
   else if (running)
@@ -248,8 +218,8 @@ bool Checker::cartOpen() {
   });
   State& s = state();
   std::unique_lock l(s.lock);
-  s.wake.wait_for(l, std::chrono::duration<double>(pace.cartLimit), [&] { return box->done || s.stopped; });
-  return box->open || s.stopped;
+  s.wake.wait_for(l, s.worker.token(), std::chrono::duration<double>(pace.cartLimit), [&] { return box->done; });
+  return box->open || s.worker.stopRequested();
 }
 
 bool Checker::waitUntilFree(const std::string& version, bool hiddenAtStart) {

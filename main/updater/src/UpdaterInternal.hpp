@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "App.hpp"
+#include "AppWorker.hpp"
 #include "Result.hpp"
 #include "Updater.hpp"
 
@@ -40,16 +41,15 @@ constexpr size_t feedLimit = 4 << 20;
 
 // ---- the update thread ----------------------------------------------------------------------
 
-// The run's update thread (the checks, or the look at what the package manager installed) and its
-// stop. The stop wakes it from every pause, ends a download under way and keeps it off the main
-// thread, which waits for it; once stopped it never starts again.
+// The run's update thread (the checks, or the look at what the package manager installed) and a new
+// version's proof, and their stop. The stop wakes the thread from every pause, ends a download under
+// way and keeps it off the main thread, which waits for it; once stopped it never starts again.
 struct State {
-  std::mutex lock;  // guards the rest
-  std::condition_variable wake;
-  bool stopped = false;
-  bool ended = false;  // the thread's body has returned
-  std::thread thread;
-  ~State();  // stops the thread
+  std::mutex lock;                   // for the waits on `wake`
+  std::condition_variable_any wake;  // an answer from the main thread; the worker's stop ends every wait
+  App::Worker worker{"güncelleme denetimi"};
+  App::Worker proof{"güncelleme kanıtı"};
+  ~State();  // stops both
 };
 State& state();
 // Test hook: stops the update thread and starts over with a new state.

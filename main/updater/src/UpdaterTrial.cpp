@@ -179,7 +179,7 @@ bool prove(const Trial& t, const std::string& version, const std::function<App::
                " henüz kanıtlanmadı: satış ekranı açıldı, satış uygulaması veritabanıyla çalışmıyor (" +
                App::oneLine(answered.failure().logged()) + "); yeniden denenecek");
     told = true;
-    sleepSeconds(pause);
+    if (!App::pauseSeconds(pause)) return false;  // the till stops
   }
   std::error_code ec;
   fs::remove(t.file, ec);
@@ -312,11 +312,8 @@ void proved(std::function<App::Result<void>()> ready) {
   Trial t = trialHere();
   if (onTrial(t) != App::version()) return;
   // the database check may wait on the network stack: never on the main thread
-  try {
-    std::thread([t, ready = std::move(ready)] { (void)prove(t, App::version(), ready, 2); }).detach();
-  } catch (const std::exception& e) {
-    App::log(std::string("güncelleme kanıtı denetlenemedi: ") + e.what());
-  }
+  auto started = state().proof.start([t, ready = std::move(ready)] { (void)prove(t, App::version(), ready, 2); });
+  if (!started) App::log("güncelleme kanıtı denetlenemedi: " + started.failure().detail);
 }
 
 bool quitting() {

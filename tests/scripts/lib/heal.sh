@@ -69,6 +69,8 @@ sells_again() {
   return 1
 }
 refused_since() { awk -v t="$1" '$1 > t && $2 != 200' "$SOLD" | wc -l; }
+# most sale requests that failed one after another since T
+worst_row() { awk -v t="$1" '$1 > t { if ($2 != 200) { n++; if (n > m) m = n } else n = 0 } END { print m + 0 }' "$SOLD"; }
 # Every sale the till acknowledged is in the database, once; prints how many were acknowledged.
 all_stored_once() {
   local acked n list
