@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "AppProc.hpp"
+#include "Backup.hpp"
 #include "Discovery.hpp"
 #include "StackInternal.hpp"
 
@@ -154,9 +155,15 @@ App::Result<void> launchPostgres() {
   const std::string options = pgServerOptions();
   setAsideStaleLock();
   App::log("PostgreSQL başlatılıyor (" + std::to_string(pgPort) + ")");
+  // the archiving tool of the backup gets its key from the server's environment
+  App::Env env;
+  if (auto backup = Backup::serverEnv())
+    env = backup.value();
+  else
+    App::log(backup.failure().logged());
   auto r = App::run(pgBin() + "/pg_ctl",
                     {"start", "-D", pgData(), "-l", App::support() + "/pg.log", "-w", "-t", "90", "-o", options},
-                    "pg_ctl start", {}, std::nullopt, 120, false);
+                    "pg_ctl start", env, std::nullopt, 120, false);
   auto started = App::succeeded(r);
   if (started && waitPort(pgPort, 30)) {
     App::log("PostgreSQL hazır");
@@ -435,6 +442,7 @@ App::Result<void> boot() {
   startSyncLoop();
   Discovery::start();
   startWatch();
+  if (auto password = dbPassword()) Backup::start({pgBin(), pgData(), pgPort, password.value()});
   return {};
 }
 
@@ -447,6 +455,7 @@ void shutdown() {
   stopWatch();
   Discovery::stop();
   stopSyncLoop();
+  Backup::stop();
   {
     std::lock_guard g(state().ownedLock);
     for (auto& p : state().owned)
