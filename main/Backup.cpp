@@ -119,7 +119,7 @@ bool usablePath(std::string_view path) {
 }
 
 uint64_t queueMax(uint64_t diskTotal) {
-  return std::max<uint64_t>(App::diskReserve(diskTotal) / 4, 64ull << 20);
+  return std::clamp<uint64_t>(App::diskReserve(diskTotal) / 4, 64ull << 20, 256ull << 20);
 }
 
 std::string configText(const Config& c) {

@@ -56,7 +56,7 @@ std::string configText(const Config& c);
 // A folder path the configuration can carry: absolute, no line break.
 bool usablePath(std::string_view path);
 // The log kept back while the target is away: a quarter of the disk's reserve (so well below it),
-// at least 64 MiB.
+// at least 64 MiB and at most 256 MiB (hours of sales).
 uint64_t queueMax(uint64_t diskTotal);
 // The cluster's archive command for the configuration at `config` (quoted for the shell).
 std::string archiveCommand(const std::string& config);

@@ -126,7 +126,8 @@ int restoreMain(int argc, char** argv) {
   const std::string work = folder() + "/geri-yukleme";
   fs::remove_all(staging, ec);
   fs::remove_all(work, ec);
-  if (::g_mkdir_with_parents(work.c_str(), 0700) != 0) return refuse("Geçici klasör oluşturulamadı: " + work);
+  for (const char* sub : {"", "/spool", "/kilit", "/gunluk"})
+    if (::g_mkdir_with_parents((work + sub).c_str(), 0700) != 0) return refuse("Geçici klasör oluşturulamadı: " + work);
   struct Cleanup {
     std::string staging, work, pgBin;
     bool keep = false;

@@ -113,7 +113,8 @@ App::Result<void> writeConfig(const std::string& repo) {
     std::lock_guard g(state().lock);
     c = state().cluster;
   }
-  if (::g_mkdir_with_parents(folder().c_str(), 0700) != 0) return App::errnoFailure(folder(), errno);
+  for (const char* sub : {"/spool", "/kilit", "/gunluk"})
+    if (::g_mkdir_with_parents((folder() + sub).c_str(), 0700) != 0) return App::errnoFailure(folder() + sub, errno);
   Config conf{repo, c.pgData, socketDir(), c.port, folder(), queueMax(diskTotal(App::support()))};
   return App::writeFileAtomic(configPath(), configText(conf), 0600);
 }

@@ -65,8 +65,18 @@ sales_fine() {
   pass "$1: $(wc -l <"$TIMES") satış onaylandı, en uzunu $max ms (ortanca $median ms)"
   : >"$TIMES"
 }
-# the log the cluster keeps back for an absent target: what is waiting to be archived
+# the log the cluster keeps back for an absent target: what is waiting to be archived; and the
+# tool's limit for it
 kept_mib() { echo $(($(ls "$DATA/pgdata/pg_wal/archive_status" | grep -c '\.ready$' || true) * 16)); }
+# the pieces of log the tool let go (it says so in the database's log or its own)
+drops() { cat "$DATA/pg.log" "$DATA"/yedek/gunluk/*.log 2>/dev/null | grep -c "dropped WAL file" || true; }
+queue_mib() { sed -n 's/^archive-push-queue-max=\([0-9]*\)MiB$/\1/p' "$DATA/yedek/pgbackrest.conf"; }
+# more log than the tool may keep back: pieces of 16 MiB, each with a little of the database in it
+more_log() {
+  for _ in $(seq $(($(queue_mib) / 16 + 4))); do
+    psql_q "CREATE TEMP TABLE t AS SELECT g FROM generate_series(1, 2000) g; SELECT pg_switch_wal()" >/dev/null
+  done
+}
 
 mkdir -p "$XDG_CONFIG_HOME/BorvekRare" "$TARGET_FS/kasa"
 printf '[BorvekRare]\nyedekKlasoru=%s\n' "$TARGET_FS/kasa" >"$XDG_CONFIG_HOME/BorvekRare/defaults.ini"
@@ -103,16 +113,19 @@ mark_log
 ask_root cikar
 wait_log "yedek hedefi yok" 30
 # the cluster goes on writing its log while the target is away: more than the tool may keep back
-for _ in $(seq 12); do psql_q "CREATE TEMP TABLE t AS SELECT g FROM generate_series(1, 20000) g; SELECT pg_switch_wal()" >/dev/null; done
+more_log
 wait_log "UYARI: Yedek hedefine bir gündür ulaşılamıyor" 30
-for _ in $(seq 40); do grep -q "dropped WAL file" "$DATA/pg.log" && break; sleep 0.5; done
-grep -q "dropped WAL file" "$DATA/pg.log" || fail "araç günlüğü tutmayı bırakmadı"
+for _ in $(seq 40); do [ "$(drops)" -gt 0 ] && break; sleep 0.5; done
+[ "$(drops)" -gt 0 ] || fail "araç günlüğü tutmayı bırakmadı"
 kept=$(kept_mib)
-[ "$kept" -le 200 ] || fail "hedef yokken $kept MiB günlük tutuldu"
-sleep 7  # two more "days" away: still one warning
-[ "$(after_mark | grep -c 'UYARI: Yedek hedefine bir gündür')" -eq 1 ] || fail "hedef yokken birden çok uyarı"
+[ "$kept" -le $(($(queue_mib) + 32)) ] || fail "hedef yokken $kept MiB günlük tutuldu (sınır $(queue_mib) MiB)"
+sleep $((RARE_BACKUP_DAY * 2))  # two more "days" away: a warning a day at most
+warned=$(after_mark | grep -E "${LOG_ENTRY}UYARI: Yedek hedefine bir gündür" | cut -c2-20 | while read -r t; do date -d "$t" +%s; done)
+[ -n "$warned" ] || fail "uyarı yok"
+awk -v day="$RARE_BACKUP_DAY" 'NR > 1 && $1 - last < day { bad = 1 } { last = $1 } END { exit bad }' <<<"$warned" ||
+  fail "günde birden çok uyarı: $(tr '\n' ' ' <<<"$warned")"
 sales_fine "hedef yokken"
-pass "hedef yokken tutulan günlük $kept MiB, bir uyarı"
+pass "hedef yokken tutulan günlük $kept MiB (sınır $(queue_mib) MiB), günde bir uyarı ($(wc -l <<<"$warned") uyarı)"
 
 # back under another mount path: recognised by its own mark, caught up with a backup
 mark_log
@@ -125,12 +138,14 @@ pass "başka bir yola takılan hedef tanındı, yedek yetişti"
 
 # --- the target fills up ---
 mark_log
+dropped=$(drops)
 fallocate -l "$(($(df --output=avail -B1 "$OTHER_FS" | tail -1) - 65536))" "$OTHER_FS/dolgu" 2>/dev/null ||
   dd if=/dev/zero of="$OTHER_FS/dolgu" bs=1M status=none 2>/dev/null || true
-for _ in $(seq 12); do psql_q "CREATE TEMP TABLE t AS SELECT g FROM generate_series(1, 20000) g; SELECT pg_switch_wal()" >/dev/null; done
-sleep 3
+more_log
+for _ in $(seq 40); do [ "$(drops)" -gt "$dropped" ] && break; sleep 0.5; done
+[ "$(drops)" -gt "$dropped" ] || fail "hedef doluyken araç günlüğü tutmayı bırakmadı"
 kept=$(kept_mib)
-[ "$kept" -le 200 ] || fail "hedef doluyken $kept MiB günlük tutuldu"
+[ "$kept" -le $(($(queue_mib) + 32)) ] || fail "hedef doluyken $kept MiB günlük tutuldu (sınır $(queue_mib) MiB)"
 sales_fine "hedef doluyken"
 rm -f "$OTHER_FS/dolgu"
 before=$(psql_q "SELECT last_archived_wal FROM pg_stat_archiver")
