@@ -391,6 +391,19 @@ App::Result<std::string> key() {
   return passphrase;
 }
 
+std::string keyReceipt(const std::string& shown) {
+  std::string r =
+      "\x1b@\x1b"
+      "a\x01\x1b"
+      "E\x01"
+      "BORVEK RARE\nKURTARMA ANAHTARI\x1b"
+      "E\x00\n\n";
+  // four groups a line: 19 characters, within a 58 mm roll's 32
+  for (size_t i = 0; i < shown.size(); i += 20) r += shown.substr(i, 19) + "\n";
+  r += "\nYedegi yeni bir bilgisayarda\nyalnizca bu anahtar acar.\nKasadan ayri saklayin.\n\n\n\n\x1dV\x42\x00";
+  return r;
+}
+
 App::Result<std::string> recoveryKey() {
   auto k = secretKey();
   if (!k) return App::fail("Bu kasanın yedek anahtarı anahtar deposunda yok.");

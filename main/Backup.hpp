@@ -68,6 +68,8 @@ App::Result<std::string> setTarget(const std::string& folder, const std::functio
 std::optional<std::string> takeUnshownKey();
 // This till's recovery key, from the Secret Service.
 App::Result<std::string> recoveryKey();
+// The recovery key as a raw ESC/POS receipt for the receipt printer.
+std::string keyReceipt(const std::string& keyText);
 // The drill now, on demand (blocks; never on the main thread).
 App::Result<void> drillNow();
 

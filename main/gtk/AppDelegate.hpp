@@ -61,6 +61,7 @@ class AppDelegate {
   GLib::Object<AppIndicator> status_;
   GLib::Object<GtkMenu> statusMenu_;
   GtkCheckMenuItem* loginItem_ = nullptr;  // "Oturum açılınca kasayı hazırla", in that menu
+  GtkMenuItem* backupItem_ = nullptr;      // the backup's state line, in that menu
   GLib::Object<GDBusConnection> system_;   // the system bus, where power-off is announced
   // The session manager's client: only the real end of the session powers the till off.
   SessionClient session_{App::appId(), [this] { powerOff(); }};

@@ -24,7 +24,18 @@ PG_BIN=$RARE_BUNDLE/resources/pgsql/bin
 ACKED=$E2E_ROOT/acked TIMES=$E2E_ROOT/times
 : >"$ACKED"; : >"$TIMES"
 seller=
-trap '[ -z "$seller" ] || kill "$seller" 2>/dev/null; rm -rf "$TARGET_FS/kasa" "$OTHER_FS/kasa" 2>/dev/null; cleanup' EXIT
+# the target goes back where it was, empty, whatever happened
+root_does() {
+  rm -f "$CTL/$1.tamam"; touch "$CTL/$1"
+  for _ in $(seq 100); do [ -e "$CTL/$1.tamam" ] && return; sleep 0.1; done
+}
+put_back() {
+  if mountpoint -q "$OTHER_FS"; then root_does cikar; fi
+  if ! mountpoint -q "$TARGET_FS"; then root_does tak; fi
+  mountpoint -q "$TARGET_FS" && rm -rf "$TARGET_FS/kasa" "$TARGET_FS/dolgu"
+}
+trap '[ -z "$seller" ] || kill "$seller" 2>/dev/null; put_back; cleanup' EXIT
+rm -rf "$TARGET_FS/kasa" "$TARGET_FS/dolgu"
 
 # The root side does REQUEST (cikar, tak, baska-yere-tak) and says so.
 ask_root() {
@@ -224,5 +235,3 @@ u=$(cat /proc/sys/kernel/random/uuid)
 [ "$(post_sale 8090 "$u")" = 200 ] && grep -q '"ok":true' "$E2E_ROOT/sale.json" || fail "geri yüklenen kasa satmıyor"
 pass "onaylanan $acked satışın hepsi bir kez geri geldi, geri yüklenen kasa satıyor"
 stop_till
-ask_root cikar
-ask_root tak
