@@ -104,6 +104,18 @@ wait_log "yedek alındı" 300
 if grep -rqa "satislar" "$REPO" 2>/dev/null; then fail "hedefte şifrelenmemiş veri var"; fi
 pass "ayarlardaki hedefe ilk tam yedek kendiliğinden alındı, şifreli"
 
+# the recovery key is shown once, as soon as the first backup has made it (screenshot for the guide)
+SHOTS=${RARE_SHOTS_DIR:-${RARE_BUILD_DIR:-$E2E_ROOT}/screenshots}
+mkdir -p "$SHOTS"
+end=$((SECONDS + 30))
+until w=$(xdotool search --onlyvisible --pid "$TILL_PID" --name '^Borvek Rare$' 2>/dev/null | tail -1) && [ -n "$w" ]; do
+  [ $SECONDS -lt $end ] || fail "kurtarma anahtarı gösterilmedi"
+  sleep 0.3
+done
+import -window "$w" "$SHOTS/yedek-anahtar.png" || fail "ekran görüntüsü alınamadı"
+xdotool windowactivate --sync "$w" key Escape 2>/dev/null || xdotool key --window "$w" Escape
+pass "kurtarma anahtarı bir kez gösterildi ($SHOTS/yedek-anahtar.png)"
+
 # the recovery key to a terminal only, the same as the Secret Service holds
 key=$(script -qec "$RARE_BIN --kurtarma-anahtari" /dev/null | tr -d '\r' | tail -1)
 stored=$(secret-tool lookup service com.zenarteks.borvekkasa account yedek)
