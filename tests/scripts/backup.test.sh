@@ -182,7 +182,7 @@ done
 pass "hedef doluyken satışlar sürdü (tutulan $kept MiB), boşalınca günlük yetişti"
 
 # --- the drill fails with its reason after one byte of the backup changed, passes once mended ---
-file=$(find "$REPO/backup/kasa" -path '*/pg_data/base/*' -type f -size +4k | head -1)
+file=$(find "$REPO/backup/kasa" -path '*/pg_data/base/*' -type f -size +4k -print -quit)
 [ -n "$file" ] || fail "yedekte dosya yok"
 off=$(($(stat -c %s "$file") / 2))
 orig=$(dd if="$file" bs=1 skip="$off" count=1 status=none | od -An -tu1 | tr -d ' ')
