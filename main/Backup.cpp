@@ -285,6 +285,20 @@ Info parseInfo(std::string_view json) {
   return info;
 }
 
+std::optional<std::string> verifyProblem(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  std::string line, found;
+  bool error = false;
+  while (std::getline(in, line)) {
+    std::string t = App::trim(line);
+    if (t == "status: error") error = true;
+    if (t.find("invalid") != std::string::npos || t.starts_with("No usable")) found += (found.empty() ? "" : "; ") + t;
+  }
+  if (!found.empty()) return found;
+  if (error) return std::string("doğrulama hatası");
+  return std::nullopt;
+}
+
 Due backupDue(const Info& info, Time now, bool cameBack) {
   using namespace std::chrono_literals;
   if (!info.lastFull || now - *info.lastFull >= 24h * 7) return Due::full;

@@ -93,6 +93,10 @@ struct Info {
 };
 Info parseInfo(std::string_view json);
 
+// What the tool's verification (`verify --output=text`, which ends with status 0 either way) found
+// wrong: its lines of invalid backups and files, or none when everything checked out.
+std::optional<std::string> verifyProblem(std::string_view text);
+
 // What kind of backup is due: a full one when there is none or the last is a week old, a smaller
 // one once a day, or after the target came back (the log it missed is in no backup).
 enum class Due { none, full, incr };

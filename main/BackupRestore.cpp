@@ -158,13 +158,15 @@ int restoreMain(int argc, char** argv) {
   if (i.backups == 0) return refuse("Bu yedekte geri yüklenecek bir yedek yok. Hiçbir şey değiştirilmedi.");
 
   say("2/4 Yedek doğrulanıyor…");
-  if (auto v = tool({"verify", "--log-level-console=warn"}, *passphrase, 3600, config); !v) {
-    std::string why = App::oneLine(App::trim(v.failure().detail));
-    return refuse("Yedek bozuk; geri yüklenmedi, hiçbir şey değiştirilmedi.\n" + why.substr(0, 400), why);
-  }
+  auto v = tool({"verify", "--output=text", "--log-level-console=off"}, *passphrase, 3600, config);
+  std::optional<std::string> problem =
+      v ? verifyProblem(v.value()) : std::optional<std::string>(App::oneLine(App::trim(v.failure().detail)));
+  if (problem)
+    return refuse("Yedek bozuk; geri yüklenmedi, hiçbir şey değiştirilmedi.\n" + problem->substr(0, 400), *problem);
 
   say("3/4 Dosyalar geri yükleniyor…");
-  std::vector<std::string> args = {"restore", "--archive-mode=off", "--log-level-console=warn"};
+  std::vector<std::string> args = {"restore", "--archive-mode=off", "--log-level-console=warn",
+                                   "--log-level-stderr=off"};
   if (target) {
     args.push_back("--type=time");
     args.push_back("--target=" + *target);

@@ -160,7 +160,7 @@ App::Result<void> backupNow(Due kind, const std::string& passphrase, const std::
     });
   const char* type = kind == Due::full ? "--type=full" : "--type=incr";
   App::log(std::string("yedek alınıyor (") + (kind == Due::full ? "tam" : "artımlı") + ")");
-  auto out = tool({"backup", type, "--log-level-console=warn"}, passphrase, 6 * 3600);
+  auto out = tool({"backup", type, "--log-level-console=warn", "--log-level-stderr=off"}, passphrase, 6 * 3600);
   done = true;
   if (watcher.joinable()) watcher.join();
   if (!out) return App::fail("Yedek alınamadı: " + reason(out.failure().detail), out.failure().detail);
@@ -284,7 +284,8 @@ App::Result<std::string> setTarget(const std::string& chosen, const std::functio
   s.relative = m ? insideFs(*m, target) : "";
   s.id = id;
   if (auto w = writeConfig(repo); !w) return w.failure();
-  if (auto r = tool({"stanza-create", "--log-level-console=warn"}, passphrase.value(), 120); !r)
+  if (auto r = tool({"stanza-create", "--log-level-console=warn", "--log-level-stderr=off"}, passphrase.value(), 120);
+      !r)
     return App::fail("Yedek klasörü hazırlanamadı: " + reason(r.failure().detail), r.failure().detail);
   {
     std::lock_guard g(state().lock);
@@ -335,8 +336,9 @@ App::Result<void> drillNow() {
       }
       if (!archived) return App::fail("günlük yedeğe ulaşmadı (" + (*seg)[0] + ")");
     }
-    if (auto v = tool({"verify", "--log-level-console=warn"}, *passphrase, 1800); !v)
-      return App::fail("doğrulama başarısız: " + reason(v.failure().detail));
+    auto v = tool({"verify", "--output=text", "--log-level-console=off"}, *passphrase, 1800);
+    if (!v) return App::fail("doğrulama başarısız: " + reason(v.failure().detail));
+    if (auto problem = verifyProblem(v.value())) return App::fail("doğrulama başarısız: " + *problem);
     const std::string scratch = folder() + "/deneme";
     const std::string sock = folder() + "/deneme-soket";
     std::error_code ec;
@@ -354,7 +356,8 @@ App::Result<void> drillNow() {
       }
     } cleanup{scratch, sock, state().cluster.pgBin};
     if (::mkdir(sock.c_str(), 0700) != 0) return App::fail("deneme soketi hazırlanamadı");
-    if (auto r = tool({"restore", "--pg1-path=" + scratch, "--archive-mode=off", "--log-level-console=warn"},
+    if (auto r = tool({"restore", "--pg1-path=" + scratch, "--archive-mode=off", "--log-level-console=warn",
+                       "--log-level-stderr=off"},
                       *passphrase, 3600);
         !r)
       return App::fail("geri yükleme başarısız: " + reason(r.failure().detail));

@@ -188,7 +188,7 @@ off=$(($(stat -c %s "$file") / 2))
 orig=$(dd if="$file" bs=1 skip="$off" count=1 status=none | od -An -tu1 | tr -d ' ')
 printf "\\$(printf '%03o' $(((orig + 1) % 256)))" | dd of="$file" bs=1 seek="$off" count=1 conv=notrunc status=none
 mark_log
-wait_log "UYARI: Yedek doğrulanamadı: doğrulama başarısız: .+" 120
+wait_log "UYARI: Yedek doğrulanamadı: doğrulama başarısız: .*(checksum|invalid)" 120
 reason=$(after_mark | grep -oE 'UYARI: Yedek doğrulanamadı: .*' | head -1)
 printf "\\$(printf '%03o' "$orig")" | dd of="$file" bs=1 seek="$off" count=1 conv=notrunc status=none
 wait_log "yedek doğrulandı" 120

@@ -165,6 +165,18 @@ TEST(BackupInfo, ToolsListing) {
   EXPECT_EQ(Backup::parseInfo("not json").status, -1);
 }
 
+TEST(BackupInfo, VerificationFindings) {
+  EXPECT_EQ(
+      Backup::verifyProblem("stanza: kasa\nstatus: ok\n  archiveId: 15-1, total WAL checked: 4, total valid WAL: 4\n"),
+      std::nullopt);
+  EXPECT_EQ(Backup::verifyProblem("stanza: kasa\nstatus: error\n  backup: 20270104-091256F, status: invalid, total "
+                                  "files checked: 964, total valid files: 963\n    checksum invalid: 1\n"),
+            "backup: 20270104-091256F, status: invalid, total files checked: 964, total valid files: 963; checksum "
+            "invalid: 1");
+  EXPECT_EQ(Backup::verifyProblem("stanza: kasa\nstatus: error\n  No usable backup.info file\n"),
+            "No usable backup.info file");
+}
+
 TEST(BackupSaved, RoundTrip) {
   Backup::Saved s;
   s.target = "/media/kasa/STICK";
