@@ -184,6 +184,17 @@ int sparePort() {
   return port;
 }
 
+// The running server archives (archive_mode=on) and has the key in its environment.
+bool serverCanArchive(const std::string& pgData) {
+  if (App::readFile(pgData + "/postmaster.opts").value_or("").find("archive_mode=on") == std::string::npos)
+    return false;
+  auto lock = App::readFile(pgData + "/postmaster.pid");
+  if (!lock) return false;
+  std::string pid = lock->substr(0, lock->find('\n'));
+  auto environ = App::readFile("/proc/" + pid + "/environ");
+  return environ && environ->find("PGBACKREST_REPO1_CIPHER_PASS=") != std::string::npos;
+}
+
 void saveState() {
   Saved s;
   {
@@ -294,7 +305,10 @@ App::Result<std::string> setTarget(const std::string& chosen, const std::functio
     state().repo = repo;
   }
   saveState();
-  if (auto p = pointArchive(true); !p) App::log(p.failure().logged());
+  if (!serverCanArchive(state().cluster.pgData))
+    App::log("UYARI: veritabanı yedek anahtarı olmadan çalışıyor; yedek bir sonraki başlatmada sürer");
+  else if (auto p = pointArchive(true); !p)
+    App::log(p.failure().logged());
   App::log("yedek hedefi: " + target);
   if (auto b = backupNow(Due::full, passphrase.value(), progress); !b) return b.failure();
   std::string shown;
@@ -581,10 +595,13 @@ void start(const Cluster& cluster) {
     state().present = true;
     state().repo = *repo;
   }
-  if (!s.target.empty() &&
-      App::readFile(cluster.pgData + "/postmaster.opts").value_or("").find("archive_mode=on") == std::string::npos)
-    App::log("UYARI: veritabanı günlük arşivlemesiz çalışıyor; yedek bir sonraki başlatmada başlar");
-  if (auto p = pointArchive(!s.target.empty()); !p) App::log(p.failure().logged());
+  // a server that runs without log archiving or without the key in its environment (one left
+  // running by an earlier version, or started while the Secret Service could not answer) would keep
+  // every piece of log it cannot archive: it archives nowhere until its next start
+  bool ready = serverCanArchive(cluster.pgData);
+  if (!s.target.empty() && !ready)
+    App::log("UYARI: veritabanı yedek anahtarı olmadan çalışıyor; yedek bir sonraki başlatmada sürer");
+  if (auto p = pointArchive(!s.target.empty() && ready); !p) App::log(p.failure().logged());
   if (!s.target.empty()) App::log(repo ? "yedek hedefi yerinde: " + *repo : "yedek hedefi yok: " + s.target);
   state().shipper = std::thread(ship);
   state().worker = std::thread(work);
