@@ -130,6 +130,7 @@ wait_log "yedek doğrulandı: [0-9]+ satış, son satış numarası [0-9]+" 120
 pass "deneme geri yüklemesi geçti: $(after_mark | grep -oE 'yedek doğrulandı: .*' | tail -1)"
 
 # --- the target pulled out under a stream of sales ---
+first_minute=$((($(date +%s) / 60 + 1) * 60))
 start_selling
 for _ in $(seq 20); do [ "$(wc -l <"$ACKED")" -ge 10 ] && break; sleep 0.2; done
 mark_log
@@ -246,4 +247,17 @@ dup=$(psql_q "SELECT count(*) - count(DISTINCT uuid) FROM satislar")
 u=$(cat /proc/sys/kernel/random/uuid)
 [ "$(post_sale 8090 "$u")" = 200 ] && grep -q '"ok":true' "$E2E_ROOT/sale.json" || fail "geri yüklenen kasa satmıyor"
 pass "onaylanan $acked satışın hepsi bir kez geri geldi, geri yüklenen kasa satıyor"
+stop_till
+
+# a chosen point: the first minute after the stream began, nothing after it
+point=$(date -d "@$first_minute" '+%Y-%m-%d %H:%M')
+"$RARE_BIN" --geri-yukle "$(dirname "$REPO")" --zaman "$point" <<<"$key" >"$E2E_ROOT/restore2.txt" 2>&1 ||
+  fail "zamana geri yükleme: $(cat "$E2E_ROOT/restore2.txt")"
+[ "$(ls -d "$DATA"/pgdata.geri-yukleme-oncesi-* | wc -l)" -ge 1 ] || fail "önceki küme kenara alınmadı"
+mark_log
+start_till --arkaplan
+wait_log "8090 hazır" 300
+later=$(psql_q "SELECT count(*) FROM satislar WHERE olusturuldu >= to_timestamp($first_minute) + interval '1 minute'")
+[ "$later" -eq 0 ] || fail "$point anına geri yüklenen veritabanında sonraki $later satış var"
+pass "$point anına geri yükleme: $(grep -o 'Geri yükleme tamam: [0-9]* satış' "$E2E_ROOT/restore2.txt"), sonrası yok"
 stop_till
