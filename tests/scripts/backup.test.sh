@@ -257,7 +257,7 @@ point=$(date -d "@$first_minute" '+%Y-%m-%d %H:%M')
 mark_log
 start_till --arkaplan
 wait_log "8090 hazır" 300
-later=$(psql_q "SELECT count(*) FROM satislar WHERE olusturuldu >= to_timestamp($first_minute) + interval '1 minute'")
+later=$(psql_q "SELECT count(*) FROM satislar WHERE olusturuldu >= to_timestamp($first_minute)")
 [ "$later" -eq 0 ] || fail "$point anına geri yüklenen veritabanında sonraki $later satış var"
 pass "$point anına geri yükleme: $(grep -o 'Geri yükleme tamam: [0-9]* satış' "$E2E_ROOT/restore2.txt"), sonrası yok"
 stop_till
