@@ -150,7 +150,9 @@ struct State {
   bool present = false;
   std::string repo;  // the repository where the target now is
   std::optional<Time> lastArchived;
-  bool cameBack = false;  // the target came back: a backup covers what its absence let go
+  bool cameBack = false;    // the target came back: a backup covers what its absence let go
+  bool needBackup = false;  // archiving failed (a full or missing target): until a backup has been
+                            // taken, the log the tool may have let go is in no backup
   std::optional<std::string> unshownKey;
   std::condition_variable wake;
   std::atomic<bool> stopping{false};

@@ -445,6 +445,7 @@ void ship() {
   auto lastSwitch = std::chrono::steady_clock::now() - 1h;
   auto lastLook = std::chrono::steady_clock::now() - 1h;
   AwayWarn away(day());
+  long long failedCount = -1;  // the archiver's failures so far
   {
     std::lock_guard g(state().lock);
     away.since = state().saved.awaySince;
@@ -497,12 +498,18 @@ void ship() {
       if (!ok(c)) c = live();
       if (ok(c)) {
         auto r = row(c.get(),
-                     "SELECT pg_current_wal_insert_lsn(), coalesce(extract(epoch FROM last_archived_time), 0) "
-                     "FROM pg_stat_archiver");
+                     "SELECT pg_current_wal_insert_lsn(), coalesce(extract(epoch FROM last_archived_time), 0), "
+                     "failed_count FROM pg_stat_archiver");
         if (!r) {
           c.reset();
         } else {
           double archived = std::stod((*r)[1]);
+          long long failures = std::stoll((*r)[2]);
+          if (failedCount >= 0 && failures > failedCount) {
+            std::lock_guard g(state().lock);
+            state().needBackup = true;
+          }
+          failedCount = failures;
           if (archived > 0) {
             std::lock_guard g(state().lock);
             state().lastArchived = Time(std::chrono::milliseconds(static_cast<long long>(archived * 1000)));
@@ -550,7 +557,7 @@ void work() {
     {
       std::lock_guard g(state().lock);
       present = state().present && !state().saved.target.empty();
-      cameBack = state().cameBack;
+      cameBack = state().cameBack || state().needBackup;
       lastDrill = state().saved.lastDrill;
     }
     if (present) {
@@ -564,8 +571,18 @@ void work() {
               std::lock_guard g(state().lock);
               state().cameBack = false;
             }
-            if (due != Due::none)
-              if (auto b = backupNow(due, *passphrase, {}); !b) App::log(b.failure().logged());
+            if (due != Due::none) {
+              auto b = backupNow(due, *passphrase, {});
+              if (b) {
+                std::lock_guard g(state().lock);
+                state().needBackup = false;
+              } else {
+                // tried again at the next look
+                App::log(b.failure().logged());
+                std::lock_guard g(state().lock);
+                state().needBackup = true;
+              }
+            }
           }
           job.unlock();
           if (!state().stopping && drillDue(lastDrill, Clock::now(), day())) (void)drillNow();

@@ -180,6 +180,8 @@ for _ in $(seq 150); do
   sleep 0.2
 done
 [[ ! "$now" < "$seg" ]] || fail "hedef boşalınca günlük yetişmedi ($before → $now, beklenen $seg)"
+# what the tool let go while the target was full is in no backup: a new one covers it
+wait_log "yedek alındı" 120
 pass "hedef doluyken satışlar sürdü (tutulan $kept MiB), boşalınca günlük yetişti"
 
 # --- the drill fails with its reason after one byte of the backup changed, passes once mended ---
