@@ -27,14 +27,16 @@ seller=
 # the target goes back where it was, empty, whatever happened
 root_does() {
   rm -f "$CTL/$1.tamam"; touch "$CTL/$1"
-  for _ in $(seq 100); do [ -e "$CTL/$1.tamam" ] && return; sleep 0.1; done
+  for _ in $(seq 100); do [ -e "$CTL/$1.tamam" ] && return 0; sleep 0.1; done
+  return 0
 }
 put_back() {
   if mountpoint -q "$OTHER_FS"; then root_does cikar; fi
   if ! mountpoint -q "$TARGET_FS"; then root_does tak; fi
-  mountpoint -q "$TARGET_FS" && rm -rf "$TARGET_FS/kasa" "$TARGET_FS/dolgu"
+  if mountpoint -q "$TARGET_FS"; then rm -rf "$TARGET_FS/kasa" "$TARGET_FS/dolgu"; fi
+  return 0
 }
-trap '[ -z "$seller" ] || kill "$seller" 2>/dev/null; put_back; cleanup' EXIT
+trap '[ -z "$seller" ] || kill "$seller" 2>/dev/null; put_back || true; cleanup' EXIT
 rm -rf "$TARGET_FS/kasa" "$TARGET_FS/dolgu"
 
 # The root side does REQUEST (cikar, tak, baska-yere-tak) and says so.
