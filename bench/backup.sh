@@ -36,7 +36,7 @@ start_till() {  # start_till on|off
     : >"$XDG_CONFIG_HOME/BorvekRare/defaults.ini"
     rm -f "$data/yedek/durum.json"
   fi
-  : >"$data/error.log" 2>/dev/null || true
+  if [ -f "$data/error.log" ]; then : >"$data/error.log"; fi
   "$RARE_BUNDLE/bin/borvek-rare" --arkaplan >/dev/null 2>&1 &
   till=$!
   wait_for '8090 hazır' 300
