@@ -98,6 +98,8 @@ PY
 
 # --- 1. a sale with the backup on against off ---
 on=() off=()
+PARTS=${PARTS:-123}
+[[ $PARTS == *1* ]] || ROUNDS=0
 for round in $(seq "$ROUNDS"); do
   for mode in off on; do
     start_till $mode
@@ -108,12 +110,15 @@ for round in $(seq "$ROUNDS"); do
   done
 done
 med() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+if [[ $PARTS == *1* ]]; then
 mon=$(med "${on[@]}") moff=$(med "${off[@]}")
 echo "satış, yedek kapalı (medyan, $ROUNDS tur × $SALES): $moff ms"
 echo "satış, yedek açık                          : $mon ms"
 echo "oran açık / kapalı                         : $(echo "scale=3; $mon / $moff" | bc)x  (hedef <= 1.05x)"
+fi
 
 # --- 2. seconds lost at 10 sales a second after a kill ---
+if [[ $PARTS == *2* ]]; then
 start_till on
 : >"$root/acked.txt"
 python3 "$root/sales.py" 150 10 "$root/acked.txt" >/dev/null
@@ -136,21 +141,26 @@ if [ -n "$first_lost" ]; then secs=$(echo "$last_acked - $first_lost + 0.1" | bc
 echo "10 satış/sn, öldürmeden önce onaylanan $(wc -l <"$root/acked.txt") satış: geri yüklemede eksik $lost ($secs sn)  (hedef <= 1 sn)"
 echo "  (son onay ile öldürme arası $(echo "$killed - $last_acked" | bc) sn)"
 export XDG_DATA_HOME=$root/data
+rm -rf "$root/yeni"
+fi
 
 # --- 3. 200,000 sales: first full backup against pg_basebackup, and the restore ---
-rm -rf "$new" "$root/yeni"
 start_till on
 psql_q "INSERT INTO satislar (uuid, kasiyer, odeme, toplam, olusturuldu)
         SELECT md5(g::text)::uuid, 'Olcum', 'nakit', 25.00, now() - g * interval '1 minute' FROM generate_series(1, $BIG) g;
         INSERT INTO satis_satirlari (satis_id, sira, urun_kod, urun_ad, birim, miktar, birim_fiyat, tutar)
         SELECT id, 1, 'EKM-01', 'Ekmek', 'adet', 2, 12.50, 25.00 FROM satislar WHERE kasiyer = 'Olcum'" >/dev/null
 size=$(psql_q "SELECT pg_size_pretty(pg_database_size('borvek'))")
+key=$(secret-tool lookup service com.zenarteks.borvekkasa account yedek)
 passphrase=$key
 fresh=$root/ilk-tam
 mkdir -p "$fresh"
 sed "s#^repo1-path=.*#repo1-path=$fresh/borvek-yedek#" "$data/yedek/pgbackrest.conf" >"$root/ilk.conf"
 export PGPASSWORD="$(secret-tool lookup service com.zenarteks.borvekkasa account postgres)"
 PGBACKREST_REPO1_CIPHER_PASS=$passphrase pgbackrest --config="$root/ilk.conf" --stanza=kasa stanza-create >/dev/null
+# meanwhile the cluster's log goes to that repository too (the backup waits for its last piece there)
+archive() { psql_q "ALTER SYSTEM SET archive_command = '/usr/bin/pgbackrest --config=$1 --stanza=kasa archive-push \"%p\"'" >/dev/null; psql_q "SELECT pg_reload_conf()" >/dev/null; }
+archive "$root/ilk.conf"
 t0=$(date +%s.%N)
 PGBACKREST_REPO1_CIPHER_PASS=$passphrase pgbackrest --config="$root/ilk.conf" --stanza=kasa --type=full backup >/dev/null
 t1=$(date +%s.%N)
@@ -160,6 +170,7 @@ t2=$(date +%s.%N)
 unset PGPASSWORD
 full=$(echo "$t1 - $t0" | bc) base=$(echo "$t2 - $t1" | bc)
 echo "$BIG satışlık veritabanı ($size): ilk tam yedek $full sn, pg_basebackup $base sn, oran $(echo "scale=2; $full / $base" | bc)x  (hedef <= 1.2x)"
+archive "$data/yedek/pgbackrest.conf"
 # the restore reads the backup the till keeps: a backup that has the 200,000 sales
 PGBACKREST_REPO1_CIPHER_PASS=$passphrase PGPASSWORD="$(secret-tool lookup service com.zenarteks.borvekkasa account postgres)" \
   pgbackrest --config="$data/yedek/pgbackrest.conf" --stanza=kasa --type=incr backup >/dev/null
