@@ -155,7 +155,9 @@ key=$(secret-tool lookup service com.zenarteks.borvekkasa account yedek)
 passphrase=$key
 fresh=$root/ilk-tam
 mkdir -p "$fresh"
-sed "s#^repo1-path=.*#repo1-path=$fresh/borvek-yedek#" "$data/yedek/pgbackrest.conf" >"$root/ilk.conf"
+mkdir -p "$root/ilk-is"
+sed -e "s#^repo1-path=.*#repo1-path=$fresh/borvek-yedek#" -e "s#^\(spool\|lock\|log\)-path=.*/\(.*\)#\1-path=$root/ilk-is/\2#" \
+  "$data/yedek/pgbackrest.conf" >"$root/ilk.conf"
 export PGPASSWORD="$(secret-tool lookup service com.zenarteks.borvekkasa account postgres)"
 PGBACKREST_REPO1_CIPHER_PASS=$passphrase pgbackrest --config="$root/ilk.conf" --stanza=kasa stanza-create >/dev/null
 # meanwhile the cluster's log goes to that repository too (the backup waits for its last piece there)

@@ -370,9 +370,12 @@ App::Result<void> drillNow() {
       }
     } cleanup{scratch, sock, state().cluster.pgBin};
     if (::mkdir(sock.c_str(), 0700) != 0) return App::fail("deneme soketi hazırlanamadı");
-    if (auto r = tool({"restore", "--pg1-path=" + scratch, "--archive-mode=off", "--log-level-console=warn",
-                       "--log-level-stderr=off"},
-                      *passphrase, 3600);
+    // the scratch cluster fetches its log with a lock and spool of its own: the live cluster's archiving
+    // holds the tool's archive lock meanwhile
+    if (auto r =
+            tool({"restore", "--pg1-path=" + scratch, "--archive-mode=off", "--archive-async=n",
+                  "--lock-path=" + folder() + "/deneme-kilit", "--log-level-console=warn", "--log-level-stderr=off"},
+                 *passphrase, 3600);
         !r)
       return App::fail("geri yükleme başarısız: " + reason(r.failure().detail));
     if (auto w = App::writeFileAtomic(sock + "/pg_hba.conf", "local all postgres trust\n", 0600); !w)
