@@ -373,8 +373,8 @@ App::Result<void> drillNow() {
     // the scratch cluster fetches its log with a lock and spool of its own: the live cluster's archiving
     // holds the tool's archive lock meanwhile
     if (auto r =
-            tool({"restore", "--pg1-path=" + scratch, "--archive-mode=off", "--archive-async=n",
-                  "--lock-path=" + folder() + "/deneme-kilit", "--log-level-console=warn", "--log-level-stderr=off"},
+            tool({"restore", "--pg1-path=" + scratch, "--archive-mode=off", "--lock-path=" + folder() + "/deneme-kilit",
+                  "--log-level-console=warn", "--log-level-stderr=off"},
                  *passphrase, 3600);
         !r)
       return App::fail("geri yükleme başarısız: " + reason(r.failure().detail));
