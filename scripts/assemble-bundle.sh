@@ -7,6 +7,10 @@ src=$1 program=$2 bundle=$3
 
 mkdir -p "$bundle/bin" "$bundle/lib" "$bundle/resources"
 install -m 0755 "$program" "$bundle/bin/borvek-rare"
+# the till's own session (the display manager's "Borvek Rare kasa oturumu") and its window manager's settings
+install -m 0755 "$src/packaging/kasa/borvek-rare-oturum" "$bundle/bin/borvek-rare-oturum"
+mkdir -p "$bundle/resources/kasa"
+install -m 0644 "$src/packaging/kasa/openbox.xml" "$bundle/resources/kasa/openbox.xml"
 install -m 0644 "${RARE_UI_LIB:?}" "$bundle/lib/librare-ui.so"
 if [ -n "${RARE_EXT:-}" ]; then
   mkdir -p "$bundle/lib/webext"

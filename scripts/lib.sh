@@ -12,6 +12,7 @@ PACKAGES=(
   pgbackrest socat gnome-keyring libsecret-tools libgtk-3-bin appstream dbus dbus-x11 at-spi2-core
   unzip libarchive-tools procps iproute2 ca-certificates openssl curl bc python3 python3-gi gir1.2-webkit2-4.1 gir1.2-atspi-2.0
   lintian desktop-file-utils gnome-session-bin
+  gnome-shell gnome-shell-extension-appindicator gjs wmctrl
   reprepro gnupg apt-utils systemd faketime
   cups cups-daemon cups-client cups-filters libcups2-dev poppler-utils
 )

@@ -19,6 +19,9 @@ if [ "$(id -u)" -eq 0 ]; then
   exec 8>>/tmp/rare-package.lock
   flock 8
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >/dev/null 8>&-
+  # the X servers of the tests' sessions (Xvfb, and the GNOME shell's XWayland, which would make the
+  # folder its own without the sticky world-writable mode) put their sockets here
+  mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix
   # another account of the machine (nobody) whose listeners the tests ask for: a till must not
   # trust a port that account holds
   foreign=/tmp/rare-yabanci-$(printf '%s' "$work" | sha1sum | cut -c1-8).sock

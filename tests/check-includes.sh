@@ -1,40 +1,49 @@
 #!/usr/bin/env bash
-# A unit's internal header (NameInternal.hpp) is for its own files (main/Name*.cpp and .hpp) and
-# its tests: the rest of the core, the window side (main/gtk/), the entry point (main/start/) and
-# the web-process extension (main/webext/) use the units through their public headers only.
-# Names every include of an internal header from outside its unit, one line each, and every
-# circle of units that include each other (below); fails when there is any.
+# What the build cannot check about the units (main/NAME/ with public headers, main/NAME/src/ with
+# sources and the internal header, one library each, declared with rare_unit() in
+# main/CMakeLists.txt). The build already keeps every src/ off other units' and the window side's
+# include path; this names, one line each, and fails when there is any:
+#  - a folder of main/ that is no declared unit (nor the window side, entry point or extension),
+#    or a declared unit without its folder or without its row in README.md's layout table;
+#  - a unit that includes another unit's header without that unit in its rare_unit(... USES ...)
+#    (a header reached only through a third unit's PUBLIC link is an undeclared use);
+#  - an internal header (NameInternal.hpp) included from outside its unit's folder;
+#  - a circle of units that include each other. The window side's files (main/gtk/) are units by
+#    name: gtk/ShellScreens.cpp belongs to gtk/Shell, the shortest header name it begins with.
 #   check-includes.sh [SOURCE-DIR]   (default: the tree this script is in)
 set -euo pipefail
 src=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$src"
 status=0
-pattern='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^">]*/)?([^">/]*)Internal\.hpp[">]'
-while IFS= read -r file; do
-  while IFS=: read -r line text; do
-    [ -n "$line" ] || continue
-    unit=$(sed -E "s|$pattern.*|\\2|" <<<"$text")
-    name=$(basename "$file")
-    case "$file" in
-      main/*/*) own=no ;;                                     # window side, entry point, extension
-      *) [[ $name == "$unit"* ]] && own=yes || own=no ;;      # main/Name*.cpp|hpp is unit Name
-    esac
-    if [ "$own" = no ]; then
-      echo "BAŞARISIZ: $file:$line $unit biriminin iç başlığını içeriyor ($text); birimin dışı yalnızca genel başlığı kullanır" >&2
-      status=1
-    fi
-  done < <(grep -nE "$pattern" "$file" | sed -E 's/^([0-9]+):/\1:/' || true)
-done < <(find main -name '*.cpp' -o -name '*.hpp' -o -name '*.h' | sort)
-[ $status -eq 0 ] && echo "iç başlıkları yalnızca kendi birimleri içeriyor"
+fail() { echo "BAŞARISIZ: $*" >&2; status=1; }
 
-# A unit is a header and its files: main/Name*.cpp|hpp in the same folder belong to the unit of
-# the shortest header name they begin with (StackBoot.cpp and StackInternal.hpp to Stack,
-# gtk/ShellScreens.cpp to gtk/Shell); a file no header's name begins is a unit of its own
-# (gtk/UiMain.cpp). Unit A uses unit B when a file of A includes a file of B ("..." includes,
-# looked up beside the file, then in main/). Names every circle of that graph with its path and,
-# for each step, a file that makes it.
+# Declared units and what each may use, from main/CMakeLists.txt.
+declare -A uses=()
+while IFS= read -r line; do
+  name=$(sed -E 's/^rare_unit\(([a-z_]+).*/\1/' <<<"$line")
+  deps=$(grep -oE 'rare_[a-z_]+' <<<"${line#rare_unit(}" | sed 's/^rare_//' | tr '\n' ' ' || true)
+  uses[$name]=" $deps"
+done < <(grep -E '^rare_unit\(' main/CMakeLists.txt)
+[ ${#uses[@]} -gt 0 ] || fail "main/CMakeLists.txt içinde rare_unit() ile tanımlı birim yok"
+for dir in main/*/; do
+  name=$(basename "$dir")
+  case "$name" in gtk | start | webext) continue ;; esac
+  [ -n "${uses[$name]+x}" ] || fail "main/$name/ bir birim klasörü ama main/CMakeLists.txt içinde rare_unit($name) yok"
+done
+for name in "${!uses[@]}"; do
+  [ -d "main/$name" ] || fail "rare_unit($name) tanımlı ama main/$name/ klasörü yok"
+  grep -qF "\`main/$name/\`" README.md || fail "main/$name/ README.md'nin düzen tablosunda yok"
+done
+
+# The unit of a file: its folder under main/; in main/gtk/ (one library of many small units) the
+# shortest header name its name begins with.
 unit_of() {
-  local file=$1 dir=${1%/*} base=${1##*/} best header name
+  local file=$1 rest=${1#main/} dir base best header name
+  case "$rest" in
+    gtk/* | webext/* | start/*) ;;
+    */*) echo "${rest%%/*}"; return ;;
+  esac
+  dir=${file%/*} base=${file##*/}
   base=${base%.*}
   best=$base
   for header in "$dir"/*.hpp "$dir"/*.h; do
@@ -43,24 +52,43 @@ unit_of() {
     name=${name%.*}
     if [[ $base == "$name" || $base == "$name"[A-Z]* ]] && [ ${#name} -lt ${#best} ]; then best=$name; fi
   done
-  [ "$dir" = main ] && echo "$best" || echo "${dir#main/}/$best"
+  echo "${dir#main/}/$best"
 }
+# Where an include "NAME" of FILE is found: beside the file, in its unit's public folder (for a
+# file of src/), then in any unit's public folder.
+resolve() {
+  local file=$1 target=$2 dir=${1%/*} found
+  if [ -f "$dir/$target" ]; then echo "$dir/$target"; return; fi
+  if [ -f "${dir%/src}/$target" ]; then echo "${dir%/src}/$target"; return; fi
+  for found in main/*/"$target" main/*/src/"$target"; do
+    [ -f "$found" ] && { echo "$found"; return; }
+  done
+  return 0
+}
+
 quoted='^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]*)"'
 edges=$(
   while IFS= read -r file; do
     from=$(unit_of "$file")
     while IFS= read -r target; do
       [ -n "$target" ] || continue
-      if [ -f "${file%/*}/$target" ]; then used=${file%/*}/$target
-      elif [ -f "main/$target" ]; then used=main/$target
-      else continue
-      fi
-      used=$(realpath -m --relative-to=. "$used")
+      used=$(resolve "$file" "$target")
+      [ -n "$used" ] || continue
       to=$(unit_of "$used")
-      [ "$from" = "$to" ] || printf '%s %s %s %s\n' "$from" "$to" "$file" "$target"
+      [ "$from" = "$to" ] || printf '%s %s %s %s %s\n' "$from" "$to" "$file" "$target" "$used"
     done < <(grep -E "$quoted" "$file" | sed -E "s|$quoted.*|\\1|" || true)
   done < <(find main -name '*.cpp' -o -name '*.hpp' -o -name '*.h' | sort)
 )
+while read -r from to file target used; do
+  [ -n "$from" ] || continue
+  if [[ $target == *Internal.hpp ]]; then
+    fail "$file: $to biriminin iç başlığını içeriyor ($target); birimin dışı yalnızca genel başlığı kullanır"
+  elif [[ $from != */* && $to != */* && ${uses[$from]} != *" $to "* ]]; then
+    fail "$file: $to biriminin başlığını içeriyor ($target) ama rare_unit($from) onu USES içinde saymıyor"
+  fi
+done <<<"$edges"
+[ $status -eq 0 ] && echo "birimler tanımlı, README'de; iç başlıkları yalnızca kendi birimleri içeriyor; her kullanım USES içinde"
+
 cycles=$(awk '
   !(($1, $2) in why) { why[$1, $2] = $3 ": " $4; adj[$1] = adj[$1] " " $2; node[$1]; node[$2] }
   # every circle once, from its smallest unit: only units after the start are visited on the way
@@ -94,9 +122,8 @@ cycles=$(awk '
   }' <<<"$edges")
 if [ -n "$cycles" ]; then
   while IFS= read -r cycle; do
-    echo "BAŞARISIZ: birimler birbirini içeriyor, döngü: $cycle" >&2
+    fail "birimler birbirini içeriyor, döngü: $cycle"
   done <<<"$cycles"
-  status=1
 else
   echo "birimler arasında içerme döngüsü yok"
 fi

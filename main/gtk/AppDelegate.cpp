@@ -14,12 +14,15 @@
 #include "Backup.hpp"
 #include "BackupUi.hpp"
 #include "Defaults.hpp"
+#include "DesktopEntry.hpp"
 #include "Dialog.hpp"
 #include "GLibPtr.hpp"
 #include "SessionClient.hpp"
 #include "Shell.hpp"
+#include "ShellRules.hpp"
 #include "Stack.hpp"
 #include "Updater.hpp"
+#include "Windowing.hpp"
 
 namespace {
 
@@ -155,12 +158,15 @@ void AppDelegate::didFinishLaunching() {
   installUi();
   buildMainMenu();
   buildStatusItem();
-  if (!Defaults::getBool("girisOgesiSoruldu")) {
+  // the till's own session starts the till: no start at login, no entry in a desktop's list
+  if (!App::kiosk() && !Defaults::getBool("girisOgesiSoruldu")) {
     // a mark that cannot be saved only means the next start registers the login item again
     if (auto saved = Defaults::setBool("girisOgesiSoruldu", true); !saved) App::log(saved.failure().logged());
     setLoginItem(true);
   }
+  if (!App::kiosk()) showInAppList();
   watchPowerOff();
+  shell_->setTray([this] { return trayShown(); });
   shell_->start();
 }
 
@@ -263,6 +269,7 @@ void AppDelegate::buildStatusItem() {
   app_indicator_set_menu(status_.get(), statusMenu_.get());
   app_indicator_set_status(status_.get(), APP_INDICATOR_STATUS_ACTIVE);
   watchExportedMenu();
+  watchTrayHost();
 }
 
 void AppDelegate::setLoginItem(bool on) {
@@ -285,4 +292,56 @@ void AppDelegate::toggleLogin() {
 }
 void AppDelegate::askQuit() {
   shell_->askQuit();
+}
+
+namespace {
+const char* const trayWatcher = "org.kde.StatusNotifierWatcher";
+}
+
+bool AppDelegate::trayShown() const {
+  bool host = false;
+  if (auto bus = GLib::own(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", trayWatcher), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (reply) {
+      gboolean owned = FALSE;
+      g_variant_get(reply, "(b)", &owned);
+      host = owned;
+      g_variant_unref(reply);
+    }
+  }
+  return ShellRules::awayTo(host, Windowing::xembedTray()) == ShellRules::Away::tray;
+}
+
+void AppDelegate::watchTrayHost() {
+  auto seen = [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+    auto* d = static_cast<AppDelegate*>(self);
+    if (d->trayHost_ != 1) App::log("tepsi: StatusNotifier sunucusu var, simge orada");
+    d->trayHost_ = 1;
+  };
+  auto gone = [](GDBusConnection*, const gchar*, gpointer self) {
+    auto* d = static_cast<AppDelegate*>(self);
+    if (d->trayHost_ != 0)
+      App::log(std::string("tepsi: StatusNotifier sunucusu yok") +
+               (Windowing::xembedTray() ? " (eski tepside)" : "; kapatılınca kasa pencere listesine küçülür"));
+    bool was = d->trayHost_ == 1;
+    d->trayHost_ = 0;
+    if (was && d->shell_) d->shell_->trayGone();
+  };
+  trayWatch_ =
+      g_bus_watch_name(G_BUS_TYPE_SESSION, trayWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE, seen, gone, this, nullptr);
+}
+
+// A bundle the package did not install is found by the desktop's search and application grid
+// through a user entry of the package's id (the package's own entry takes over once installed).
+void AppDelegate::showInAppList() {
+  std::string program = App::bundle().empty() ? std::string() : App::programIn(App::bundle());
+  auto changed = DesktopEntry::ensure(App::appId(), program, iconDir() + "/borvek-rare.png");
+  if (!changed)
+    App::log("uygulama listesi girdisi yazılamadı: " + changed.failure().detail);
+  else if (changed.value() == DesktopEntry::Change::written)
+    App::log("uygulama listesine eklendi (" + App::appId() + ".desktop)");
+  else if (changed.value() == DesktopEntry::Change::removed)
+    App::log("paketin uygulama listesi girdisi var: kendi girdisi kaldırıldı");
 }

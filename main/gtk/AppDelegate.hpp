@@ -36,6 +36,10 @@ class AppDelegate {
   void buildStatusItem();
   void setLoginItem(bool on);
 
+  // A tray shows the till's icon now: a StatusNotifier host on the session bus, or an old-style
+  // (XEmbed) tray on the screen.
+  bool trayShown() const;
+
   void openRare();
   void syncNow();
   void toggleLogin();
@@ -51,6 +55,10 @@ class AppDelegate {
   void powerOff();
   void watchPowerOff();
   void installUi();
+  // Logs when a StatusNotifier host comes or goes (the icon registers with it by itself); one that
+  // goes while the till is hidden in it leaves the till in the window list.
+  void watchTrayHost();
+  void showInAppList();
 
   GLib::Object<GtkApplication> app_;
   Shell* shell_ = nullptr;
@@ -62,6 +70,8 @@ class AppDelegate {
   GLib::Object<GtkMenu> statusMenu_;
   GtkCheckMenuItem* loginItem_ = nullptr;  // "Oturum açılınca kasayı hazırla", in that menu
   GtkMenuItem* backupItem_ = nullptr;      // the backup's state line, in that menu
+  guint trayWatch_ = 0;                    // the watch of the StatusNotifier host's name
+  int trayHost_ = -1;                      // that host was there at the last look (-1: not looked yet)
   GLib::Object<GDBusConnection> system_;   // the system bus, where power-off is announced
   // The session manager's client: only the real end of the session powers the till off.
   SessionClient session_{App::appId(), [this] { powerOff(); }};

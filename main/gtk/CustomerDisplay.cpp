@@ -81,7 +81,12 @@ gboolean CustomerDisplay::onPlace(gpointer p) {
     ScreenList::Features features{double(asked.x), double(asked.y),
                                   asked.width ? std::optional<double>(asked.width) : std::nullopt,
                                   asked.height ? std::optional<double>(asked.height) : std::nullopt};
-    GdkRectangle r = Windowing::gdkRect(ScreenList::customerFrame(features, Windowing::screens()));
+    // from the screens of this moment, off the screen the cashier works on
+    auto all = Windowing::screens();
+    ScreenList::Rect frame = ScreenList::customerFrame(features, all);
+    if (auto main = pending->display->mainFrame_ ? pending->display->mainFrame_() : std::nullopt)
+      frame = ScreenList::awayFrom(frame, *main, all);
+    GdkRectangle r = Windowing::gdkRect(frame);
     // The page chose place and size: the window manager is told so, and does not squeeze a
     // display that spans two screens onto one.
     GdkGeometry none{};
@@ -91,6 +96,9 @@ gboolean CustomerDisplay::onPlace(gpointer p) {
     gtk_window_resize(pending->window, r.width, r.height);
     // In front, but neither the keyboard nor the till's activation goes to it.
     gtk_widget_show(GTK_WIDGET(pending->window));
+    // a window that does not take the keyboard is put below the active one by some window
+    // managers: it is raised above the till's windows
+    if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(pending->window))) gdk_window_raise(gw);
     gtk_widget_queue_draw(GTK_WIDGET(pending->window));
   }
   return G_SOURCE_REMOVE;

@@ -7,6 +7,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "ScreenList.hpp"
@@ -28,6 +30,9 @@ class CustomerDisplay {
   bool holds(WebKitWebView* view) const;
   // The display's window, none while there is no display.
   GtkWindow* window() const { return window_; }
+  // Where the till's main window is on the screen while it is shown (none while hidden): a new display
+  // opens on another screen than that one, where there is another.
+  void keepOff(std::function<std::optional<ScreenList::Rect>()> mainFrame) { mainFrame_ = std::move(mainFrame); }
   // A screen came or went: the display moves onto a screen that is there and is painted afresh.
   void screensChanged(const std::vector<ScreenList::Screen>& all);
 
@@ -39,4 +44,5 @@ class CustomerDisplay {
   GtkApplication* app_;
   GtkWindow* window_ = nullptr;
   guint placing_ = 0;  // the placement waiting for the page's window features, 0 for none
+  std::function<std::optional<ScreenList::Rect>()> mainFrame_;
 };

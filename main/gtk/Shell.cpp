@@ -10,6 +10,7 @@
 #include "Dialog.hpp"
 #include "GLibPtr.hpp"
 #include "RareWindow.hpp"
+#include "ShellRules.hpp"
 #include "ShellText.hpp"
 #include "Stack.hpp"
 #include "Updater.hpp"
@@ -48,7 +49,7 @@ void Shell::pageFinished(WebKitWebView* v) {
 }
 
 bool Shell::isHidden() const {
-  return !mainWindow_ || !gtk_widget_get_visible(GTK_WIDGET(mainWindow_));
+  return !mainWindow_ || !gtk_widget_get_visible(GTK_WIDGET(mainWindow_)) || parked_;
 }
 
 std::string Shell::versionJs() {
@@ -75,6 +76,15 @@ std::optional<GdkRectangle> visibleFrame(GdkMonitor* m) {
   GdkRectangle r;
   gdk_monitor_get_workarea(m, &r);
   return r;
+}
+
+// The primary monitor's number (the first one without a primary).
+int primaryIndex() {
+  GdkDisplay* d = gdk_display_get_default();
+  GdkMonitor* p = d ? gdk_display_get_primary_monitor(d) : nullptr;
+  for (int i = 0; d && p && i < gdk_display_get_n_monitors(d); ++i)
+    if (gdk_display_get_monitor(d, i) == p) return i;
+  return 0;
 }
 
 GdkMonitor* mainScreen() {
@@ -188,9 +198,34 @@ void Shell::prepareMain() {
                      return TRUE;
                    }),
                    this);
+  // Brought back from the window list (the dash, Alt+Tab): it has the keyboard again, no longer parked.
+  g_signal_connect(mainWindow_, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* shell = static_cast<Shell*>(self);
+                     if (shell->parked_) {
+                       shell->parked_ = false;
+                       App::log("kasa pencere listesinden geri geldi");
+                     }
+                     return FALSE;
+                   }),
+                   this);
+  customer_.keepOff([this]() -> std::optional<ScreenList::Rect> {
+    if (isHidden()) return std::nullopt;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(mainWindow_));
+    if (!gw) return std::nullopt;
+    GdkRectangle r;
+    gdk_window_get_frame_extents(gw, &r);
+    return Windowing::rect(r);
+  });
+  if (auto all = Windowing::screens(); !all.empty()) primary_ = all.front().frame;
   watchScreens();
   webkit_web_view_load_html(view_.get(), loadingPage(dataUri("zenarteks-logo.webp", "image/webp")).c_str(), nullptr);
-  if (!App::background()) showMain();
+  if (!App::background() || App::kiosk()) {
+    showMain();
+  } else if (!(trayShown_ && trayShown_())) {
+    // a start at login with no tray to wait in: ready in the window list and the application grid
+    App::log("arka planda açılış: tepsi yok, kasa pencere listesinde küçültülmüş bekliyor");
+    park();
+  }
 }
 
 void Shell::start() {
@@ -221,8 +256,9 @@ void Shell::setRegular(bool regular) {
 }
 
 void Shell::showMain() {
+  parked_ = false;
   setRegular(true);
-  fit();
+  fit(App::kiosk());
   if (mainWindow_) {
     gtk_widget_show(GTK_WIDGET(mainWindow_));
     Windowing::activate(mainWindow_);
@@ -234,9 +270,9 @@ void Shell::bringToFront() {
   showMain();
 }
 
-void Shell::fit() {
+void Shell::fit(bool toPrimary) {
   GdkMonitor* m = nullptr;
-  if (mainWindow_) {
+  if (mainWindow_ && !toPrimary) {
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(mainWindow_));
     if (gw) m = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw);
   }
@@ -248,11 +284,13 @@ void Shell::fit() {
   int w = std::max(1, int(std::lround(r.width))), h = std::max(1, int(std::lround(r.height)));
   gtk_window_resize(mainWindow_, w, h);
   gtk_window_move(mainWindow_, int(std::lround(r.x)), int(std::lround(r.y)));
+  // the till's own session: the sales window covers the whole primary screen
+  if (App::kiosk()) gtk_window_fullscreen_on_monitor(mainWindow_, gdk_screen_get_default(), primaryIndex());
   gtk_widget_queue_draw(GTK_WIDGET(mainWindow_));
 }
 
 void Shell::askHide() {
-  if (mainWindow_ && gtk_widget_get_visible(GTK_WIDGET(mainWindow_)) && loaded_) {
+  if (!isHidden() && loaded_) {
     // The sales page decides; without its guard the script lets the till hide at once.
     if (view_)
       webkit_web_view_evaluate_javascript(view_.get(), ShellText::hideGuardJs.c_str(), -1, nullptr, nullptr, nullptr,
@@ -263,11 +301,50 @@ void Shell::askHide() {
 }
 
 void Shell::hideNow() {
-  App::log("çıkış → menü çubuğuna indi (yerel hizmetler çalışıyor)");
-  if (mini_) gtk_widget_hide(GTK_WIDGET(mini_));
-  if (mainWindow_) gtk_widget_hide(GTK_WIDGET(mainWindow_));
+  if (App::kiosk()) {
+    // nothing to hide into in the till's own session: a close the page allowed is a quit, asked first
+    App::log("kasa oturumu: kapatma gizlemez, tam kapatma soruluyor");
+    askQuit();
+    return;
+  }
+  if (trayShown_ && trayShown_()) {
+    App::log("çıkış → menü çubuğuna indi (yerel hizmetler çalışıyor)");
+    if (mini_) gtk_widget_hide(GTK_WIDGET(mini_));
+    if (mainWindow_) gtk_widget_hide(GTK_WIDGET(mainWindow_));
+    setRegular(false);
+  } else {
+    App::log("çıkış → tepsi yok, pencere listesine küçültüldü (yerel hizmetler çalışıyor)");
+    if (mini_) gtk_widget_hide(GTK_WIDGET(mini_));
+    park();
+    // the first time, the cashier is told where the till went
+    if (!Defaults::getBool("pencereListesiNotu"))
+      Windowing::notify(ShellRules::windowListNoteTitle, ShellRules::windowListNoteText,
+                        [](bool shown, std::string why) {
+                          if (!shown) return App::log("kasiyere not gösterilemedi: " + why);
+                          // a mark that cannot be saved only means the note comes once more
+                          if (auto saved = Defaults::setBool("pencereListesiNotu", true); !saved)
+                            App::log(saved.failure().logged());
+                        });
+  }
   if (view_) handler_.load(view_.get(), Stack::appUrl + "/public/pos/login.php?logout=1");
-  setRegular(false);
+}
+
+void Shell::park() {
+  if (!mainWindow_) return;
+  parked_ = true;
+  setRegular(true);
+  fit();
+  // minimized before it is shown: a hidden window maps straight into the window list
+  gtk_window_iconify(mainWindow_);
+  gtk_widget_show(GTK_WIDGET(mainWindow_));
+}
+
+void Shell::trayGone() {
+  if (!mainWindow_ || parked_ || gtk_widget_get_visible(GTK_WIDGET(mainWindow_))) return;
+  if (mini_ && gtk_widget_get_visible(GTK_WIDGET(mini_))) return;  // the badge is the way back
+  if (trayShown_ && trayShown_()) return;
+  App::log("tepsi gitti: gizli kasa pencere listesine küçültüldü");
+  park();
 }
 
 void Shell::askQuit() {

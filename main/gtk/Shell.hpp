@@ -51,6 +51,11 @@ class Shell {
   // Asks the cashier whether the till should quit altogether; "Kapat" quits in order.
   void askQuit();
 
+  // Whether a tray shows the till's icon now (set before start): a hidden till is reached there.
+  void setTray(std::function<bool()> shown) { trayShown_ = std::move(shown); }
+  // The tray the till was hidden in went away: the till goes to the window list, so it stays in reach.
+  void trayGone();
+
   // One of WebKit's editing commands ("Undo", "Cut", "Copy", "Paste", "SelectAll") on the web view
   // that has the keyboard.
   void editCommand(const char* command);
@@ -73,9 +78,13 @@ class Shell {
 
   void prepareMain();
   void showMain();
-  void fit();
+  // Fits the main window onto its screen (toPrimary: onto the primary).
+  void fit(bool toPrimary = false);
   // Hides to the tray at once: badge and main window hidden, the sales page logged out, tray only.
+  // Without a tray the main window is minimized to the window list instead (parked).
   void hideNow();
+  // Minimizes the main window to the window list, shown or not: the till's way back without a tray.
+  void park();
   // Quits in order without asking (the update's restart).
   void quitNow();
 
@@ -110,6 +119,10 @@ class Shell {
   GLib::Object<WebKitWebView> view_;  // the sales application's web view, kept for the run
   GtkWindow* mini_ = nullptr;         // the mini badge
   bool loaded_ = false;               // the sales application has loaded once; never reset
+  // Closed (or started hidden) without a tray: minimized to the window list until the cashier
+  // brings it back. It counts as hidden.
+  bool parked_ = false;
+  std::function<bool()> trayShown_;
   CustomerDisplay customer_{app_};
   Handler handler_{handlerOwner(), customer_};  // the single handler of every web view
   // The boot's steps on the loading page, while the sales application has not loaded.
@@ -117,6 +130,7 @@ class Shell {
   GLib::Object<WebKitWebContext> withBridge_;
   GLib::Object<WebKitWebContext> withoutBridge_;
   guint pendingLayout_ = 0;
+  std::optional<ScreenList::Rect> primary_;  // the primary screen at the last layout
   bool updatesStarted_ = false;
   std::shared_ptr<Updater::Checker> updates_;  // the update checks of this run, once started
 };

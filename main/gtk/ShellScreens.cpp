@@ -8,6 +8,10 @@
 #include "Windowing.hpp"
 
 void Shell::miniEnter() {
+  if (App::kiosk()) {
+    App::log("kasa oturumu: mini kapalı, satış ekranı açık kalıyor");
+    return;
+  }
   if (!mini_) {
     WebKitWebView* v = newView(false);
     webkit_web_view_load_html(v, ShellRules::miniPage(dataUri("bor-vek-mini.webp", "image/webp")).c_str(), nullptr);
@@ -54,7 +58,11 @@ nlohmann::json Shell::screenList() {
 
 void Shell::screensChanged() {
   auto all = Windowing::screens();
-  fit();
+  // the shop made another screen the primary: the till's window goes with it, like the badge
+  bool primaryMoved = !all.empty() && primary_ && *primary_ != all.front().frame;
+  if (!all.empty()) primary_ = all.front().frame;
+  if (primaryMoved) App::log("birincil ekran değişti: kasa penceresi yeni birincil ekrana taşınıyor");
+  fit(primaryMoved);
   if (all.empty()) return;
   if (mini_) {
     GdkRectangle r = Windowing::gdkRect(ScreenList::miniFrame(all.front().visible));

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <string>
 #include <utility>
 
@@ -14,6 +16,7 @@
 #include "AppDelegate.hpp"
 #include "GLibPtr.hpp"
 #include "Shell.hpp"
+#include "Stack.hpp"
 
 namespace {
 
@@ -59,6 +62,20 @@ gboolean onSignal(gpointer r) {
 extern "C" __attribute__((visibility("default"))) int rareUiMain(int, char** argv) {
   // Windows are placed by the shell (mini badge, customer display): that needs X11.
   gdk_set_allowed_backends("x11");
+  // The entry point found the display; should it be gone by now, the stack that is coming up goes
+  // down again in order instead of being left behind by a GTK that cannot start.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    App::log("HATA: ekran açılamadı (DISPLAY=" + std::string(display ? display : "") + "): yığın durduruluyor");
+    std::promise<void> down;
+    Stack::afterBoot([&down](bool) {
+      Stack::shutdown();
+      down.set_value();
+    });
+    down.get_future().wait();
+    std::fflush(nullptr);
+    ::_exit(1);
+  }
   // One till per data folder is the entry point's lock: the application takes no name on the
   // session bus, where a till of another data folder would become a mere remote of this one. So
   // GTK does not register with the session manager either; the delegate's SessionClient does.

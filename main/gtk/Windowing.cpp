@@ -1,10 +1,13 @@
 #include "Windowing.hpp"
 
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "App.hpp"
 #include "GLibPtr.hpp"
 
 namespace Windowing {
@@ -83,6 +86,45 @@ void unzoomable(WebKitWebView* v) {
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                   gpointer) -> gboolean { return TRUE; }),
                    nullptr);
+}
+
+bool xembedTray() {
+  GdkDisplay* d = gdk_display_get_default();
+  GdkScreen* s = gdk_screen_get_default();
+  if (!d || !s || !GDK_IS_X11_DISPLAY(d)) return false;
+  Display* x = gdk_x11_display_get_xdisplay(d);
+  std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(s));
+  Atom selection = XInternAtom(x, name.c_str(), False);
+  return selection != None && XGetSelectionOwner(x, selection) != None;
+}
+
+void notify(const std::string& title, const std::string& text, std::function<void(bool, std::string)> done) {
+  auto bus = GLib::own(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus) return done(false, "oturum veriyolu yok");
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(App::appId().c_str()));
+  g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
+  const char* noActions[] = {nullptr};
+  // the bundle's own picture: the desktop's icon theme has none for a bundle the package did not install
+  GLib::Chars uri(g_filename_to_uri((App::res() + "/icons/borvek-rare.png").c_str(), nullptr, nullptr));
+  const std::string icon = uri ? uri.get() : "borvek-rare";
+  auto* box = new std::function<void(bool, std::string)>(std::move(done));
+  g_dbus_connection_call(
+      bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+      "Notify",
+      g_variant_new("(susss^asa{sv}i)", "Borvek Rare", 0u, icon.c_str(), title.c_str(), text.c_str(), noActions, &hints,
+                    -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::function<void(bool, std::string)>> fn(
+            static_cast<std::function<void(bool, std::string)>*>(data));
+        GLib::Error error;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, error.out());
+        if (reply) g_variant_unref(reply);
+        (*fn)(reply != nullptr, error ? error.message() : "");
+      },
+      box);
 }
 
 }  // namespace Windowing

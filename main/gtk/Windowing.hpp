@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "ScreenList.hpp"
@@ -26,5 +28,11 @@ void whiteBackground(GtkWidget* window);
 // A till's pages stay at their own size: no pinch magnifies a view, no zoom level sticks, and
 // no context menu opens (a long press on a touch screen asks for one).
 void unzoomable(WebKitWebView* view);
+
+// An old-style (XEmbed) system tray manages the default screen: it owns the screen's tray selection.
+bool xembedTray();
+// A note of the desktop's notifications (org.freedesktop.Notifications) under the application's
+// icon; done gets whether the desktop took it and, if not, why.
+void notify(const std::string& title, const std::string& text, std::function<void(bool, std::string)> done);
 
 }  // namespace Windowing

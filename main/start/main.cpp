@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 
@@ -18,6 +19,8 @@
 #include "SessionEnd.hpp"
 #include "Stack.hpp"
 #include "Updater.hpp"
+// last: Xlib's macros (None, Status, Bool) stay out of the project's headers
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -37,6 +40,16 @@ void activateOther() {
     }
   }
   ::close(fd);
+}
+
+// The window side needs the X display (XWayland on a Wayland desktop): one that cannot be opened
+// (no DISPLAY, no server, a stale X authority) stops the start before any server of the stack is
+// up, instead of a till that dies half-way with its servers left holding the ports.
+bool displayOpens() {
+  Display* x = XOpenDisplay(nullptr);
+  if (!x) return false;
+  XCloseDisplay(x);
+  return true;
 }
 
 }  // namespace
@@ -69,6 +82,16 @@ int main(int argc, char** argv) {
   // swap that was cut off is finished, before anything runs.
   Updater::resumeTrial(argv);
   Updater::settle(App::bundle(), App::tmpDir());
+  if (!displayOpens()) {
+    const char* display = std::getenv("DISPLAY");
+    const char* auth = std::getenv("XAUTHORITY");
+    std::string text = "HATA: ekran açılamadı (DISPLAY=" + std::string(display ? display : "") +
+                       (auth ? std::string(", XAUTHORITY=") + auth : std::string()) +
+                       "): yığın başlatılmadı, kasa kapanıyor";
+    App::log(text);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return 1;
+  }
   // Log-out and ^C are taken by the window side once it is up; until then they wait, so the boot's
   // children are never left behind by a till that died half-way.
   sigset_t stop;

@@ -12,6 +12,9 @@
 appstreamcli validate --no-net /usr/share/metainfo/com.zenarteks.borvekkasa.metainfo.xml >"$E2E_ROOT/as.txt" 2>&1 \
   || { cat "$E2E_ROOT/as.txt"; fail "AppStream üst verisi geçersiz"; }
 desktop-file-validate /usr/share/applications/com.zenarteks.borvekkasa.desktop || fail "masaüstü girdisi geçersiz"
+# the till's own session, offered by the display manager
+desktop-file-validate /usr/share/xsessions/borvek-rare-kasa.desktop || fail "kasa oturumu girdisi geçersiz"
+[ -x "$(sed -n 's/^Exec=//p' /usr/share/xsessions/borvek-rare-kasa.desktop)" ] || fail "kasa oturumu programı yok"
 # Debian's package checker finds nothing but the bundle's place under /opt
 packages=("$RARE_BUILD_DIR"/borvek-rare_*.deb "$RARE_BUILD_DIR"/borvek-rare-dbgsym_*.ddeb)
 [ -f "${packages[0]}" ] && [ -f "${packages[1]}" ] || fail "paketler yapı klasöründe yok"

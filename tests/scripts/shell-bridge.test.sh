@@ -77,7 +77,7 @@ expect_result after_flood ok '"{\"ok\":true}"'
 expect_result exit_app ok null
 expect_result guard.bridge ok called
 expect_result same.mini_ping ok null
-[ "$(count_log 'çıkış → menü çubuğuna indi')" -eq 0 ] || fail "canExit true olmadan gizlendi"
+[ "$(count_log 'çıkış → ')" -eq 0 ] || fail "canExit true olmadan gizlendi"
 grep -q "komut: scale_read" "$LOG" && fail "scale_read günlüğe yazıldı"
 [ "$(count_log 'komut hatası: scale_read: Terazi oturumu kapandı')" -ge 1 ] || fail "scale_read hatası günlükte yok"
 [ "$(count_log 'komut: com_probe \{"baud":"hızlı","port":"/nonexistent/ttyRARE"\}')" -eq 1 ] || fail "komut satırı yok"
@@ -126,11 +126,12 @@ xdotool key ctrl+v
 wait_result_value input.insertFromPaste '"elma"' 15
 pass "sağ tık menüsü yok, metin seçilmiyor, Ctrl+A/X/V alanda çalışıyor"
 
-# Ctrl+Q: the page's guard lets the till hide to the tray; the services keep answering.
+# Ctrl+Q: the page's guard lets the till hide (to the window list: no tray here); the services keep answering.
 timeout 5 xdotool windowactivate --sync "$win" 2>/dev/null || true
 xdotool key ctrl+q
 wait_result guard.final 15
-wait_log "çıkış → menü çubuğuna indi \(yerel hizmetler çalışıyor\)" 15
+# this desktop has no tray: the till goes to the window list, minimized
+wait_log "çıkış → tepsi yok, pencere listesine küçültüldü \(yerel hizmetler çalışıyor\)" 15
 wait_hidden 15
 wait_log "php.err\] .*GET /public/pos/login.php\?logout=1" 15
 kill -0 "$TILL_PID" || fail "kasa kapandı"

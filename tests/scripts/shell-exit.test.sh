@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The exit flow with the real sales pages: a cashier logs in, Ctrl+Q runs the sales page's own
-# exit guard and the till hides to the tray with the services answering; a later start shows it
-# again. Before the sales page has loaded, Ctrl+Q asks for the full quit: "Hayır" (the default)
+# exit guard and the till goes to the window list (this desktop has no tray) with the services
+# answering; a later start shows it again. Before the sales page has loaded, Ctrl+Q asks for the full quit: "Hayır" (the default)
 # keeps everything running; a sales page that does not answer within 60 seconds gives way to the
 # error page (still not loaded); "Kapat" then stops the stack and ends the process.
 . "$(dirname "$0")/lib/e2e.sh"
@@ -31,7 +31,8 @@ sleep 2
 focus_main
 xdotool key ctrl+q
 wait_log 'komut: exit_decision \{"canExit":true\}' 15
-wait_log "çıkış → menü çubuğuna indi \(yerel hizmetler çalışıyor\)" 15
+# this desktop has no tray: the till goes to the window list, minimized
+wait_log "çıkış → tepsi yok, pencere listesine küçültüldü \(yerel hizmetler çalışıyor\)" 15
 wait_hidden 15
 wait_log "php.err\] .*GET /public/pos/login\.php\?logout=1" 15
 [ "$(count_log 'tamamen kapatılıyor')" -eq 0 ] || fail "gizlenirken tam kapatma"

@@ -123,8 +123,15 @@ pass "müşteri sayfası kendini kapatınca pencere kapandı"
 
 drive open3 "opened.c = window.open('/public/pos/customer.html'); return !!opened.c;"
 expect open3 true
-# no features: 1024x768 at the primary's corner, moved left so that it stays on the desktop
-wait_until 15 "özelliksiz müşteri ekranı yanlış yerde" customer_at "896 0 1024 768"
+# no features: 1024x768 at the primary's corner (moved left to stay on the desktop) would lie mostly
+# on the till window's screen: it goes onto the other one, cut to its width (the window manager may
+# keep it below its top margin)
+on_second() {
+  local _id x y w h
+  read -r _id x y w h <<<"$(other_windows)"
+  [ "$(customer_count)" -eq 1 ] && [ "$x" -eq 0 ] && [ "$w" -eq 960 ] && [ "$h" -eq 768 ] && [ "$y" -le 30 ]
+}
+wait_until 15 "özelliksiz müşteri ekranı yanlış yerde" on_second
 # far off to the left, wider than the desktop, a negative height: on the desktop, as wide as it,
 # the default height
 drive open4 "opened.d = window.open('/public/pos/customer.html', '_blank', 'left=-5000,top=200,width=99999999,height=-7'); return !!opened.d;"
@@ -136,7 +143,7 @@ wait_until 15 "aynı adla iki açılış tek pencere bırakmadı" holds -eq 1 cu
 drive close5 "opened.f.close(); return true;"
 expect close5 true
 wait_until 10 "müşteri ekranı kapanmadı" holds -eq 0 customer_count
-pass "özelliksiz: 1024x768; eksi ve dev ölçüler: masaüstüne sığdırıldı; aynı adla iki açılış: tek pencere"
+pass "özelliksiz: kasanın olmadığı ekranda; eksi ve dev ölçüler: masaüstüne sığdırıldı; aynı adla iki açılış: tek pencere"
 
 # ---- other pop-ups: the sales view goes there itself; no address: nothing
 drive nourl "return window.open() === null && window.open('', '_blank') === null;"

@@ -217,6 +217,35 @@ TEST(ScreenList, CustomerDisplayAfterTheScreensChanged) {
   EXPECT_EQ(ScreenList::customerAfterChange({0, 0, 10, 10}, {}), std::nullopt);
 }
 
+TEST(ScreenList, CustomerDisplayStaysOffTheMainWindowsScreen) {
+  // the primary was swapped: the left screen is primary now, the till's window still on the right one
+  const Rect left{0, 0, 960, 1080}, right{960, 0, 960, 1080};
+  const std::vector<Screen> swapped{screen(left), screen(right)},
+      three{screen(left), screen(right), screen({1920, 0, 1280, 1024})};
+  struct Case {
+    const char* name;
+    const std::vector<Screen>* screens;
+    Rect display, main, want;
+  };
+  const Case cases[] = {
+      {"on the main window's screen (the primary): onto the other", &swapped, left, left, right},
+      {"on the main window's screen (not primary): onto the primary", &swapped, right, right, left},
+      {"mostly on the main window's screen: onto the other, cut to it",
+       &swapped,
+       {200, 0, 1024, 768},
+       left,
+       {960, 0, 960, 768}},
+      {"already on the other screen: stays", &swapped, {100, 100, 640, 480}, right, {100, 100, 640, 480}},
+      {"as much on both screens: stays", &swapped, {0, 200, 1920, 768}, left, {0, 200, 1920, 768}},
+      {"main window on the second of three: onto the primary", &three, {1000, 0, 800, 600}, right, {0, 0, 800, 600}},
+      {"main window on the primary of three: onto the second", &three, {10, 10, 800, 600}, left, {960, 0, 800, 600}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ScreenList::awayFrom(c.display, c.main, *c.screens), c.want) << c.name;
+  // one screen: the display goes where it was asked
+  EXPECT_EQ(ScreenList::awayFrom(left, left, {screen(left)}), left);
+  EXPECT_EQ(ScreenList::awayFrom(left, left, {}), left);
+}
+
 TEST(ScreenList, MiniBadgeSitsInTheTopRightCornerOfTheVisibleArea) {
   EXPECT_EQ(ScreenList::miniFrame({960, 30, 948, 1050}), (Rect{1668, 30, 240, 90}));
   EXPECT_EQ(ScreenList::miniFrame({0, 0, 1920, 1080}), (Rect{1680, 0, 240, 90}));

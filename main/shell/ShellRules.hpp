@@ -31,6 +31,17 @@ std::string lastPathComponent(std::string_view url);
 // A pop-up for the customer display (its page is named "customer.html").
 bool isCustomerPage(std::string_view url);
 
+// Where a closed till goes. A tray that shows its icon (a StatusNotifier host on the session bus,
+// or an old-style XEmbed tray on the screen) takes it, and the tray menu brings it back. Without
+// one (GNOME without its AppIndicator extension) a hidden till would be out of every reach: it is
+// minimized to the window list instead, where the dash and Alt+Tab bring it back.
+enum class Away { tray, windowList };
+Away awayTo(bool statusNotifierHost, bool xembedTray);
+
+// The note the cashier gets the first time the till goes to the window list: its title and text.
+extern const std::string windowListNoteTitle;
+extern const std::string windowListNoteText;
+
 // When a page is loaded again after its web process ended. The first end reloads at once; ends that
 // follow each other (the next one sooner than `calm` after the page was reloaded: a page that
 // crashes WebKit at load, a machine out of memory) wait backoff[n] for the n-th of the row (the

@@ -63,6 +63,13 @@ Rect onScreen(const Rect& window, const Rect& screen);
 // primary alone it stays while it is on it, else it moves there. No screens: it stays.
 std::optional<Rect> customerAfterChange(const Rect& current, const std::vector<Screen>& screens);
 
+// The customer display faces the customer, so it stays off the screen that shows the till's main
+// window: with another screen there, a frame that lies more on the main window's screen (the one the
+// main window overlaps most) than on any other goes onto the first other screen, at its top-left
+// corner with each side at most that screen's. One screen, a frame as much on another screen (one
+// that spans the desktop) or already elsewhere: unchanged.
+Rect awayFrom(const Rect& frame, const Rect& mainWindow, const std::vector<Screen>& screens);
+
 // The mini badge: 240 x 90 at the top-right corner of the visible area.
 constexpr double miniWidth = 240, miniHeight = 90;
 Rect miniFrame(const Rect& visible);

@@ -172,6 +172,14 @@ bool background() {
   return b;
 }
 
+bool kiosk() {
+  static const bool k = [] {
+    const auto& argv = state().args;
+    return argv.size() > 1 && std::find(argv.begin() + 1, argv.end(), kioskFlag) != argv.end();
+  }();
+  return k;
+}
+
 std::string timestamp() {
   return formatNow("%Y-%m-%d %H:%M:%S");
 }

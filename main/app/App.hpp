@@ -33,6 +33,7 @@ const std::string& appId();    // application id from the information file
 const std::string& feed();     // update feed address from the information file
 const std::string& tmpDir();   // $TMPDIR or /tmp, with a trailing "/"
 bool background();             // started with "--arkaplan"
+bool kiosk();                  // started by the till's own session ("--kasa-oturumu"): the till is all there is
 bool hasBackgroundFlag(const std::vector<std::string>& argv);  // argv[0] is never examined
 // The version an information file names; the failure says why there is none.
 Result<std::string> versionFrom(const std::optional<std::string>& infoJson);
@@ -40,6 +41,7 @@ Result<std::string> versionFrom(const std::optional<std::string>& infoJson);
 // The names every part of the till agrees on.
 inline const std::string bundleSuffix = ".app";             // the end of a bundle folder's name
 inline const std::string programPath = "/bin/borvek-rare";  // the program inside a bundle
+inline const std::string kioskFlag = "--kasa-oturumu";      // the till's own session starts it so
 inline const std::string lockName = "rare.lock";            // one till per data folder holds it
 inline std::string programIn(const std::string& bundle) {
   return bundle + programPath;

@@ -46,6 +46,14 @@ bool isCustomerPage(std::string_view url) {
   return lastPathComponent(url) == "customer.html";
 }
 
+Away awayTo(bool statusNotifierHost, bool xembedTray) {
+  return statusNotifierHost || xembedTray ? Away::tray : Away::windowList;
+}
+
+const std::string windowListNoteTitle = "Borvek Rare kapanmadı";
+const std::string windowListNoteText =
+    "Kasa arka planda çalışıyor. Geri getirmek için Etkinlikler'i ya da Alt+Tab'ı kullanın.";
+
 Reloads::Next Reloads::ended(Time now) {
   row_ = reloadedAt_ && now - *reloadedAt_ < calm ? row_ + 1 : 1;
   constexpr size_t last = std::size(backoff) - 1;

@@ -142,6 +142,17 @@ Rect customerFrame(const Features& f, const std::vector<Screen>& screens) {
   return within(r, best->frame);
 }
 
+Rect awayFrom(const Rect& frame, const Rect& mainWindow, const std::vector<Screen>& screens) {
+  if (screens.size() < 2) return frame;
+  size_t mainAt = 0;
+  for (size_t i = 1; i < screens.size(); ++i)
+    if (overlap(mainWindow, screens[i].frame) > overlap(mainWindow, screens[mainAt].frame)) mainAt = i;
+  const double onMain = overlap(frame, screens[mainAt].frame);
+  for (size_t i = 0; i < screens.size(); ++i)
+    if (i != mainAt && overlap(frame, screens[i].frame) >= onMain) return frame;
+  return onScreen(frame, screens[mainAt == 0 ? 1 : 0].frame);
+}
+
 Rect miniFrame(const Rect& visible) {
   return Rect{visible.x + visible.width - miniWidth, visible.y, miniWidth, miniHeight};
 }
