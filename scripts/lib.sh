@@ -9,7 +9,7 @@ PACKAGES=(
   libayatana-appindicator3-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   php8.2-cli php8.2-pgsql php8.2-curl postgresql-15 nodejs
   xvfb xauth xdotool openbox x11-utils x11-xserver-utils imagemagick webp tigervnc-standalone-server libglib2.0-bin
-  socat gnome-keyring libsecret-tools libgtk-3-bin appstream dbus dbus-x11 at-spi2-core
+  pgbackrest socat gnome-keyring libsecret-tools libgtk-3-bin appstream dbus dbus-x11 at-spi2-core
   unzip libarchive-tools procps iproute2 uidmap ca-certificates openssl curl bc python3 python3-gi gir1.2-webkit2-4.1 gir1.2-atspi-2.0
   lintian desktop-file-utils gnome-session-bin
   gnome-shell gnome-shell-extension-appindicator gjs wmctrl
@@ -127,6 +127,7 @@ PY
     ${DISPLAY:+DISPLAY=$DISPLAY} ${CI:+CI=$CI} ${RARE_PHASE:+RARE_PHASE=$RARE_PHASE} \
     ${RARE_FOREIGN:+RARE_FOREIGN=$RARE_FOREIGN} ${RARE_SMALL_FS:+RARE_SMALL_FS=$RARE_SMALL_FS} \
     ${RARE_REPO_E2E:+RARE_REPO_E2E=$RARE_REPO_E2E} \
+    ${RARE_BACKUP_FS:+RARE_BACKUP_FS=$RARE_BACKUP_FS} ${RARE_BACKUP_CTL:+RARE_BACKUP_CTL=$RARE_BACKUP_CTL} \
     ${pwfile:+RARE_KEYRING_PASSWORD_FILE=$pwfile} \
     bash "$work/src/scripts/$script" "$@"
 }

@@ -33,9 +33,27 @@ if [ "$(id -u)" -eq 0 ]; then
   mountpoint -q "$small" ||
     mount -t tmpfs -o "size=768m,mode=0700,uid=$(id -u "$RARE_USER"),gid=$(id -g "$RARE_USER")" tmpfs "$small" ||
     small=
-  trap 'kill $foreign_pid 2>/dev/null || true; rm -f "$foreign"; [ -z "$small" ] || umount "$small" || true' EXIT
+  # the backup's target: a small ext4 file system of its own, like a USB stick, that the backup test
+  # asks the root side (tests/tools/backup-e2e.sh) to pull out and put back, also under another path
+  tag=$(printf '%s' "$work" | sha1sum | cut -c1-8)
+  backup_img=/tmp/rare-yedek-$tag.img backup_fs=/tmp/rare-yedek-$tag backup_ctl=$(mktemp -d /tmp/rare-yedek-ortak-XXXXXX)
+  mkdir -p "$backup_fs" "$backup_fs-2"
+  chown "$RARE_USER:" "$backup_ctl"
+  if ! mountpoint -q "$backup_fs"; then
+    rm -f "$backup_img"
+    truncate -s 320M "$backup_img" && mkfs.ext4 -q -F -m 0 "$backup_img" && mount -o loop "$backup_img" "$backup_fs" &&
+      chown "$RARE_USER:" "$backup_fs" && chmod 0700 "$backup_fs" || backup_fs=
+  fi
+  backup_pid=
+  if [ -n "$backup_fs" ]; then
+    bash "$here/../tests/tools/backup-e2e.sh" "$backup_img" "$backup_fs" "$backup_fs-2" "$backup_ctl" "$RARE_USER" 8>&- &
+    backup_pid=$!
+  fi
+  trap 'kill $foreign_pid 2>/dev/null || true; rm -f "$foreign"; [ -z "$small" ] || umount "$small" || true
+        touch "$backup_ctl/bitti"; [ -z "$backup_pid" ] || wait "$backup_pid" || true; rm -rf "$backup_ctl" "$backup_img"' EXIT
   status=0
-  RARE_FOREIGN=$foreign RARE_SMALL_FS=$small RARE_PHASE=test run_as_till_user test.sh "$@" 8>&- || status=$?
+  RARE_FOREIGN=$foreign RARE_SMALL_FS=$small RARE_BACKUP_FS=$backup_fs RARE_BACKUP_CTL=$backup_ctl \
+    RARE_PHASE=test run_as_till_user test.sh "$@" 8>&- || status=$?
   kept=$(getent passwd "$RARE_USER" | cut -d: -f6)/.local/share/BorvekRare-paket
   newer=$(ls "$work"/src/build/yeni/borvek-rare_*.deb 2>/dev/null | head -1) || true
   if [ -e "$kept/paket-testi" ] && [ -n "$newer" ]; then

@@ -11,6 +11,8 @@
 
 #include "App.hpp"
 #include "Autostart.hpp"
+#include "Backup.hpp"
+#include "BackupUi.hpp"
 #include "Defaults.hpp"
 #include "DesktopEntry.hpp"
 #include "Dialog.hpp"
@@ -38,7 +40,7 @@ void onItem(GtkMenuItem*, gpointer self) {
 
 GtkWidget* menuItem(GtkWidget* menu, const char* title, GCallback onActivate, AppDelegate* self) {
   GtkWidget* item = gtk_menu_item_new_with_label(title);
-  g_signal_connect(item, "activate", onActivate, self);
+  if (onActivate) g_signal_connect(item, "activate", onActivate, self);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   return item;
 }
@@ -72,6 +74,7 @@ void AppDelegate::setCheck(GtkCheckMenuItem* item, bool on) {
 
 void AppDelegate::menuWillOpen() {
   if (loginItem_) setCheck(loginItem_, loginItemOn());
+  if (backupItem_) gtk_menu_item_set_label(backupItem_, Backup::statusLine().c_str());
 }
 
 void AppDelegate::onLoginActivated(GtkMenuItem*, gpointer self) {
@@ -239,6 +242,14 @@ void AppDelegate::buildStatusItem() {
   g_signal_connect(login, "activate", G_CALLBACK(onLoginActivated), this);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), login);
   loginItem_ = GTK_CHECK_MENU_ITEM(login);
+  separator(menu);
+  // the backup: its state (not an action), the target's choice, the drill on demand
+  GtkWidget* backupState = menuItem(menu, Backup::statusLine().c_str(), nullptr, this);
+  gtk_widget_set_sensitive(backupState, FALSE);
+  backupItem_ = GTK_MENU_ITEM(backupState);
+  menuItem(menu, "Yedekleme…", G_CALLBACK(+[](GtkMenuItem*, gpointer) { BackupUi::choose(); }), this);
+  menuItem(menu, "Yedeği şimdi doğrula", G_CALLBACK(+[](GtkMenuItem*, gpointer) { BackupUi::drill(); }), this);
+  BackupUi::watchPendingKey();
   separator(menu);
   menuItem(menu, "Tamamen kapat", G_CALLBACK(onItem<&AppDelegate::askQuit>), this);
   gtk_widget_show_all(menu);

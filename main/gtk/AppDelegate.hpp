@@ -69,6 +69,7 @@ class AppDelegate {
   GLib::Object<AppIndicator> status_;
   GLib::Object<GtkMenu> statusMenu_;
   GtkCheckMenuItem* loginItem_ = nullptr;  // "Oturum açılınca kasayı hazırla", in that menu
+  GtkMenuItem* backupItem_ = nullptr;      // the backup's state line, in that menu
   guint trayWatch_ = 0;                    // the watch of the StatusNotifier host's name
   int trayHost_ = -1;                      // that host was there at the last look (-1: not looked yet)
   GLib::Object<GDBusConnection> system_;   // the system bus, where power-off is announced

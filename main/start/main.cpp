@@ -15,6 +15,7 @@
 #include <string>
 
 #include "App.hpp"
+#include "Backup.hpp"
 #include "SessionEnd.hpp"
 #include "Stack.hpp"
 #include "Updater.hpp"
@@ -63,6 +64,9 @@ int main(int argc, char** argv) {
   // out of the environment while no other thread runs, before the children's environment is taken
   SessionEnd::startupId();
   App::setArgs(argc, argv);
+  // the owner's commands of the backup: restore on a new PC, the recovery key again
+  if (argc > 1 && argv[1] == Backup::restoreFlag) return Backup::restoreMain(argc, argv);
+  if (argc > 1 && argv[1] == Backup::keyFlag) return Backup::keyMain();
 
   // held for the life of the process (the descriptor is never closed)
   std::string lockPath = App::support() + "/" + App::lockName;

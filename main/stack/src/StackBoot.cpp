@@ -8,6 +8,7 @@
 
 #include "AppProc.hpp"
 #include "AppWorker.hpp"
+#include "Backup.hpp"
 #include "Discovery.hpp"
 #include "StackInternal.hpp"
 
@@ -156,9 +157,15 @@ App::Result<void> launchPostgres() {
   const std::string options = pgServerOptions();
   setAsideStaleLock();
   App::log("PostgreSQL başlatılıyor (" + std::to_string(pgPort) + ")");
+  // the archiving tool of the backup gets its key from the server's environment
+  App::Env env;
+  if (auto backup = Backup::serverEnv())
+    env = backup.value();
+  else
+    App::log(backup.failure().logged());
   auto r = App::run(pgBin() + "/pg_ctl",
                     {"start", "-D", pgData(), "-l", App::support() + "/pg.log", "-w", "-t", "90", "-o", options},
-                    "pg_ctl start", {}, std::nullopt, 120, false);
+                    "pg_ctl start", env, std::nullopt, 120, false);
   auto started = App::succeeded(r);
   if (started && waitPort(pgPort, 30)) {
     App::log("PostgreSQL hazır");
@@ -426,6 +433,7 @@ App::Result<void> boot() {
   startSyncLoop();
   Discovery::start();
   startWatch();
+  if (auto password = dbPassword()) Backup::start({pgBin(), pgData(), pgPort, password.value()});
   return {};
 }
 
@@ -452,6 +460,8 @@ void shutdown() {
       App::log(w->name() + " durmadı; kapanış beklemeden sürüyor");
   }
   if (!joined.empty()) App::log("iş parçacıkları durdu: " + joined);
+  // the backup's threads end before the database stops (their runs of the tool end with them)
+  Backup::stop();
   {
     std::lock_guard g(s.ownedLock);
     for (auto& p : s.owned)

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "AppProc.hpp"
+#include "Backup.hpp"
 #include "Handle.hpp"
 #include "StackInternal.hpp"
 
@@ -178,7 +179,7 @@ std::string pgCaFile() {
 std::string pgServerOptions() {
   return "-p " + std::to_string(pgPort) +
          " -c listen_addresses=127.0.0.1 -c unix_socket_directories='' -c jit=off -c ssl=on -c ssl_cert_file='" +
-         serverCertName + "' -c ssl_key_file='" + serverKeyName + "'";
+         serverCertName + "' -c ssl_key_file='" + serverKeyName + "'" + Backup::serverOptions();
 }
 
 bool serverHasTls(std::string_view postmasterOpts) {
