@@ -144,7 +144,7 @@ struct Socket {
   bool v6 = false;
   std::array<uint8_t, 16> address{};  // network order; an IPv4 one in the first four bytes
   bool v6only = false;                // an IPv6 socket that takes no IPv4 (the tables do not say)
-  unsigned state = 0;  // the kernel's state of it (TCP: 0x01 established, 0x0A listening, …)
+  unsigned state = 0;                 // the kernel's state of it (TCP: 0x01 established, 0x0A listening, …)
 };
 std::vector<Socket> parseProcNet(std::string_view text, bool udp);
 // The machine's listening TCP sockets or bound UDP ones (IPv4 and IPv6), now: from socket
