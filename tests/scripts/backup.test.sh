@@ -132,7 +132,9 @@ wait_log "yedek doğrulandı: [0-9]+ satış, son satış numarası [0-9]+" 120
 pass "deneme geri yüklemesi geçti: $(after_mark | grep -oE 'yedek doğrulandı: .*' | tail -1)"
 
 # --- the target pulled out under a stream of sales ---
-first_minute=$((($(date +%s) / 60 + 1) * 60))
+# the log of the first minute of this stream is let go while the target is away: a restore to a
+# time in it is refused
+gap_minute=$((($(date +%s) / 60 + 1) * 60))
 start_selling
 for _ in $(seq 20); do [ "$(wc -l <"$ACKED")" -ge 10 ] && break; sleep 0.2; done
 mark_log
@@ -204,6 +206,10 @@ pass "bozulan bir bayt denemeyi düşürdü ($reason), düzelince geçti"
 stop_selling
 start_selling
 sleep 3
+# a minute that begins inside this stream, with the target there: the restore to a chosen time
+# stops at its start
+point_minute=$((($(date +%s) / 60 + 1) * 60))
+while [ "$(date +%s)" -lt $((point_minute + 2)) ]; do sleep 0.5; done
 stop_selling
 sleep 1
 # everything at once: the program and all it started, the database server with its processes and
@@ -253,15 +259,29 @@ u=$(cat /proc/sys/kernel/random/uuid)
 pass "onaylanan $acked satışın hepsi bir kez geri geldi, geri yüklenen kasa satıyor"
 stop_till
 
-# a chosen point: the first minute after the stream began, nothing after it
-point=$(date -d "@$first_minute" '+%Y-%m-%d %H:%M')
+# a time inside the log the tool let go while the target was away: refused, nothing changed
+before_gap=$(ls -d "$DATA"/pgdata* | sort)
+gap=$(date -d "@$gap_minute" '+%Y-%m-%d %H:%M')
+if "$RARE_BIN" --geri-yukle "$(dirname "$REPO")" --zaman "$gap" <<<"$key" >"$E2E_ROOT/restore-gap.txt" 2>&1; then
+  fail "günlüğü bırakılmış bir zamana geri yükleme kabul edildi"
+fi
+grep -q "seçilen zamana kadar süren bir kayıt yok" "$E2E_ROOT/restore-gap.txt" ||
+  fail "boşluktaki zaman iletisi yok: $(grep -v WARNING "$E2E_ROOT/restore-gap.txt")"
+[ "$(ls -d "$DATA"/pgdata* | sort)" = "$before_gap" ] || fail "reddedilen geri yükleme veri klasörünü değiştirdi"
+pass "günlüğü bırakılmış bir zamana ($gap) geri yükleme nedeniyle reddedildi, veri klasörü değişmedi"
+
+# a chosen point: a minute that began inside the last stream, nothing after it
+point=$(date -d "@$point_minute" '+%Y-%m-%d %H:%M')
 "$RARE_BIN" --geri-yukle "$(dirname "$REPO")" --zaman "$point" <<<"$key" >"$E2E_ROOT/restore2.txt" 2>&1 ||
   fail "zamana geri yükleme: $(cat "$E2E_ROOT/restore2.txt")"
+grep -q "WARNING" "$E2E_ROOT/restore2.txt" && fail "geri yükleme uçbirime libpq uyarısı yazdı"
 [ "$(ls -d "$DATA"/pgdata.geri-yukleme-oncesi-* | wc -l)" -ge 1 ] || fail "önceki küme kenara alınmadı"
 mark_log
 start_till --arkaplan
 wait_log "8090 hazır" 300
-later=$(psql_q "SELECT count(*) FROM satislar WHERE olusturuldu >= to_timestamp($first_minute)")
+later=$(psql_q "SELECT count(*) FROM satislar WHERE olusturuldu >= to_timestamp($point_minute)")
 [ "$later" -eq 0 ] || fail "$point anına geri yüklenen veritabanında sonraki $later satış var"
+earlier=$(psql_q "SELECT count(*) FROM satislar WHERE olusturuldu >= to_timestamp($point_minute - 60)")
+[ "$earlier" -gt 0 ] || fail "$point anına geri yüklenen veritabanında son dakikanın satışları yok"
 pass "$point anına geri yükleme: $(grep -o 'Geri yükleme tamam: [0-9]* satış' "$E2E_ROOT/restore2.txt"), sonrası yok"
 stop_till

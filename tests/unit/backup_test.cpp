@@ -177,6 +177,17 @@ TEST(BackupInfo, VerificationFindings) {
             "No usable backup.info file");
 }
 
+TEST(BackupInfo, RecoveryThatCannotReachTheChosenTime) {
+  const std::string gap =
+      "LOG:  redo done at 0/23000940\nFATAL:  recovery ended before configured recovery target was reached\n";
+  const std::string early = "FATAL:  requested recovery stop point is before consistent recovery point\n";
+  ASSERT_TRUE(Backup::recoveryRefusal(gap));
+  EXPECT_NE(Backup::recoveryRefusal(gap)->find("seçilen zamana kadar"), std::string::npos);
+  ASSERT_TRUE(Backup::recoveryRefusal(early));
+  EXPECT_NE(Backup::recoveryRefusal(early)->find("en eski noktasından önce"), std::string::npos);
+  EXPECT_EQ(Backup::recoveryRefusal("LOG:  database system is ready to accept connections\n"), std::nullopt);
+}
+
 TEST(BackupSaved, RoundTrip) {
   Backup::Saved s;
   s.target = "/media/kasa/STICK";

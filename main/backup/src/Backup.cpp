@@ -285,6 +285,17 @@ Info parseInfo(std::string_view json) {
   return info;
 }
 
+std::optional<std::string> recoveryRefusal(std::string_view log) {
+  if (log.find("recovery ended before configured recovery target was reached") != std::string_view::npos)
+    return std::string(
+        "Yedekte seçilen zamana kadar süren bir kayıt yok (yedek hedefi yokken ya da doluyken bırakılan "
+        "günlük, ya da yedeğin son anından sonraki bir zaman). Başka bir zaman seçin ya da --zaman olmadan en "
+        "son anı geri yükleyin.");
+  if (log.find("requested recovery stop point is before consistent recovery point") != std::string_view::npos)
+    return std::string("Seçilen zaman yedeğin en eski noktasından önce. Daha sonraki bir zaman seçin.");
+  return std::nullopt;
+}
+
 std::optional<std::string> verifyProblem(std::string_view text) {
   std::istringstream in{std::string(text)};
   std::string line, found;

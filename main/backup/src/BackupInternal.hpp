@@ -99,6 +99,12 @@ Info parseInfo(std::string_view json);
 // wrong: its lines of invalid backups and files, or none when everything checked out.
 std::optional<std::string> verifyProblem(std::string_view text);
 
+// Why a restored cluster's server ended during its recovery, for the cashier, from its log: the
+// chosen time lies where the backup has no log (a gap the tool left while the target was away or
+// full, or after the backup's last moment), or before its first consistent point; none when the
+// log names neither.
+std::optional<std::string> recoveryRefusal(std::string_view log);
+
 // What kind of backup is due: a full one when there is none or the last is a week old, a smaller
 // one once a day, or after the target came back (the log it missed is in no backup).
 enum class Due { none, full, incr };

@@ -196,7 +196,8 @@ int restoreMain(int argc, char** argv) {
   long long count = -1, last = 0;
   for (int n = 0; n < 3000 && count < 0; ++n) {
     const char* keys[] = {"host", "port", "user", "dbname", "passfile", "sslmode", nullptr};
-    const char* values[] = {sock.c_str(), "5437", "postgres", "borvek", "/dev/null", "disable", nullptr};
+    // a password file that cannot exist: libpq reads none and says nothing of it
+    const char* values[] = {sock.c_str(), "5437", "postgres", "borvek", "/dev/null/.pgpass", "disable", nullptr};
     App::Handle<PGconn, PQfinish> c(PQconnectdbParams(keys, values, 0));
     if (c && PQstatus(c.get()) == CONNECTION_OK) {
       App::Handle<PGresult, PQclear> r(PQexec(c.get(), "SELECT pg_is_in_recovery()"));
@@ -213,7 +214,15 @@ int restoreMain(int argc, char** argv) {
         break;
       }
     }
+    // a server that ended its recovery with an error is gone, and so is its lock file
+    if (!App::exists(staging + "/postmaster.pid")) break;
     std::this_thread::sleep_for(200ms);
+  }
+  if (count < 0) {
+    auto log = App::readFile(work + "/pg.log").value_or("");
+    if (auto why = recoveryRefusal(log))
+      return refuse(*why + " Hiçbir şey değiştirilmedi.",
+                    App::oneLine(log.substr(log.size() > 2000 ? log.size() - 2000 : 0)));
   }
   auto stopped = App::run(pgBin + "/pg_ctl", {"stop", "-D", staging, "-m", "fast", "-w", "-t", "60"},
                           "pg_ctl stop (geri yükleme)", {}, std::nullopt, 70, true);
