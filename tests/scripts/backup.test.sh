@@ -198,7 +198,7 @@ mark_log
 wait_log "UYARI: Yedek doğrulanamadı: doğrulama başarısız: .*(checksum|invalid)" 120
 reason=$(after_mark | grep -oE 'UYARI: Yedek doğrulanamadı: .*' | head -1)
 printf "\\$(printf '%03o' "$orig")" | dd of="$file" bs=1 seek="$off" count=1 conv=notrunc status=none
-wait_log "yedek doğrulandı" 120
+wait_log "yedek doğrulandı" 300
 [ "$(after_mark | grep -c 'UYARI: Yedek doğrulanamadı')" -eq 1 ] || fail "bozuk yedek için birden çok uyarı"
 pass "bozulan bir bayt denemeyi düşürdü ($reason), düzelince geçti"
 

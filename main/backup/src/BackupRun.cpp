@@ -398,9 +398,16 @@ App::Result<void> drillNow() {
           break;
         }
       }
+      // a scratch server that ended its recovery with an error is gone, and so is its lock file
+      if (!App::exists(scratch + "/postmaster.pid")) break;
       std::this_thread::sleep_for(200ms);
     }
-    if (!restored) return App::fail("geri yüklenen satışlar okunamadı");
+    if (!restored) {
+      auto log = App::readFile(folder() + "/deneme.log").value_or("");
+      auto fatal = log.rfind("FATAL:");
+      return App::fail("geri yüklenen satışlar okunamadı" +
+                       (fatal == std::string::npos ? std::string() : ": " + App::oneLine(log.substr(fatal, 200))));
+    }
     const long long count = std::stoll((*restored)[0]), last = std::stoll((*restored)[1]);
     if (last < liveLast)
       return App::fail("yedekteki son satış " + std::to_string(last) + ", kasadaki " + std::to_string(liveLast));
