@@ -9,7 +9,10 @@
 #include <memory>
 
 #include "App.hpp"
+#include "Barcode.hpp"
 #include "BridgeInternal.hpp"
+#include "Devices.hpp"
+#include "Pole.hpp"
 #include "Ports.hpp"
 #include "Printer.hpp"
 #include "Scale.hpp"
@@ -128,7 +131,8 @@ void dispatch(const Host& host, std::string_view frameUri, std::string_view body
   // a receipt's content stays out of the log: its size is enough
   if (cmd == "print_receipt")
     App::log("komut: " + cmd + " " + Printer::summary(msg->args));
-  else if (cmd != "scale_read")
+  // nor do the frequent reads and the pole display's lines
+  else if (cmd != "scale_read" && cmd != "pole_show" && cmd != "pole_clear")
     App::log("komut: " + cmd + " " + dumpJson(msg->args));
   const Args a = extract(msg->args);
 
@@ -196,6 +200,24 @@ void dispatch(const Host& host, std::string_view frameUri, std::string_view body
           reply(done ? value(done.value()) : refused(cmd, done.failure()));
         });
       }
+    } else if (cmd == "printer_status") {
+      std::string printer;
+      if (auto p = msg->args.find("printer"); p != msg->args.end() && p->is_string()) printer = p->get<std::string>();
+      bg([printer] { return Printer::status(printer, Printer::settings()); });
+    } else if (cmd == "pole_show") {
+      bg([args = msg->args] { return Pole::show(args); });
+    } else if (cmd == "pole_clear") {
+      bg([] { return Pole::clear(); });
+    } else if (cmd == "device_settings") {
+      auto changes = msg->args.find("set");
+      if (changes == msg->args.end()) return reply(value(Devices::toJson(Devices::settings()).dump()));
+      if (!changes->is_object()) return reply(refused(cmd, App::fail("Cihaz ayarları bir nesne olmalı")));
+      auto s = Devices::update(*changes);
+      if (!s) return reply(refused(cmd, s.failure()));
+      // the scanner and the display take the new ports at once
+      Barcode::restart();
+      Pole::reset();
+      reply(value(Devices::toJson(s.value()).dump()));
     } else if (cmd == "drawer_open") {
       bg([] { return Printer::openDrawer(Printer::settings()); });
     } else {

@@ -165,6 +165,13 @@ gboolean Handler::onUserMessageReceived(WebKitWebView*, WebKitUserMessage* messa
   return TRUE;
 }
 
+void Handler::emit(WebKitWebView* view, const std::string& name, const nlohmann::json& detail) {
+  const std::string json = detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  GVariant* p = g_variant_new(BridgeWire::eventType, name.c_str(), json.c_str());
+  webkit_web_view_send_message_to_page(view, webkit_user_message_new(BridgeWire::eventName, p), nullptr, nullptr,
+                                       nullptr);
+}
+
 gboolean Handler::onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer self) {
   auto* handler = static_cast<Handler*>(self);

@@ -44,6 +44,10 @@ class Handler {
   // not begun within 60 seconds goes to the error page like any other failure.
   void load(WebKitWebView* view, const std::string& url);
 
+  // Sends an event of the till to the page in `view` through its "rare" channel: the page gets a
+  // window event `name` with `detail` (only a page of the local application server does).
+  static void emit(WebKitWebView* view, const std::string& name, const nlohmann::json& detail);
+
  private:
   struct LoadState {
     unsigned timed = 0;      // the shell load waiting for its answer, 0 for none

@@ -6,6 +6,7 @@
 
 #include "App.hpp"
 #include "AppSerial.hpp"
+#include "Barcode.hpp"
 #include "Defaults.hpp"
 #include "Dialog.hpp"
 #include "GLibPtr.hpp"
@@ -201,6 +202,12 @@ void Shell::start() {
     App::onMain([this, ok] {
       if (!ok) return;  // the boot has told the cashier; the loading page stays
       if (view_) handler_.load(view_.get(), Stack::appUrl + "/public/pos/index.php");
+      // Every scan reaches the sales page from the main thread, shown, hidden or in the badge.
+      Barcode::start([this](const std::string& code) {
+        App::onMain([this, code] {
+          if (view_) Handler::emit(view_.get(), "rare-barcode", {{"code", code}});
+        });
+      });
       if (updatesStarted_) return;
       updatesStarted_ = true;
       updates_ = Updater::start(Updater::Windows{
