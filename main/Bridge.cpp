@@ -129,8 +129,7 @@ void dispatch(const Host& host, std::string_view frameUri, std::string_view body
   if (!msg) return reply(error("geçersiz komut"));
   const std::string& cmd = msg->cmd;
   // a receipt's content stays out of the log: its size is enough
-  if (cmd == "print_receipt")
-    App::log("komut: " + cmd + " " + Printer::summary(msg->args));
+  if (cmd == "print_receipt") App::log("komut: " + cmd + " " + Printer::summary(msg->args));
   // nor do the frequent reads and the pole display's lines
   else if (cmd != "scale_read" && cmd != "pole_show" && cmd != "pole_clear")
     App::log("komut: " + cmd + " " + dumpJson(msg->args));

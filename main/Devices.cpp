@@ -31,11 +31,11 @@ bool validBaud(int b) {
 bool validCommands(const std::string& c) {
   return c == "escpos" || c == "cd5220";
 }
-// A device path: under /dev, no way back up, nothing that is no path character.
+// A full path without control characters; whether it is a serial port the serial layer finds out
+// when it opens it (it takes a terminal device only).
 bool validPort(const std::string& p) {
   if (p.empty()) return true;
-  if (!p.starts_with("/dev/") || p.size() > 120 || p.find("/../") != std::string::npos || p.ends_with("/.."))
-    return false;
+  if (!p.starts_with("/") || p.size() > 200) return false;
   for (char c : p)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   return true;
@@ -68,8 +68,11 @@ Settings settings() {
 }
 
 nlohmann::json toJson(const Settings& s) {
-  return {{"polePort", s.polePort},       {"poleBaud", s.poleBaud}, {"poleCommands", s.poleCommands},
-          {"barcodePort", s.barcodePort}, {"barcodeBaud", s.barcodeBaud}};
+  return {{"polePort", s.polePort},
+          {"poleBaud", s.poleBaud},
+          {"poleCommands", s.poleCommands},
+          {"barcodePort", s.barcodePort},
+          {"barcodeBaud", s.barcodeBaud}};
 }
 
 App::Result<Settings> update(const nlohmann::json& changes) {

@@ -1,8 +1,8 @@
 // The printer unit's pure rules, for its own files and tests.
 #pragma once
 
-#include <map>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>

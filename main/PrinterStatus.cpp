@@ -75,8 +75,12 @@ Status fromReasons(const Dest& d, std::string_view reasons) {
 
 nlohmann::json toJson(const Status& s, bool queue) {
   auto maybe = [](const std::optional<bool>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-  return {{"online", maybe(s.online)}, {"paper", s.paper},     {"cover", s.cover},
-          {"error", maybe(s.error)},   {"reasons", s.reasons}, {"source", s.source},
+  return {{"online", maybe(s.online)},
+          {"paper", s.paper},
+          {"cover", s.cover},
+          {"error", maybe(s.error)},
+          {"reasons", s.reasons},
+          {"source", s.source},
           {queue ? "printer" : "address", s.where}};
 }
 
