@@ -133,7 +133,11 @@ scan '12\0013\r'                        # a control byte
 for i in 1 2 3 4 5; do wait_result "scan.$i" 10; done
 echo 'window.HIDE = true;' >"$E2E_ROOT/www/flag.js"
 wait_result hidden.ready 30
-[ -z "$(till_windows --onlyvisible --name '^Borvek Rare$')" ] || fail "kasa penceresi gizlenmedi"
+end=$((SECONDS + 10))
+while [ -n "$(till_windows --onlyvisible --name '^Borvek Rare$')" ]; do
+  [ $SECONDS -lt $end ] || fail "kasa penceresi rozete inince gizlenmedi"
+  sleep 0.1
+done
 for i in 6 7 8 9; do scan "KOD-$i\r"; done
 scan 'KOD-10\n'
 for i in 6 7 8 9 10; do wait_result "scan.$i" 10; done
