@@ -125,8 +125,11 @@ JobEnd follow(const std::string& queue, int job) {
       }
       if (printerStopped) return JobEnd::stopped;
     }
-    if (std::chrono::steady_clock::now() >= end) return JobEnd::waiting;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return JobEnd::waiting;
+    // a receipt is done within moments: asked often at first, then less
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(now < end - std::chrono::milliseconds(followMs - 1000) ? 20 : 100));
   }
 }
 

@@ -133,8 +133,19 @@ scan '12\0013\r'                        # a control byte
 for i in 1 2 3 4 5; do wait_result "scan.$i" 10; done
 echo 'window.HIDE = true;' >"$E2E_ROOT/www/flag.js"
 wait_result hidden.ready 30
+# the till's shown main window, titled exactly "Borvek Rare" (a tray icon docked in an old-style tray
+# bears that title too)
+main_shown() {
+  local w
+  for w in $(till_windows --onlyvisible); do
+    [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "Borvek Rare" ] || continue
+    xprop -id "$w" _XEMBED_INFO 2>/dev/null | grep -q '=' && continue
+    return 0
+  done
+  return 1
+}
 end=$((SECONDS + 10))
-while [ -n "$(till_windows --onlyvisible --name '^Borvek Rare$')" ]; do
+while main_shown; do
   [ $SECONDS -lt $end ] || fail "kasa penceresi rozete inince gizlenmedi"
   sleep 0.1
 done
