@@ -131,7 +131,7 @@ void dispatch(const Host& host, std::string_view frameUri, std::string_view body
   // a receipt's content stays out of the log: its size is enough
   if (cmd == "print_receipt") App::log("komut: " + cmd + " " + Printer::summary(msg->args));
   // nor do the frequent reads and the pole display's lines
-  else if (cmd != "scale_read" && cmd != "pole_show" && cmd != "pole_clear")
+  else if (cmd != "scale_read" && cmd != "pole_show" && cmd != "pole_clear" && cmd != "mini_count")
     App::log("komut: " + cmd + " " + dumpJson(msg->args));
   const Args a = extract(msg->args);
 
@@ -165,6 +165,12 @@ void dispatch(const Host& host, std::string_view frameUri, std::string_view body
       reply(nothing());
     } else if (cmd == "mini_exit") {
       host.miniLeave();
+      reply(nothing());
+    } else if (cmd == "mini_count") {
+      auto n = msg->args.find("count");
+      if (n == msg->args.end() || !n->is_number_integer() || n->get<long long>() < 0 || n->get<long long>() > 9999)
+        return reply(refused(cmd, App::fail("count 0 ile 9999 arasında bir tam sayı olmalı")));
+      if (host.miniCount) host.miniCount(static_cast<int>(n->get<long long>()));
       reply(nothing());
     } else if (cmd == "mini_ping") {
       App::log("mini_ping: mini sayfası çalışıyor");

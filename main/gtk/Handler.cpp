@@ -33,6 +33,7 @@ Bridge::Host host(const Handler::Owner& owner, ReceiptView& receipts) {
           [&receipts](const std::string& html, int widthMm, std::function<void(App::Result<Printer::Pdf>)> done) {
             receipts.render(html, widthMm, std::move(done));
           },
+      .miniCount = owner.miniCount,
   };
 }
 

@@ -29,6 +29,7 @@ class Handler {
     std::function<nlohmann::json()> screenList;        // the display's screens, for the page
     std::function<bool(WebKitWebView*)> isMain;        // the sales application's own view
     std::function<void(WebKitWebView*)> pageFinished;  // a page loaded (not a failed load's end)
+    std::function<void(int)> miniCount;                // the number the mini badge shows
   };
 
   // customer: the display the page's customer page opens in.

@@ -163,6 +163,7 @@ grep -F 'scan.' "$RESULTS" | grep -vE '^scan\.(ready|set)' | grep -cv '\.ms	' | 
 grep -qE '8690504|KOD-' "$LOG" && fail "tarama günlüğe yazıldı"
 read -r reads bad < <(grep -F 'scale.reads	ok	' "$RESULTS" | cut -f3)
 [ "$reads" -ge 3 ] && [ "$bad" -eq 0 ] || fail_results "terazi taramalar sırasında okunmadı ($reads okuma, $bad yanlış)"
+expect_result badge ok null
 expect_result settings ok "{\"barcodeBaud\":9600,\"barcodePort\":\"$(cat "$DEV/barkod.path")\",\"poleBaud\":9600,\"poleCommands\":\"cd5220\",\"polePort\":\"$DEV/ekran-dosyasi\"}"
 grep -q "^barkodPortu=$(cat "$DEV/barkod.path")$" "$XDG_CONFIG_HOME/BorvekRare/defaults.ini" || fail "barkod ayarı defaults.ini'de yok"
 pass "barkod: 10 tarama sırayla birer kez (odak metin alanında, pencere gizliyken de), terazi $reads kez okundu; uzun ve ikili satırlar atıldı"

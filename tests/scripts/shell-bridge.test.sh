@@ -86,7 +86,7 @@ pass "her komut yanıtını aldı; 10 000 ileti sonrası kasa yanıt veriyor"
 for who in port name other host; do
   for c in exit_app exit_decision mini_enter mini_exit mini_ping screen_list com_list com_probe scale_open \
            scale_read scale_close printer_list printer_settings print_receipt drawer_open printer_status pole_show \
-           pole_clear device_settings nope; do
+           pole_clear device_settings mini_count nope; do
     expect_result "$who.$c" err "izin yok"
   done
 done

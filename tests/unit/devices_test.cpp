@@ -345,6 +345,24 @@ TEST(Devices, thePoleDisplayGetsBothCommandSetsInItsCodePage) {
   ASSERT_TRUE(Devices::update({{"polePort", ""}}));
 }
 
+TEST(Devices, theBadgeShowsTheCountThePageGives) {
+  std::vector<int> shown;
+  Bridge::Host h = host();
+  h.miniCount = [&](int n) { shown.push_back(n); };
+  auto send = [&](const std::string& body) {
+    std::optional<Bridge::Reply> got;
+    Bridge::dispatch(h, sales, body, [&](const Bridge::Reply& r) { got = r; });
+    return got.value_or(Bridge::Reply{false, "yanıt yok"});
+  };
+  EXPECT_EQ(send(R"({"cmd":"mini_count","args":{"count":3}})"), Bridge::nothing());
+  EXPECT_EQ(send(R"({"cmd":"mini_count","args":{"count":0}})"), Bridge::nothing());
+  for (const char* bad : {R"({"count":-1})", R"({"count":10000})", R"({"count":"3"})", R"({"count":1.5})", "{}"})
+    EXPECT_EQ(send(std::string(R"({"cmd":"mini_count","args":)") + bad + "}"),
+              Bridge::error("count 0 ile 9999 arasında bir tam sayı olmalı"))
+        << bad;
+  EXPECT_EQ(shown, (std::vector<int>{3, 0}));
+}
+
 TEST(Devices, scannerLinesAreScansOnlyWhenShortPrintableAndEnded) {
   using Drop = Barcode::Lines::Drop;
   struct Case {

@@ -144,6 +144,12 @@ var Pos = (function () {
     sepetiCiz();
     Ekran.gonder();
     Direk.sepet(degisen);
+    rozet();
+  }
+
+  /** The mini badge shows how many lines the cart has (a scan while in the badge adds one). */
+  function rozet() {
+    if (kopru()) komut('mini_count', { count: sepet.satirlar.length }).catch(function () {});
   }
 
   function sepetToplami() {
@@ -330,6 +336,7 @@ var Pos = (function () {
     sepetiCiz();
     Ekran.gonder();
     Direk.sepet(null);
+    rozet();
   }
 
   /** "12,50" or "12.5" as kuruş; null for an empty or unreadable text. */
@@ -390,7 +397,6 @@ var Pos = (function () {
     }
     urunEkle(u.kod);
     durum(u.ad + ' sepete eklendi (' + sepet.satirlar.length + ' satır)', 'tamam');
-    document.title = 'Borvek Kasa (' + sepet.satirlar.length + ')';
   }
 
   function gunuGoster(gun) {
