@@ -307,12 +307,34 @@ std::string trim(std::string_view t) {
   return std::string(t.substr(b, e - b));
 }
 
-std::optional<std::string> readFile(const std::string& path) {
+Result<std::optional<std::string>> fileText(const std::string& path) {
   gchar* data = nullptr;
   gsize len = 0;
-  if (!g_file_get_contents(path.c_str(), &data, &len, nullptr)) return std::nullopt;  // absent: none
+  GLib::Error error;
+  if (!g_file_get_contents(path.c_str(), &data, &len, error.out())) {
+    if (error.get()->domain == G_FILE_ERROR && error.get()->code == G_FILE_ERROR_NOENT)
+      return std::optional<std::string>();
+    return technical(path + " okunamadı: " + error.message());
+  }
   GLib::Chars owned(data);
-  return std::string(data, len);
+  return std::optional<std::string>(std::string(data, len));
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  auto text = fileText(path);
+  return text ? text.value() : std::nullopt;
+}
+
+// GLib's reader skips what it does not know, so the strict form is checked here first.
+std::optional<std::string> base64(std::string_view t) {
+  if (t.size() % 4 != 0) return std::nullopt;
+  size_t pad = t.ends_with("==") ? 2 : t.ends_with('=') ? 1 : 0;
+  auto inAlphabet = [](char c) { return g_ascii_isalnum(c) || c == '+' || c == '/'; };
+  if (!std::all_of(t.begin(), t.end() - static_cast<std::ptrdiff_t>(pad), inAlphabet)) return std::nullopt;
+  if (t.empty()) return std::string();
+  gsize size = 0;
+  GLib::Chars bytes(reinterpret_cast<char*>(g_base64_decode(std::string(t).c_str(), &size)));
+  return std::string(bytes.get(), size);
 }
 
 std::string hex(std::string_view bytes) {

@@ -99,7 +99,13 @@ std::string utf8(std::string_view bytes);    // invalid sequences -> U+FFFD
 std::string trim(std::string_view text);     // white space and line breaks at both ends
 std::string oneLine(std::string_view text);  // every line feed -> one space
 std::string hex(std::string_view bytes);     // two lower-case hexadecimal digits a byte
-std::optional<std::string> readFile(const std::string& path);
+// Standard Base64 with its padding and nothing else (no white space, no other alphabet, no NUL);
+// none when anything else is in the text. The one reader of Base64 the till's input goes through.
+std::optional<std::string> base64(std::string_view text);
+// A file's content: none when there is no such file, a failure when it is there and cannot be
+// read (its mode, a folder in its place, an input error), which a caller must not take for absent.
+Result<std::optional<std::string>> fileText(const std::string& path);
+std::optional<std::string> readFile(const std::string& path);  // absent or unreadable: none
 // Replaces the file in one step (a reader sees the old or the new content, and after a power cut
 // one of them is on the disk); a new file gets `mode` (less the umask). The failure names why.
 Result<void> writeFileAtomic(const std::string& path, std::string_view content, int mode = 0666);

@@ -44,11 +44,17 @@ std::string makeSerial() {
   }
   if (id.empty()) {
     const std::string fallback = support() + "/cihaz-seri.txt";
-    if (auto t = readFile(fallback)) id = trim(*t);
+    auto stored = fileText(fallback);
+    if (stored && stored.value()) id = trim(*stored.value());
     if (id.empty()) {
       id = GLib::Chars(g_uuid_string_random()).get();
       for (auto& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      (void)writeFileAtomic(fallback, id);  // a failed write only loses persistence
+      // a failed write only loses persistence; a file that is there but cannot be read keeps the
+      // device's serial for a later start and is never written over: this run's serial is its own
+      if (stored)
+        (void)writeFileAtomic(fallback, id);
+      else
+        log("cihaz seri dosyası okunamadı, bu açılış için geçici seri kullanılıyor: " + stored.failure().detail);
     }
   }
   return serialFrom(id);

@@ -114,6 +114,157 @@ Args extract(const nlohmann::json& args) {
   return a;
 }
 
+namespace {
+
+// One message being answered: what a command's handler works with.
+struct Call {
+  const Host& host;
+  const std::string& cmd;
+  const nlohmann::json& args;  // the message's arguments
+  const Args& a;               // the same, read as the common fields
+  std::function<void(const Reply&)> reply;
+
+  // Blocking work runs off the main thread; its one reply comes back on the main thread. The
+  // work keeps what it captures (the scale session) alive.
+  void background(std::function<App::Result<std::string>()> body) const {
+    auto onMain = host.onMain;
+    host.async([cmd = cmd, body = std::move(body), reply = reply, onMain] {
+      Reply r;
+      try {
+        auto done = body();
+        r = done ? value(done.value()) : refused(cmd, done.failure());
+      } catch (const std::exception& e) {
+        App::log("komut hatası: " + cmd + ": " + e.what());
+        r = error(e.what());
+      }
+      onMain([reply, r] { reply(r); });
+    });
+  }
+};
+
+// How a command's message appears in the log.
+enum class Logged {
+  args,     // "komut: NAME ARGS"
+  summary,  // a receipt: its size, never its content
+  never,    // the scale's readings, many a second; the pole display's lines and the badge's count
+};
+
+// Where a command runs: on the main thread, which answers at once or later, or off it, for work
+// that blocks (serial lines, CUPS); a worker's result comes back to the page on the main thread.
+enum class Runs { main, worker };
+
+// A command of the bridge: its name, where it runs, how it is logged and what answers it. A
+// main-thread handler replies once (and may hand blocking work on through `Call::background`); a
+// worker's is the blocking work itself, and its result is the reply.
+struct Command {
+  std::string_view name;
+  Runs runs;
+  Logged logged;
+  void (*handle)(const Call&) = nullptr;                                     // Runs::main
+  App::Result<std::string> (*work)(const Args&, Scale::Session&) = nullptr;  // Runs::worker
+};
+
+void printerSettings(const Call& c) {
+  auto changes = c.args.find("set");
+  if (changes == c.args.end()) return c.reply(value(Printer::toJson(Printer::settings()).dump()));
+  if (!changes->is_object()) return c.reply(refused(c.cmd, App::fail("Yazıcı ayarları bir nesne olmalı")));
+  auto s = Printer::update(*changes);
+  c.reply(s ? value(Printer::toJson(s.value()).dump()) : refused(c.cmd, s.failure()));
+}
+
+void printReceipt(const Call& c) {
+  auto receipt = Printer::decode(c.args);
+  if (!receipt) return c.reply(refused(c.cmd, receipt.failure()));
+  if (receipt.value().bytes)
+    return c.background([r = std::move(receipt).value()] { return Printer::printRaw(r, Printer::settings()); });
+  printHtml(c.host, std::move(receipt).value(), [cmd = c.cmd, reply = c.reply](App::Result<std::string> done) {
+    reply(done ? value(done.value()) : refused(cmd, done.failure()));
+  });
+}
+
+void printerStatus(const Call& c) {
+  std::string printer;
+  if (auto p = c.args.find("printer"); p != c.args.end() && p->is_string()) printer = p->get<std::string>();
+  c.background([printer] { return Printer::status(printer, Printer::settings()); });
+}
+
+void miniCount(const Call& c) {
+  auto n = c.args.find("count");
+  if (n == c.args.end() || !n->is_number_integer() || n->get<long long>() < 0 || n->get<long long>() > 9999)
+    return c.reply(refused(c.cmd, App::fail("count 0 ile 9999 arasında bir tam sayı olmalı")));
+  if (c.host.miniCount) c.host.miniCount(static_cast<int>(n->get<long long>()));
+  c.reply(nothing());
+}
+
+void deviceSettings(const Call& c) {
+  auto changes = c.args.find("set");
+  if (changes == c.args.end()) return c.reply(value(Devices::toJson(Devices::settings()).dump()));
+  if (!changes->is_object()) return c.reply(refused(c.cmd, App::fail("Cihaz ayarları bir nesne olmalı")));
+  auto s = Devices::update(*changes);
+  if (!s) return c.reply(refused(c.cmd, s.failure()));
+  // the scanner and the display take the new ports at once
+  Barcode::restart();
+  Pole::reset();
+  c.reply(value(Devices::toJson(s.value()).dump()));
+}
+
+// Every command the page may send; a name not listed here is refused. A row per command.
+constexpr Command commands[] = {
+    {"exit_app", Runs::main, Logged::args,
+     [](const Call& c) {
+       c.host.askHide();
+       c.reply(nothing());
+     }},
+    {"exit_decision", Runs::main, Logged::args,
+     [](const Call& c) {
+       if (c.a.canHide) c.host.hideNow();
+       c.reply(nothing());
+     }},
+    {"mini_enter", Runs::main, Logged::args,
+     [](const Call& c) {
+       c.host.miniEnter();
+       c.reply(nothing());
+     }},
+    {"mini_exit", Runs::main, Logged::args,
+     [](const Call& c) {
+       c.host.miniLeave();
+       c.reply(nothing());
+     }},
+    {"mini_ping", Runs::main, Logged::args,
+     [](const Call& c) {
+       App::log("mini_ping: mini sayfası çalışıyor");
+       c.reply(nothing());
+     }},
+    {"screen_list", Runs::main, Logged::args, [](const Call& c) { c.reply(records(c.host.screenList())); }},
+    {"com_list", Runs::main, Logged::args, [](const Call& c) { c.reply(value(Scale::comList())); }},
+    {"com_probe", Runs::worker, Logged::args, nullptr,
+     [](const Args& a, Scale::Session& scale) { return scale.probe(a.port, a.baud, a.command, a.format); }},
+    {"scale_open", Runs::worker, Logged::args, nullptr,
+     [](const Args& a, Scale::Session& scale) { return scale.open(a.port, a.baud, a.command, a.format); }},
+    {"scale_read", Runs::worker, Logged::never, nullptr,
+     [](const Args&, Scale::Session& scale) { return scale.read(); }},
+    {"scale_close", Runs::main, Logged::args, [](const Call& c) { c.reply(value(c.host.scale->close())); }},
+    {"printer_list", Runs::worker, Logged::args, nullptr, [](const Args&, Scale::Session&) { return Printer::list(); }},
+    {"printer_settings", Runs::main, Logged::args, printerSettings},
+    {"print_receipt", Runs::main, Logged::summary, printReceipt},
+    {"drawer_open", Runs::worker, Logged::args, nullptr,
+     [](const Args&, Scale::Session&) { return Printer::openDrawer(Printer::settings()); }},
+    {"printer_status", Runs::main, Logged::args, printerStatus},
+    {"mini_count", Runs::main, Logged::never, miniCount},
+    {"pole_show", Runs::main, Logged::never,
+     [](const Call& c) { c.background([args = c.args] { return Pole::show(args); }); }},
+    {"pole_clear", Runs::worker, Logged::never, nullptr, [](const Args&, Scale::Session&) { return Pole::clear(); }},
+    {"device_settings", Runs::main, Logged::args, deviceSettings},
+};
+
+const Command* find(std::string_view name) {
+  for (const Command& c : commands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+}  // namespace
+
 void dispatch(const Host& host, std::string_view frameUri, std::string_view bodyJson,
               std::function<void(const Reply&)> replyFn) {
   // Exactly one reply, whatever happens below.
@@ -128,106 +279,19 @@ void dispatch(const Host& host, std::string_view frameUri, std::string_view body
   auto msg = decode(bodyJson);
   if (!msg) return reply(error("geçersiz komut"));
   const std::string& cmd = msg->cmd;
-  // a receipt's content stays out of the log: its size is enough
-  if (cmd == "print_receipt") App::log("komut: " + cmd + " " + Printer::summary(msg->args));
-  // nor do the frequent reads and the pole display's lines
-  else if (cmd != "scale_read" && cmd != "pole_show" && cmd != "pole_clear" && cmd != "mini_count")
+  const Command* command = find(cmd);
+  if (!command || command->logged == Logged::args)
     App::log("komut: " + cmd + " " + dumpJson(msg->args));
+  else if (command->logged == Logged::summary)
+    App::log("komut: " + cmd + " " + Printer::summary(msg->args));
+  if (!command) return reply(error("Bilinmeyen komut: " + cmd));
   const Args a = extract(msg->args);
-
-  // Blocking scale work runs off the main thread; its one reply comes back on the main thread.
-  // The work keeps the session alive.
-  const auto scale = host.scale;
-  auto bg = [&](std::function<App::Result<std::string>()> body) {
-    auto onMain = host.onMain;
-    host.async([cmd, body = std::move(body), reply, onMain] {
-      Reply r;
-      try {
-        auto done = body();
-        r = done ? value(done.value()) : refused(cmd, done.failure());
-      } catch (const std::exception& e) {
-        App::log("komut hatası: " + cmd + ": " + e.what());
-        r = error(e.what());
-      }
-      onMain([reply, r] { reply(r); });
-    });
-  };
-
+  const Call call{host, cmd, msg->args, a, reply};
   try {
-    if (cmd == "exit_app") {
-      host.askHide();
-      reply(nothing());
-    } else if (cmd == "exit_decision") {
-      if (a.canHide) host.hideNow();
-      reply(nothing());
-    } else if (cmd == "mini_enter") {
-      host.miniEnter();
-      reply(nothing());
-    } else if (cmd == "mini_exit") {
-      host.miniLeave();
-      reply(nothing());
-    } else if (cmd == "mini_count") {
-      auto n = msg->args.find("count");
-      if (n == msg->args.end() || !n->is_number_integer() || n->get<long long>() < 0 || n->get<long long>() > 9999)
-        return reply(refused(cmd, App::fail("count 0 ile 9999 arasında bir tam sayı olmalı")));
-      if (host.miniCount) host.miniCount(static_cast<int>(n->get<long long>()));
-      reply(nothing());
-    } else if (cmd == "mini_ping") {
-      App::log("mini_ping: mini sayfası çalışıyor");
-      reply(nothing());
-    } else if (cmd == "screen_list") {
-      reply(records(host.screenList()));
-    } else if (cmd == "com_list") {
-      reply(value(Scale::comList()));
-    } else if (cmd == "com_probe") {
-      bg([a, scale] { return scale->probe(a.port, a.baud, a.command, a.format); });
-    } else if (cmd == "scale_open") {
-      bg([a, scale] { return scale->open(a.port, a.baud, a.command, a.format); });
-    } else if (cmd == "scale_read") {
-      bg([scale] { return scale->read(); });
-    } else if (cmd == "scale_close") {
-      reply(value(scale->close()));
-    } else if (cmd == "printer_list") {
-      bg([] { return Printer::list(); });
-    } else if (cmd == "printer_settings") {
-      auto changes = msg->args.find("set");
-      if (changes == msg->args.end()) return reply(value(Printer::toJson(Printer::settings()).dump()));
-      if (!changes->is_object()) return reply(refused(cmd, App::fail("Yazıcı ayarları bir nesne olmalı")));
-      auto s = Printer::update(*changes);
-      reply(s ? value(Printer::toJson(s.value()).dump()) : refused(cmd, s.failure()));
-    } else if (cmd == "print_receipt") {
-      auto receipt = Printer::decode(msg->args);
-      if (!receipt) return reply(refused(cmd, receipt.failure()));
-      if (receipt.value().bytes) {
-        bg([r = std::move(receipt).value()] { return Printer::printRaw(r, Printer::settings()); });
-      } else {
-        printHtml(host, std::move(receipt).value(), [cmd, reply](App::Result<std::string> done) {
-          reply(done ? value(done.value()) : refused(cmd, done.failure()));
-        });
-      }
-    } else if (cmd == "printer_status") {
-      std::string printer;
-      if (auto p = msg->args.find("printer"); p != msg->args.end() && p->is_string()) printer = p->get<std::string>();
-      bg([printer] { return Printer::status(printer, Printer::settings()); });
-    } else if (cmd == "pole_show") {
-      bg([args = msg->args] { return Pole::show(args); });
-    } else if (cmd == "pole_clear") {
-      bg([] { return Pole::clear(); });
-    } else if (cmd == "device_settings") {
-      auto changes = msg->args.find("set");
-      if (changes == msg->args.end()) return reply(value(Devices::toJson(Devices::settings()).dump()));
-      if (!changes->is_object()) return reply(refused(cmd, App::fail("Cihaz ayarları bir nesne olmalı")));
-      auto s = Devices::update(*changes);
-      if (!s) return reply(refused(cmd, s.failure()));
-      // the scanner and the display take the new ports at once
-      Barcode::restart();
-      Pole::reset();
-      reply(value(Devices::toJson(s.value()).dump()));
-    } else if (cmd == "drawer_open") {
-      bg([] { return Printer::openDrawer(Printer::settings()); });
-    } else {
-      reply(error("Bilinmeyen komut: " + cmd));
-    }
+    if (command->runs == Runs::worker)
+      call.background([work = command->work, a, scale = host.scale] { return work(a, *scale); });
+    else
+      command->handle(call);
   } catch (const std::exception& e) {
     // A main-thread command that failed unexpectedly still owes the page its answer.
     App::log("komut hatası: " + cmd + ": " + e.what());

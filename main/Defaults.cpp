@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "App.hpp"
@@ -13,19 +14,42 @@ namespace {
 constexpr const char* group = "BorvekRare";
 std::mutex lock;
 
-// The settings file; an absent one reads as empty.
+// The settings file; an absent one, or one that is no key file, reads as empty.
 GLib::KeyFile load() {
   GLib::KeyFile kf(g_key_file_new());
   g_key_file_load_from_file(kf.get(), path().c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
   return kf;
 }
 
-void save(const GLib::KeyFile& kf) {
+// The settings file to change: as load(), but a file that is there and cannot be read is a
+// failure, since writing over it would lose every other setting.
+App::Result<GLib::KeyFile> loadForChange() {
+  GLib::KeyFile kf(g_key_file_new());
+  GLib::Error error;
+  if (!g_key_file_load_from_file(kf.get(), path().c_str(), G_KEY_FILE_KEEP_COMMENTS, error.out()) &&
+      error.get()->domain == G_FILE_ERROR && error.get()->code != G_FILE_ERROR_NOENT)
+    return App::technical("ayarlar okunamadı (" + path() + "): " + error.message());
+  return kf;
+}
+
+App::Result<void> save(const GLib::KeyFile& kf) {
   GLib::Chars dir(g_path_get_dirname(path().c_str()));
-  g_mkdir_with_parents(dir.get(), 0700);
+  if (g_mkdir_with_parents(dir.get(), 0700) != 0)
+    return App::technical("ayarlar kaydedilemedi: " + std::string(dir.get()) + ": " + g_strerror(errno));
   GLib::Error error;
   if (!g_key_file_save_to_file(kf.get(), path().c_str(), error.out()))
-    App::log("ayarlar kaydedilemedi: " + std::string(error.message()));
+    return App::technical("ayarlar kaydedilemedi: " + std::string(error.message()));
+  return {};
+}
+
+// Changes the settings file under the lock: `change` sets keys in it, then it is saved.
+template <class F>
+App::Result<void> change(F&& change) {
+  std::lock_guard g(lock);
+  auto kf = loadForChange();
+  if (!kf) return kf.failure();
+  change(kf.value().get());
+  return save(kf.value());
 }
 
 }  // namespace
@@ -41,11 +65,8 @@ bool getBool(const std::string& key) {
   return !missing && v;
 }
 
-void setBool(const std::string& key, bool value) {
-  std::lock_guard g(lock);
-  GLib::KeyFile kf = load();
-  g_key_file_set_boolean(kf.get(), group, key.c_str(), value);
-  save(kf);
+App::Result<void> setBool(const std::string& key, bool value) {
+  return change([&](GKeyFile* kf) { g_key_file_set_boolean(kf, group, key.c_str(), value); });
 }
 
 std::optional<std::string> getString(const std::string& key) {
@@ -55,11 +76,14 @@ std::optional<std::string> getString(const std::string& key) {
   return std::string(v.get());
 }
 
-void setString(const std::string& key, const std::string& value) {
-  std::lock_guard g(lock);
-  GLib::KeyFile kf = load();
-  g_key_file_set_string(kf.get(), group, key.c_str(), value.c_str());
-  save(kf);
+App::Result<void> setString(const std::string& key, const std::string& value) {
+  return setStrings({{key, value}});
+}
+
+App::Result<void> setStrings(const std::map<std::string, std::string>& values) {
+  return change([&](GKeyFile* kf) {
+    for (const auto& [key, value] : values) g_key_file_set_string(kf, group, key.c_str(), value.c_str());
+  });
 }
 
 }  // namespace Defaults

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "App.hpp"
 #include "Defaults.hpp"
 #include "PrinterInternal.hpp"
 
@@ -55,27 +56,6 @@ std::string cut(std::string text, std::size_t limit) {
 std::string drawerKick(const Settings& s) {
   auto units = [](int ms) { return static_cast<char>(std::clamp(ms, 0, 510) / 2); };
   return std::string{'\x1b', 'p', s.drawerPin == 5 ? '\x01' : '\x00', units(s.drawerOnMs), units(s.drawerOffMs)};
-}
-
-std::optional<std::string> base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '=') {
-      if (i + 2 < text.size()) return std::nullopt;  // padding only in the last two places
-      ++pad;
-    } else if (pad || !(g_ascii_isalnum(c) || c == '+' || c == '/')) {
-      return std::nullopt;
-    }
-  }
-  if (text.empty()) return std::string();
-  std::string copy(text);
-  gsize len = 0;
-  guchar* data = g_base64_decode(copy.c_str(), &len);
-  std::string out(reinterpret_cast<const char*>(data), len);
-  g_free(data);
-  return out;
 }
 
 Dest describe(const std::string& name, bool isDefault, const std::map<std::string, std::string>& options) {
@@ -198,8 +178,10 @@ App::Result<Settings> update(const nlohmann::json& changes) {
       return App::fail("Bilinmeyen yazıcı ayarı: " + key);
     }
   }
-  // Only a set of changes that is valid as a whole is kept.
-  for (const auto& [key, value] : stored) Defaults::setString(key, value);
+  // Only a set of changes that is valid as a whole is kept, and only as a whole: a settings file
+  // that cannot be written keeps every earlier value, and the page is told.
+  if (auto saved = stored.empty() ? App::Result<void>() : Defaults::setStrings(stored); !saved)
+    return App::fail("Yazıcı ayarları kaydedilemedi.", saved.failure().logged());
   return s;
 }
 
@@ -222,7 +204,7 @@ App::Result<Receipt> decode(const nlohmann::json& args) {
     // the size is known from the text's length before anything is decoded
     std::size_t size = text.size() / 4 * 3;
     if (size > receiptLimit + 2) return tooLarge(size);
-    auto decoded = base64(text);
+    auto decoded = App::base64(text);
     if (!decoded) return App::fail("bytes geçerli bir Base64 metni değil");
     if (decoded->size() > receiptLimit) return tooLarge(decoded->size());
     if (decoded->empty()) return App::fail("Fiş boş");

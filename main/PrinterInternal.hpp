@@ -16,9 +16,6 @@ namespace Printer {
 // off times in units of 2 ms.
 std::string drawerKick(const Settings& s);
 
-// Standard Base64 with padding only; none for anything else.
-std::optional<std::string> base64(std::string_view text);
-
 // One destination as the page sees it, from CUPS's attributes of the queue.
 struct Dest {
   std::string name;

@@ -26,45 +26,27 @@ namespace {
 
 using Conn = App::Handle<PGconn, PQfinish>;
 
-// One connection as the superuser to `host` (an address or a socket folder) on the cluster's
-// port. Never reads ~/.pgpass; without `password` libpq may only take PGPASSWORD of our own
-// environment, which the till does not set for itself. Over TCP the server must prove the
-// cluster's key (verify-full against its own authority) before anything is sent, and a password
-// goes out only bound to that channel. The connection comes back also when it failed: its status
-// and message tell why.
-Conn connectAs(const std::string& host, const std::optional<std::string>& password) {
-  const std::string port = std::to_string(pgPort);
-  const std::string ca = pgCaFile();
-  const bool tcp = !host.starts_with("/");
-  std::vector<const char*> keys = {"host",
-                                   "port",
-                                   "user",
-                                   "dbname",
-                                   "passfile",
-                                   "gssencmode",
-                                   "connect_timeout",
-                                   "application_name",
-                                   "sslmode",
-                                   "sslrootcert",
-                                   "channel_binding"};
-  std::vector<const char*> values = {host.c_str(),
-                                     port.c_str(),
-                                     "postgres",
-                                     "postgres",
-                                     "/dev/null",
-                                     "disable",
-                                     "5",
-                                     "borvek-rare",
-                                     tcp ? "verify-full" : "disable",
-                                     tcp ? ca.c_str() : "",
-                                     tcp && password ? "require" : "disable"};
-  if (password) {
-    keys.push_back("password");
-    values.push_back(password->c_str());
+Conn connect(const DbSettings& settings) {
+  const auto params = dbParams(settings);
+  std::vector<const char*> keys, values;
+  for (const auto& [key, value] : params) {
+    keys.push_back(key.c_str());
+    values.push_back(value.c_str());
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
   return Conn(PQconnectdbParams(keys.data(), values.data(), 0));
+}
+
+// One connection as the superuser to `host` (an address or a socket folder) on the cluster's
+// port. Without `password` libpq may only take PGPASSWORD of our own environment, which the till
+// does not set for itself. Over TCP the server must prove the cluster's key (verify-full against
+// its own authority) before anything is sent, and a password goes out only bound to that channel.
+// The connection comes back also when it failed: its status and message tell why.
+Conn connectAs(const std::string& host, const std::optional<std::string>& password) {
+  const bool tcp = !host.starts_with("/");
+  return connect(DbSettings{host, std::to_string(pgPort), password, tcp ? "verify-full" : "disable",
+                            tcp ? pgCaFile() : "", tcp && password ? "require" : "disable"});
 }
 
 bool connected(const Conn& c) {
@@ -202,12 +184,14 @@ App::Result<std::string> dbPassword() {
   std::lock_guard g(state().passwordLock);
   std::string& known = state().password;
   if (!known.empty()) return known;
-  if (auto p = secretRead(dbAccount); p && !p->empty()) return known = *p;
+  auto stored = secretRead(dbAccount);
+  if (!stored) return App::fail(secretUnreachable, stored.failure().detail);
+  if (stored.value() && !stored.value()->empty()) return known = *stored.value();
   unsigned char raw[32];
   if (RAND_bytes(raw, sizeof raw) != 1) return App::fail("Veritabanı parolası üretilemedi.");
   std::string made = App::hex(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
-  if (auto stored = secretWrite(dbAccount, dbLabel, made); !stored)
-    return App::fail("Veritabanı parolası anahtar deposuna yazılamadı.", stored.failure().detail);
+  if (auto written = secretWrite(dbAccount, dbLabel, made); !written)
+    return App::fail("Veritabanı parolası anahtar deposuna yazılamadı.", written.failure().detail);
   App::log("veritabanı parolası üretildi (anahtar deposu)");
   return known = made;
 }
@@ -240,35 +224,43 @@ App::Result<void> initCluster() {
   return {};
 }
 
-App::Result<void> dbAnswers() {
-  // the scripts' environment: made once by the boot before the sales page can load
-  const App::Env& env = state().env;
+std::vector<std::pair<std::string, std::string>> dbParams(const DbSettings& s) {
+  std::vector<std::pair<std::string, std::string>> p = {
+      {"host", s.host},
+      {"port", s.port},
+      {"user", "postgres"},
+      {"dbname", "postgres"},
+      // libpq reads a password file whenever it has no password; a path under /dev/null is never a
+      // file, so it reads none (not ~/.pgpass) and, unlike /dev/null itself, says nothing about it
+      // on the till's terminal
+      {"passfile", noPassFile},
+      {"gssencmode", "disable"},
+      {"connect_timeout", "5"},
+      {"application_name", "borvek-rare"},
+      {"sslmode", s.sslMode},
+      {"sslrootcert", s.sslRootCert},
+      {"channel_binding", s.channelBinding},
+  };
+  if (s.password) p.emplace_back("password", *s.password);
+  return p;
+}
+
+std::optional<DbSettings> scriptDbSettings(const App::Env& env) {
   auto setting = [&env](const char* name) {
     auto it = env.find(name);
     return it == env.end() ? std::string() : it->second;
   };
-  const std::string host = setting("BORVEK_DB_HOST"), port = setting("BORVEK_DB_PORT"),
-                    password = setting("PGPASSWORD"), mode = setting("PGSSLMODE"), ca = setting("PGSSLROOTCERT"),
-                    binding = setting("PGCHANNELBINDING");
-  if (host.empty() || port.empty() || password.empty())
-    return App::technical("veritabanı bağlantı ayarları yok (açılış bitmedi)");
-  const char* keys[] = {"host",
-                        "port",
-                        "user",
-                        "dbname",
-                        "password",
-                        "passfile",
-                        "gssencmode",
-                        "connect_timeout",
-                        "application_name",
-                        "sslmode",
-                        "sslrootcert",
-                        "channel_binding",
-                        nullptr};
-  const char* values[] = {host.c_str(), port.c_str(),    "postgres", "postgres",    password.c_str(),
-                          "/dev/null",  "disable",       "5",        "borvek-rare", mode.c_str(),
-                          ca.c_str(),   binding.c_str(), nullptr};
-  Conn c(PQconnectdbParams(keys, values, 0));
+  DbSettings s{setting("BORVEK_DB_HOST"), setting("BORVEK_DB_PORT"), setting("PGPASSWORD"),
+               setting("PGSSLMODE"),      setting("PGSSLROOTCERT"),  setting("PGCHANNELBINDING")};
+  if (s.host.empty() || s.port.empty() || s.password->empty()) return std::nullopt;
+  return s;
+}
+
+App::Result<void> dbAnswers() {
+  // the scripts' environment: made once by the boot before the sales page can load
+  auto settings = scriptDbSettings(state().env);
+  if (!settings) return App::technical("veritabanı bağlantı ayarları yok (açılış bitmedi)");
+  Conn c = connect(*settings);
   if (!connected(c))
     return App::technical("veritabanına bağlanılamadı: " + App::oneLine(App::trim(c ? PQerrorMessage(c.get()) : "")));
   App::Handle<PGresult, PQclear> r(PQexec(c.get(), "SELECT 1"));

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "App.hpp"
@@ -28,6 +29,11 @@ namespace Stack {
 inline const std::string kcService = "com.zenarteks.borvekkasa";
 inline const std::string kcAccount = "bpack";
 inline const std::string kcLabel = "Borvek Rare paket anahtarı";
+// The cashier's text when the Secret Service cannot be asked: nothing stored there is read, and
+// nothing is made in its place.
+inline const std::string secretUnreachable =
+    "Sistemin anahtar deposuna (Secret Service) ulaşılamadı; anahtarlık kilitli ya da kapalı olabilir.\n\n"
+    "Oturumu kapatıp yeniden açın (anahtarlığın kilidi açılır), sonra kasayı yeniden başlatın.";
 // Secret Service item of the database superuser's password, beside the package key.
 inline const std::string dbAccount = "postgres";
 inline const std::string dbLabel = "Borvek Rare veritabanı parolası";
@@ -153,16 +159,35 @@ App::Result<void> boot();
 App::Result<void> prepareApp();
 App::Result<std::string> bpkKey();
 App::Result<std::string> rekey(const std::string& keyPath);
-std::optional<std::string> keychainRead();
+App::Result<std::optional<std::string>> keychainRead();
 App::Result<void> keychainWrite(const std::string& key);
-// The Secret Service item of `account` under kcService (the text, or none), and its replacement.
-std::optional<std::string> secretRead(const std::string& account);
+// The Secret Service item of `account` under kcService: its text, or none when there is no such
+// item; a failure when the Secret Service could not be asked (no session bus, no service, a
+// keyring that stays locked) or the item is no text. And its replacement.
+App::Result<std::optional<std::string>> secretRead(const std::string& account);
 App::Result<void> secretWrite(const std::string& account, const std::string& label, const std::string& value);
 
 // The database superuser's password (PGPASSWORD of the scripts): read from the Secret Service,
 // or made at the first start (256 random bits as hex) and stored there. The same text for the
-// rest of the run; a failure when it can be neither read nor stored.
+// rest of the run; a failure when it can be neither read nor stored. A Secret Service that cannot
+// be asked is a failure too: a new password made then would lock the till out of its own cluster.
 App::Result<std::string> dbPassword();
+// What one connection as the cluster's superuser needs: the boot's own connections and the update
+// proof's, which uses the scripts' settings.
+struct DbSettings {
+  std::string host;  // an address, or a socket folder
+  std::string port;
+  std::optional<std::string> password;  // none: libpq may only take PGPASSWORD
+  std::string sslMode, sslRootCert, channelBinding;
+};
+// The password file libpq is given: none it could read or warn about.
+inline const std::string noPassFile = "/dev/null/.pgpass";
+// libpq's keywords and values for the connection (database "postgres", user "postgres", no
+// password file, no GSS, 5 s to connect), the password last and only when there is one.
+std::vector<std::pair<std::string, std::string>> dbParams(const DbSettings& settings);
+// The scripts' connection settings (BORVEK_DB_HOST, BORVEK_DB_PORT, PGPASSWORD, PGSSLMODE,
+// PGSSLROOTCERT, PGCHANNELBINDING); none while the boot has not made them.
+std::optional<DbSettings> scriptDbSettings(const App::Env& env);
 // The cluster's client rules: the password (scram-sha-256) for every connection.
 std::string hbaText();
 // initdb of a new cluster whose superuser has dbPassword().

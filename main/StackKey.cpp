@@ -54,14 +54,35 @@ bool isHex64(const std::string& s) {
 
 }  // namespace
 
-std::optional<std::string> secretRead(const std::string& account) {
+App::Result<std::optional<std::string>> secretRead(const std::string& account) {
+  GLib::Error error;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, error.out());
+  if (!service) return App::technical("anahtar deposu sorulamadı: " + std::string(error.message()));
   GHashTable* a = attributes(account);
-  gchar* pw = secret_password_lookupv_sync(schema(), a, nullptr, nullptr);
+  // a locked item is unlocked if it can be (the desktop may ask the cashier); one that stays
+  // locked is there all the same, and must not be taken for a missing one
+  GList* items = secret_service_search_sync(
+      service, schema(), a, static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+      error.out());
   g_hash_table_unref(a);
-  if (!pw) return std::nullopt;
-  std::optional<std::string> r;
-  if (g_utf8_validate(pw, -1, nullptr)) r = std::string(pw);
-  secret_password_free(pw);
+  g_object_unref(service);
+  if (error) return App::technical("anahtar deposu sorulamadı: " + std::string(error.message()));
+  App::Result<std::optional<std::string>> r = std::optional<std::string>();  // no such item
+  if (items) {
+    auto* item = static_cast<SecretItem*>(items->data);
+    SecretValue* v = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
+    const gchar* text = v ? secret_value_get_text(v) : nullptr;  // NULL unless it is text
+    if (text && !g_utf8_validate(text, -1, nullptr)) text = nullptr;
+    if (secret_item_get_locked(item))
+      r = App::technical("anahtar deposundaki kayıt kilitli kaldı (" + account + ")");
+    else if (!text)
+      // an item that is no text is not ours to replace: someone else wrote it
+      r = App::technical("anahtar deposundaki kayıt okunamadı ya da metin değil (" + account + ")");
+    else
+      r = std::optional<std::string>(text);
+    if (v) secret_value_unref(v);
+  }
+  g_list_free_full(items, g_object_unref);
   return r;
 }
 
@@ -76,7 +97,7 @@ App::Result<void> secretWrite(const std::string& account, const std::string& lab
   return App::technical("anahtar deposuna yazılamadı: " + std::string(error ? error.message() : "bilinmeyen hata"));
 }
 
-std::optional<std::string> keychainRead() {
+App::Result<std::optional<std::string>> keychainRead() {
   return secretRead(kcAccount);
 }
 
@@ -113,9 +134,12 @@ App::Result<std::string> bpkKey() {
     if (!key) removeMarker();
     return key;
   }
-  if (auto k = keychainRead()) {
+  auto k = keychainRead();
+  // a Secret Service that cannot be asked says nothing about the key: the files stay as they are
+  if (!k) return App::fail(secretUnreachable, k.failure().detail);
+  if (k.value()) {
     App::log("BPack anahtarı sistem anahtarlığından okundu");
-    return *k;
+    return *k.value();
   }
   removeMarker();
   return App::fail(

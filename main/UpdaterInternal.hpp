@@ -253,8 +253,6 @@ App::Result<void> verifyWith(const std::optional<std::string>& pem, std::string_
 // The same for a package of which only the SHA-256 digest (32 bytes) is at hand.
 App::Result<void> verifyDigest(const std::optional<std::string>& pem, std::string_view digest,
                                std::string_view signature);
-// Standard Base64 with padding and nothing else; none when anything else is in the text.
-std::optional<std::string> base64(std::string_view text);
 
 // ---- installation -------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "App.hpp"
 #include "Handle.hpp"
 #include "UpdaterInternal.hpp"
 
@@ -67,18 +68,6 @@ bool verifyDer(EVP_PKEY* key, const unsigned char* digest, std::string_view der)
 
 }  // namespace
 
-// GLib's reader skips what it does not know, so the strict form is checked here first.
-std::optional<std::string> base64(std::string_view t) {
-  if (t.size() % 4 != 0) return std::nullopt;
-  size_t pad = t.ends_with("==") ? 2 : t.ends_with('=') ? 1 : 0;
-  auto inAlphabet = [](char c) { return g_ascii_isalnum(c) || c == '+' || c == '/'; };
-  if (!std::all_of(t.begin(), t.end() - pad, inAlphabet)) return std::nullopt;
-  if (t.empty()) return std::string();
-  gsize size = 0;
-  App::Handle<guchar, g_free> bytes(g_base64_decode(std::string(t).c_str(), &size));
-  return std::string(reinterpret_cast<const char*>(bytes.get()), size);
-}
-
 struct Sha256::Ctx {
   App::Handle<EVP_MD_CTX, EVP_MD_CTX_free> md{EVP_MD_CTX_new()};
   bool ready = false;
@@ -110,7 +99,7 @@ App::Result<void> verifyDigest(const std::optional<std::string>& pem, std::strin
     if (!pem || !g_utf8_validate(pem->data(), static_cast<gssize>(pem->size()), nullptr))
       return App::fail(refused, "Güncelleme açık anahtarı pakette yok, kurulum reddedildi");
     Key key = p256Key(*pem);
-    auto sig = base64(signature);
+    auto sig = App::base64(signature);
     bool ok = false;
     if (key && sig && digest.size() == 32) {
       auto d = reinterpret_cast<const unsigned char*>(digest.data());

@@ -10,8 +10,7 @@ as_till_user bench.sh "$@"
 
 src=$(cd "$here/.." && pwd)
 build=${RARE_BUILD_DIR:-$src/build}
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRARE_WERROR=ON \
-  -DRARE_FEED=https://127.0.0.1:9/borvek-rare/latest.json >/dev/null
+cmake -S "$src" --preset bundle-test -B "$build" >/dev/null
 cmake --build "$build" >/dev/null
 
 names=("$@")

@@ -34,12 +34,11 @@ install_packages() {
 }
 
 # Configures the build folder of the libFuzzer harnesses (tests/fuzz/): clang with libFuzzer, ASan and
-# UBSan, without the window side. fuzz.sh fuzzes with it; the test command builds every harness in it
-# and runs each briefly.
+# UBSan, without the window side (the preset "fuzz" of CMakePresets.json). fuzz.sh fuzzes with it;
+# the test command builds every harness in it and runs each briefly.
 # usage: configure_fuzz_build SOURCE BUILD
 configure_fuzz_build() {
-  cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRARE_FUZZ=ON -DRARE_UI=OFF \
-    -DRARE_WERROR=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  cmake -S "$1" --preset fuzz -B "$2" >/dev/null
 }
 
 # A till never runs as root: as root, create the till's user and continue as that user on a copy

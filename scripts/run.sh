@@ -8,7 +8,7 @@ as_till_user run.sh "$@"
 
 src=$(cd "$here/.." && pwd)
 build=${RARE_BUILD_DIR:-$src/build}
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$src" --preset bundle -B "$build" >/dev/null
 cmake --build "$build"
 echo "Paket hazır: $build/BorvekRare.app"
 echo "Kasayı durdurmak için bu uçbirimde Ctrl+C'ye basın."

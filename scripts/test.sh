@@ -82,14 +82,14 @@ if [ "${RARE_PHASE:-build}" = build ]; then
   # test command (first: a rename the harnesses missed shows before the bundle and the ASan build)
   configure_fuzz_build "$src" "$fuzz"
   cmake --build "$fuzz" -j "$jobs" --target fuzz_harnesses
-  # tests talk to loopback only: the update feed of the tested bundle is a closed local port
-  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRARE_WERROR=ON \
-    -DRARE_FEED=https://127.0.0.1:9/borvek-rare/latest.json >/dev/null
+  # tests talk to loopback only: the update feed of the tested bundle is a closed local port (the
+  # build trees are the presets of CMakePresets.json)
+  cmake -S "$src" --preset bundle-test -B "$build" >/dev/null
   cmake --build "$build" -j "$jobs"
   (cd "$build" && cpack >/dev/null)
   # the next release of that package, for the upgrade test
   bash "$src/tests/tools/newer-deb.sh" "$src" "$(ls "$build"/borvek-rare_*.deb | head -1)" "$build/yeni" >/dev/null
-  cmake -S "$src" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRARE_UI=OFF -DRARE_SANITIZE=ON -DRARE_WERROR=ON >/dev/null
+  cmake -S "$src" --preset asan -B "$asan" >/dev/null
   cmake --build "$asan" -j "$jobs"
   [ -z "${RARE_PHASE:-}" ] || exit 0
 fi

@@ -153,7 +153,8 @@ void AppDelegate::didFinishLaunching() {
   buildMainMenu();
   buildStatusItem();
   if (!Defaults::getBool("girisOgesiSoruldu")) {
-    Defaults::setBool("girisOgesiSoruldu", true);
+    // a mark that cannot be saved only means the next start registers the login item again
+    if (auto saved = Defaults::setBool("girisOgesiSoruldu", true); !saved) App::log(saved.failure().logged());
     setLoginItem(true);
   }
   watchPowerOff();

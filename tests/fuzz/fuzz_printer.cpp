@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "App.hpp"
 #include "Printer.hpp"
 #include "PrinterInternal.hpp"
 
@@ -20,10 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     (void)Printer::summary(args);
   }
-  if (auto decoded = Printer::base64(text);
-      decoded && decoded->size() != text.size() / 4 * 3 - (text.ends_with("==")  ? 2
-                                                           : text.ends_with("=") ? 1
-                                                                                 : 0))
+  if (auto decoded = App::base64(text); decoded && decoded->size() != text.size() / 4 * 3 - (text.ends_with("==")  ? 2
+                                                                                             : text.ends_with("=") ? 1
+                                                                                                                   : 0))
     __builtin_trap();
   if (auto a = Printer::parseAddress(text); a && a->device.empty() && (a->port < 1 || a->port > 65535))
     __builtin_trap();

@@ -4,16 +4,12 @@
 # PostgreSQL 15, both PHP web servers with their router, the sales screen and
 # its API, the sync script against a loopback receiver, and the agent.
 # Exit 0 pass, 1 fail, 77 skip (a tool or one of the fixed ports is missing).
-set -u -o pipefail
 
-if [[ $(id -u) -eq 0 ]]; then
-  # PostgreSQL refuses to run as root.
-  id rare >/dev/null 2>&1 || useradd -m -s /bin/bash rare
-  exec runuser -u rare -- bash "$(readlink -f "$0")" "$@"
-fi
-
-# The stack's ports are fixed: end-to-end tests on this machine take turns.
-if { exec 9>>/tmp/rare-e2e.lock; } 2>/dev/null; then flock 9; fi
+# The shared helpers: the till's user only, the private session, the turn on the fixed ports and a
+# folder of the test's own ($E2E_ROOT). The checks below go on after a failed one (set +e) and
+# name every failure at the end.
+. "$(dirname "$0")/lib/e2e.sh"
+set +e
 
 SRC=${RARE_SOURCE_DIR:-$(cd "$(dirname "$(readlink -f "$0")")/../.." && pwd)}
 RES=$SRC/resources
@@ -35,34 +31,19 @@ command -v curl >/dev/null || skip "curl yok"
 
 FAILS=()
 CHECKS=0
-pass() { CHECKS=$((CHECKS + 1)); }
-fail() { CHECKS=$((CHECKS + 1)); FAILS+=("$1"); echo "FAIL: $1" >&2; }
-# check NAME CMD...: runs CMD, records a failure when it returns non-zero.
-check() { local _label=$1; shift; if "$@"; then pass; else fail "$_label"; fi; }
+# check NAME CMD...: runs CMD; one that returns non-zero is counted as failed and the test goes on.
+check() {
+  local _label=$1
+  shift
+  CHECKS=$((CHECKS + 1))
+  "$@" || { FAILS+=("$_label"); echo "FAIL: $_label" >&2; }
+}
 eq() { [[ $1 == "$2" ]] || { echo "  beklenen: [$2]  bulunan: [$1]" >&2; return 1; }; }
 has() { [[ $1 == *"$2"* ]] || { echo "  [$2] yok: [${1:0:400}]" >&2; return 1; }; }
 hasnt() { [[ $1 != *"$2"* ]] || { echo "  [$2] olmamalıydı: [${1:0:400}]" >&2; return 1; }; }
 matches() { [[ $1 =~ $2 ]] || { echo "  [$1] ~ /$2/ değil" >&2; return 1; }; }
 
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-# wait_port PORT SECONDS: polls until the port accepts, at most SECONDS.
-wait_port() {
-  local i
-  for ((i = 0; i < $2 * 10; i++)); do
-    port_open "$1" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-# wait_gone PID SECONDS: polls until the process has ended, at most SECONDS.
-wait_gone() {
-  local i
-  for ((i = 0; i < $2 * 10; i++)); do
-    kill -0 "$1" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  return 1
-}
 free_port() {
   local p
   for ((p = $1; p < $1 + 200; p++)); do port_open "$p" || { echo "$p"; return 0; }; done
@@ -73,25 +54,29 @@ for p in $PG_PORT $APP_PORT $LAN_PORT; do
   port_open "$p" && skip "port $p kullanımda (çalışan bir kasa ya da başka bir program)"
 done
 
-T=$(mktemp -d "${TMPDIR:-/tmp}/borvek-app.XXXXXX")
+T=$E2E_ROOT/app-test
+mkdir -p "$T"
 APP=$T/app
 PGDATA=$T/pgdata
 PIDS=()
 GROUPS_=()
 PG_STARTED=0
-cleanup() {
-  local pid
+app_cleanup() {
+  local rc=$? pid
   # The web servers fork workers that outlive their parent: stop their whole process group.
   for pid in "${GROUPS_[@]}"; do kill -- "-$pid" 2>/dev/null; done
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${GROUPS_[@]}" "${PIDS[@]}"; do wait_gone "$pid" 5 || kill -KILL "$pid" 2>/dev/null; done
+  for pid in "${GROUPS_[@]}" "${PIDS[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+  done
   if ((PG_STARTED)); then "$PG_BIN/pg_ctl" stop -D "$PGDATA" -m fast -w -t 30 >/dev/null 2>&1; fi
-  if ((${#FAILS[@]})); then
+  if ((rc != 0 || ${#FAILS[@]})); then
     for f in "$T"/*.log; do [[ -f $f ]] && { echo "--- $f"; tail -n 30 "$f"; }; done
   fi
-  rm -rf "$T"
+  cleanup  # the shared one: the test's folder goes
 }
-trap cleanup EXIT
+trap app_cleanup EXIT
 trap 'exit 1' INT TERM
 
 # The environment the till gives its scripts.
@@ -245,12 +230,12 @@ check "ikinci rekey data.bpk değişmedi" eq "$(sha "$APP/data.bpk")" "$after"
 # scripts get it as PGPASSWORD.
 od -An -tx1 -N32 /dev/urandom | tr -d ' \n' >"$T/pw"
 "$PG_BIN/initdb" -D "$PGDATA" -U postgres --auth=scram-sha-256 --pwfile="$T/pw" -E UTF8 --no-locale >"$T/initdb.log" 2>&1 ||
-  { fail "initdb"; exit 1; }
+  fail "initdb"
 export PGPASSWORD=$(cat "$T/pw")
 rm -f "$T/pw"
 "$PG_BIN/pg_ctl" start -D "$PGDATA" -l "$T/pg.log" -w -t 60 \
   -o "-p $PG_PORT -c listen_addresses=127.0.0.1 -c unix_socket_directories='' -c jit=off" >/dev/null ||
-  { fail "pg_ctl start"; exit 1; }
+  fail "pg_ctl start"
 PG_STARTED=1
 
 # ------------------------------------------------------------------ init.sys
@@ -324,8 +309,8 @@ start_php() {
 }
 start_php 127.0.0.1:$APP_PORT php
 start_php 0.0.0.0:$LAN_PORT php-lan
-wait_port $APP_PORT 20 || { fail "8090 açılmadı"; exit 1; }
-wait_port $LAN_PORT 20 || { fail "8095 açılmadı"; exit 1; }
+wait_port $APP_PORT 20
+wait_port $LAN_PORT 20
 
 printf '9.9.9-surum-test' >"$APP/.surum"
 mkdir -p "$APP/public/.gizli" && printf 'gizli-icerik' >"$APP/public/.gizli/x.txt"
@@ -613,7 +598,7 @@ EOF
 RP=$(free_port 18097)
 (cd "$RECV" && exec "$PHP" -S "127.0.0.1:$RP" "$RECV/recv.php") >"$T/recv.log" 2>&1 &
 PIDS+=($!)
-wait_port "$RP" 20 || fail "alıcı açılmadı"
+wait_port "$RP" 20
 TOKEN=gizli-anahtar-7f3a91
 setting senkron_adresi "http://127.0.0.1:$RP/satis"
 setting senkron_anahtari "$TOKEN"
@@ -691,23 +676,20 @@ AP=$(free_port 18631)
 (cd "$AG" && exec "$NODE" "$AG/borvek-agent.js") >"$T/agent.log" 2>&1 &
 apid=$!
 PIDS+=($apid)
-if wait_port "$AP" 20; then
-  check "agent /health" eq "$(curl -s -o "$T/health.json" -w '%{http_code}' "http://127.0.0.1:$AP/health")" 200
-  check "agent ok:true" eq "$(json "$T/health.json" ok)" true
-  check "agent POST /health 405" eq "$(curl -s -o /dev/null -w '%{http_code}' -X POST "http://127.0.0.1:$AP/health")" 405
-  check "agent bilinmeyen yol 404" eq "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$AP/yok?anahtar=gizli")" 404
-  kill -TERM "$apid"
-  wait_gone "$apid" 10
-  wait "$apid"
-  check "agent SIGTERM ile 0" eq "$?" 0
-  log=$(cat "$T/agent.log")
-  check "agent başlangıç satırı" has "$log" "başladı: http://127.0.0.1:$AP"
-  check "agent istek satırı" has "$log" "istek: GET /health 200"
-  check "agent sorgu metnini yazmaz" hasnt "$log" "gizli"
-  check "agent durdu satırı" has "$log" "durdu"
-else
-  fail "agent açılmadı"
-fi
+wait_port "$AP" 20
+check "agent /health" eq "$(curl -s -o "$T/health.json" -w '%{http_code}' "http://127.0.0.1:$AP/health")" 200
+check "agent ok:true" eq "$(json "$T/health.json" ok)" true
+check "agent POST /health 405" eq "$(curl -s -o /dev/null -w '%{http_code}' -X POST "http://127.0.0.1:$AP/health")" 405
+check "agent bilinmeyen yol 404" eq "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$AP/yok?anahtar=gizli")" 404
+kill -TERM "$apid"
+wait_gone "$apid" 10
+wait "$apid"
+check "agent SIGTERM ile 0" eq "$?" 0
+log=$(cat "$T/agent.log")
+check "agent başlangıç satırı" has "$log" "başladı: http://127.0.0.1:$AP"
+check "agent istek satırı" has "$log" "istek: GET /health 200"
+check "agent sorgu metnini yazmaz" hasnt "$log" "gizli"
+check "agent durdu satırı" has "$log" "durdu"
 printf '{"port": "sekiz"}' >"$AG/borvek-agent.json"
 (cd "$AG" && "$NODE" "$AG/borvek-agent.js") >/dev/null 2>"$T/agent-bad.err"
 rc=$?

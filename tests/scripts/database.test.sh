@@ -149,3 +149,9 @@ for p in "$P1" "$P2" "$P3"; do
 done
 ! grep -qi "ALTER ROLE" "$DATA/pg.log" || fail "parola komutu sunucu günlüğünde"
 pass "parola hiçbir dosyada ve günlükte yok"
+
+# --- the terminal the till was started from gets nothing from libpq ------------------------------
+# (its connections name a password file that can never exist: no "password file ... is not a plain
+# file" at every start)
+! grep -q "password file" "$E2E_ROOT/stdout.txt" || fail "libpq uçbirime yazdı: $(grep "password file" "$E2E_ROOT/stdout.txt" | head -1)"
+pass "uçbirimde libpq uyarısı yok"

@@ -53,3 +53,21 @@ TEST(AppSerial, fallbackFileIsCreatedOnceAndTrimmed) {
   EXPECT_TRUE(std::regex_match(fresh, serialShape));
   EXPECT_EQ(App::readFile(fallback)->size(), 36u);
 }
+
+// A fallback file that is there but cannot be read still holds the device's serial: it is never
+// written over, and this start makes a serial of its own.
+TEST(AppSerial, anUnreadableFallbackFileIsNeverWrittenOver) {
+  if (runningAsRoot()) GTEST_SKIP() << "root reads every file";
+  std::string dir = tempDir("nomid2");
+  App::useMachineIdFiles({dir + "/missing"});
+  const std::string fallback = App::support() + "/cihaz-seri.txt";
+  write(fallback, "0F0F0F0F-AAAA-BBBB-CCCC-123456789ABC");
+  fs::permissions(fallback, fs::perms::none);
+  std::string serial = App::makeSerial();
+  fs::permissions(fallback, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(std::regex_match(serial, serialShape)) << serial;
+  EXPECT_NE(serial, App::serialFrom("0F0F0F0F-AAAA-BBBB-CCCC-123456789ABC"));
+  EXPECT_EQ(App::readFile(fallback), "0F0F0F0F-AAAA-BBBB-CCCC-123456789ABC");
+  EXPECT_EQ(App::makeSerial(), App::serialFrom("0F0F0F0F-AAAA-BBBB-CCCC-123456789ABC"));  // readable again
+  fs::remove(fallback);
+}

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -158,6 +159,27 @@ TEST(AppValues, textHelpers) {
             "b");
   EXPECT_EQ(App::utf8("çğü"), "çğü");
   EXPECT_TRUE(App::tmpDir().ends_with("/"));
+}
+
+// Reading a file tells a file that is not there from one that is there and cannot be read: only
+// the first is "none"; the second is a failure that names the file.
+TEST(AppValues, aMissingFileIsNotAnUnreadableOne) {
+  const std::string dir = tempDir("okuma");
+  writeFile(dir + "/dosya", std::string("a\0b", 3));
+  std::filesystem::create_directories(dir + "/klasor");
+  writeFile(dir + "/kapali", "gizli");
+  std::filesystem::permissions(dir + "/kapali", std::filesystem::perms::none);
+  EXPECT_EQ(App::fileText(dir + "/dosya"), std::optional<std::string>(std::string("a\0b", 3)));
+  EXPECT_EQ(App::fileText(dir + "/yok"), std::optional<std::string>());
+  std::vector<std::string> unreadable = {dir + "/klasor", dir + "/dosya/alti"};
+  if (!runningAsRoot()) unreadable.push_back(dir + "/kapali");
+  for (const auto& path : unreadable) {
+    auto r = App::fileText(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_TRUE(r.failure().message.empty()) << path;
+    EXPECT_TRUE(r.failure().detail.starts_with(path + " okunamadı: ")) << r.failure().detail;
+    EXPECT_EQ(App::readFile(path), std::nullopt) << path;  // the plain reader sees neither
+  }
 }
 
 // The boot's result reaches the shell whether the shell asks before or after the boot has ended,

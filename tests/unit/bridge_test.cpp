@@ -8,6 +8,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "App.hpp"
 #include "BridgeInternal.hpp"
+#include "Defaults.hpp"
 #include "Printer.hpp"
 #include "Scale.hpp"
 #include "ScaleInternal.hpp"
@@ -425,4 +428,26 @@ TEST(Bridge, PrintCommandsRefuseWithTheirReason) {
   EXPECT_GE(countLogPrefix("komut hatası: print_receipt: Yazdırma hizmetine (CUPS) ulaşılamıyor"), 2u);
   ASSERT_TRUE(Printer::update({{"paperMm", 80}}));
   ::unsetenv("CUPS_SERVER");
+}
+
+// A printer setting that cannot be saved is not reported as saved: the page's promise is rejected
+// with the reason, the log has why, and the settings read back as they were.
+TEST(Bridge, APrinterSettingThatCannotBeSavedIsRefused) {
+  namespace fs = std::filesystem;
+  FakeTill till;
+  auto host = till.host();
+  ASSERT_TRUE(Printer::update({{"paperMm", 80}}));
+  const json before = Printer::toJson(Printer::settings());
+  const fs::path folder = fs::path(Defaults::path()).parent_path(), aside = folder.string() + ".kenarda";
+  fs::remove_all(aside);
+  fs::rename(folder, aside);
+  std::ofstream(folder) << "klasör değil";  // the settings' folder cannot be made
+  ASSERT_TRUE(fs::is_regular_file(folder));
+  auto a = send(host, json({{"cmd", "printer_settings"}, {"args", {{"set", {{"paperMm", 58}}}}}}).dump());
+  fs::remove(folder);
+  fs::rename(aside, folder);
+  ASSERT_EQ(a.replies.size(), 1u);
+  EXPECT_EQ(a.replies[0], Bridge::error("Yazıcı ayarları kaydedilemedi."));
+  EXPECT_EQ(countLogPrefix("komut hatası: printer_settings: Yazıcı ayarları kaydedilemedi. (ayarlar okunamadı"), 1u);
+  EXPECT_EQ(Printer::toJson(Printer::settings()), before);
 }

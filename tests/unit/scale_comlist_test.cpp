@@ -1,10 +1,12 @@
 // The port list, read from a small device and sysfs tree laid out per test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Scale.hpp"
@@ -101,6 +103,32 @@ TEST_F(ScaleComList, MixedNamesInByteOrderAndRootWithoutSlash) {
                              {"/dev/ttyUSB0", "USB-seri dönüştürücü"}});
   EXPECT_EQ(list(), want);
   EXPECT_EQ(list(root.string()), want);
+}
+
+// A device name that is not well-formed UTF-8 cannot go into the page's JSON: it is left out, and
+// the names beside it are listed.
+TEST_F(ScaleComList, NamesThatAreNoUtf8AreLeftOut) {
+  const std::pair<std::string, bool> names[] = {
+      {"ttyUSB0", true},
+      {"ttyUSBç", true},                  // two bytes
+      {"ttyUSB€", true},                  // three
+      {"ttyUSB\xf0\x9f\x98\x80", true},   // four (U+1F600)
+      {"ttyUSB\xff", false},              // no lead byte
+      {"ttyUSB\xc3", false},              // cut short
+      {"ttyUSB\xc3(", false},             // not a continuation
+      {"ttyUSB\xc0\xaf", false},          // overlong '/'
+      {"ttyUSB\xe0\x80\xaf", false},      // overlong, three bytes
+      {"ttyUSB\xed\xa0\x80", false},      // a surrogate
+      {"ttyUSB\xf4\x90\x80\x80", false},  // past U+10FFFF
+  };
+  nlohmann::json want = nlohmann::json::array();
+  for (const auto& [name, listed] : names) device(name);
+  std::vector<std::string> sorted;
+  for (const auto& [name, listed] : names)
+    if (listed) sorted.push_back("/dev/" + name);
+  std::sort(sorted.begin(), sorted.end());
+  for (const auto& n : sorted) want.push_back({{"name", n}, {"desc", ""}});
+  EXPECT_EQ(list(), want.dump());
 }
 
 TEST_F(ScaleComList, UnreadableDeviceFolderGivesEmptyArray) {

@@ -1,8 +1,9 @@
-// The shell's injected scripts and pages: exact texts where the page contract fixes them, and
-// their behaviour, run in a real JavaScript engine (Node) against a small fake of the page.
+// The shell's injected scripts and pages by what they do, run in a real JavaScript engine (Node)
+// against a small fake of the page; a text is compared only where it is the page's input.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "ShellText.hpp"
@@ -34,12 +35,6 @@ function fire(type, ev) { var r = []; listeners.forEach(function (l) { if (l.t =
 
 TEST(ShellText, HardeningCancelsMenusAndDragsAndLimitsSelection) {
   const std::string& js = ShellText::hardeningJs;
-  // the same rule goes to the engine as a user style sheet, for pages whose policy drops the element
-  EXPECT_EQ(ShellText::hardeningCss,
-            "body{-webkit-user-select:none;user-select:none} "
-            "input,textarea,[contenteditable=\"true\"]{-webkit-user-select:text;user-select:text}");
-  EXPECT_EQ(js.rfind("(function(){", 0), 0u);
-  EXPECT_TRUE(js.ends_with("})();"));
   auto r = runJs(fakePage + R"JS(
 var before = Object.keys(globalThis).length;
 )JS" + js + R"JS(
@@ -61,8 +56,11 @@ console.log(JSON.stringify(res));
   EXPECT_EQ(r["drop"], json({false}));
   EXPECT_EQ(r["prevented"], 3);
   EXPECT_EQ(r["styleBefore"], 0);  // the style waits for the document's head
-  EXPECT_EQ(r["style"], json({"style|body{-webkit-user-select:none;user-select:none} "
-                              "input,textarea,[contenteditable=\"true\"]{-webkit-user-select:text;user-select:text}"}));
+  // the rule the engine also gets as a user style sheet, for pages whose policy drops the element
+  EXPECT_EQ(r["style"], json({"style|" + std::string(ShellText::hardeningCss)}));
+  for (const char* part :
+       {"body{", "user-select:none", "input,textarea,[contenteditable=\"true\"]{", "user-select:text"})
+    EXPECT_NE(std::string(ShellText::hardeningCss).find(part), std::string::npos) << part;
 
   // without a head nothing is appended and nothing fails
   auto headless = runJs(fakePage + "document.head = null;" + js +
@@ -70,11 +68,7 @@ console.log(JSON.stringify(res));
   EXPECT_EQ(headless["n"], 0);
 }
 
-TEST(ShellText, VersionScriptIsExactAndFillsTheVersionElement) {
-  EXPECT_EQ(ShellText::versionJs("2.4.1", "BV-0123456789ABCDEF"),
-            "window.__APP_VERSION__='2.4.1';window.__BV_DEVICE_SERIAL__='BV-0123456789ABCDEF';"
-            "window.__BV_BG_SYNC__=1;document.addEventListener('DOMContentLoaded',function(){var "
-            "e=document.getElementById('bv-app-ver');if(e)e.textContent='v'+window.__APP_VERSION__;});");
+TEST(ShellText, VersionScriptSetsTheGlobalsAndFillsTheVersionElement) {
   auto r = runJs(fakePage + ShellText::versionJs("2.4.1", "BV-0123456789ABCDEF") + R"JS(
 var early = element.textContent;
 fire('DOMContentLoaded');
@@ -150,9 +144,6 @@ console.log(JSON.stringify(o));
 }
 
 TEST(ShellText, ExitGuardAsksThePageOrLetsTheTillHide) {
-  EXPECT_EQ(ShellText::hideGuardJs,
-            "if(window.__POS_EXIT_GUARD__){window.__POS_EXIT_GUARD__();}else{window.__TAURI__.core.invoke("
-            "'exit_decision',{canExit:true});}");
   auto guarded = runJs(fakePage + fakeChannel + ShellText::bridgeJs +
                        "var asked = 0; window.__POS_EXIT_GUARD__ = "
                        "function () { asked++; };" +
@@ -164,7 +155,6 @@ TEST(ShellText, ExitGuardAsksThePageOrLetsTheTillHide) {
 }
 
 TEST(ShellText, CartQueryIsTrueOnlyForARealTrue) {
-  EXPECT_EQ(ShellText::cartOpenJs, "(typeof posHasOpenCart==='function'&&posHasOpenCart())===true");
   const std::pair<std::string, bool> cases[] = {
       {"function posHasOpenCart() { return true; }", true},
       {"function posHasOpenCart() { return false; }", false},
@@ -179,13 +169,9 @@ TEST(ShellText, CartQueryIsTrueOnlyForARealTrue) {
   }
 }
 
-TEST(ShellText, LoadingPageIsBuiltByteForByte) {
-  const std::string head =
-      "<!doctype html><html lang=\"tr\"><head><meta charset=\"utf-8\"><style>html,body{margin:0;height:100%;"
-      "background:#fff;overflow:hidden}</style><script data-delay=\"3000000\">";
-  const std::string tail =
-      "</script></head><body><script>window.addEventListener('load',function(){if(window.BorvekLoading)"
-      "BorvekLoading.show();});</script></body></html>";
+// The loading page carries the loading script (the logo's path replaced by the image itself, and
+// nothing in it that could end its script element early) and shows the loading view once loaded.
+TEST(ShellText, LoadingPageCarriesTheScriptAndShowsTheLoadingView) {
   struct Case {
     const char* name;
     std::string script;
@@ -202,7 +188,24 @@ TEST(ShellText, LoadingPageIsBuiltByteForByte) {
       {"script end tags escaped", "s='</script></SCRIPT></script>'", std::nullopt,
        "s='<\\/script></SCRIPT><\\/script>'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ShellText::loadingPage(c.script, c.logo), head + c.inner + tail) << c.name;
+  for (const auto& c : cases) {
+    const std::string page = ShellText::loadingPage(c.script, c.logo);
+    EXPECT_TRUE(page.starts_with("<!doctype html><html lang=\"tr\">")) << c.name;
+    const std::string open = "<script data-delay=\"3000000\">";
+    auto from = page.find(open);
+    ASSERT_NE(from, std::string::npos) << c.name;
+    from += open.size();
+    EXPECT_EQ(page.substr(from, page.find("</script>", from) - from), c.inner) << c.name;
+  }
+  // the page's own script shows the loading view at its load event
+  const std::string page = ShellText::loadingPage("", std::nullopt);
+  auto last = page.rfind("<script>") + 8;
+  const std::string onLoad = page.substr(last, page.rfind("</script>") - last);
+  auto r = runJs(fakePage + "var shown = 0; window.BorvekLoading = {show: function () { shown++; }};" +
+                 "var loads = []; window.addEventListener = function (t, f) { if (t === 'load') loads.push(f); };" +
+                 onLoad + "var early = shown; loads.forEach(function (f) { f(); });" +
+                 "console.log(JSON.stringify({early: early, shown: shown}));");
+  EXPECT_EQ(r, json({{"early", 0}, {"shown", 1}}));
 }
 
 TEST(ShellText, DataUriIsStandardBase64WithoutBreaks) {

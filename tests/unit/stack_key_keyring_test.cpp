@@ -2,6 +2,7 @@
 // back. Runs against the session's real Secret Service (gnome-keyring in the test session).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -128,7 +129,7 @@ TEST_F(Key, rekeyOutputsThatAreRefused) {
     EXPECT_EQ(error(), "Paket yeniden şifrelenemedi (rekey). Tanı günlüğüne bakın.") << c.out;
     EXPECT_TRUE(markerGone());
     EXPECT_TRUE(App::exists((sys / "key.bin").string()));
-    EXPECT_FALSE(Stack::keychainRead().has_value());
+    EXPECT_EQ(Stack::keychainRead(), std::optional<std::string>());
   }
 }
 
@@ -160,4 +161,40 @@ TEST_F(Key, databasePasswordIsMadeOnceAndStoredBesideTheKey) {
           .value();
   EXPECT_NE(search.output.find("label = " + Stack::dbLabel), std::string::npos) << search.output;
   EXPECT_EQ(Stack::dbPassword().value(), made);
+}
+
+// A Secret Service that cannot be asked is no missing item: the boot's reads of the password and
+// the key fail with the text that says so, no password is made in place of the stored one and the
+// application files stay as they are. (Run in a process of its own, since libsecret keeps the
+// service it found once; that process's session bus is one that does not exist.)
+TEST_F(Key, aSecretServiceThatCannotBeAskedLeavesThePasswordAlone) {
+  const std::string kept = "kayitli-parola-0123456789abcdef";
+  App::run("/bin/sh",
+           {"-c", "printf %s \"$1\" | secret-tool store --label=\"$2\" service \"$3\" account \"$4\"", "sh", kept,
+            Stack::dbLabel, Stack::kcService, Stack::dbAccount},
+           "secret-tool")
+      .value();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/rare-bus", 1);
+        auto read = Stack::secretRead(Stack::dbAccount);
+        auto password = Stack::dbPassword();
+        auto key = Stack::bpkKey();
+        bool made = false;
+        for (const auto& l : logLines()) made = made || message(l) == "veritabanı parolası üretildi (anahtar deposu)";
+        const bool ok = !read && !read.failure().detail.empty() && !password &&
+                        password.failure().message == Stack::secretUnreachable && !key &&
+                        key.failure().message == Stack::secretUnreachable && !made && !markerGone();
+        if (!ok)
+          fprintf(stderr, "read: %s\npassword: %s\nkey: %s\nmade: %d\n",
+                  read ? "(okundu)" : read.failure().logged().c_str(),
+                  password ? "(okundu)" : password.failure().logged().c_str(),
+                  key ? "(okundu)" : key.failure().logged().c_str(), made);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(Stack::secretRead(Stack::dbAccount), std::optional<std::string>(kept));
+  App::run("/usr/bin/secret-tool", {"clear", "service", Stack::kcService, "account", Stack::dbAccount}, "secret-tool")
+      .value();
 }

@@ -458,126 +458,16 @@ TEST_F(UpdaterCheck, aVersionThatFailedToInstallIsNotOfferedAgain) {
   EXPECT_EQ(checker->failed, "");
 }
 
-// The package goes straight to the update folder, hashed on the way, never whole in memory.
-TEST_F(UpdaterCheck, streamedDownload) {
-  std::string body;
-  for (int i = 0; body.size() < (5 << 20); ++i) body += "parça " + std::to_string(i) + "\n";
-  writeAll(dir + "/www/buyuk.bin", body);
-  writeAll(dir + "/www/parcali.bin", body);
-  writeAll(dir + "/www/parcali.bin.chunked", "");  // no length announced
-  std::string want = sh("openssl dgst -sha256 -r " + Updater::shellQuote(dir + "/www/buyuk.bin")).substr(0, 64);
-  auto hex = [](const std::string& d) {
-    std::string out;
-    char b[3];
-    for (unsigned char c : d) {
-      std::snprintf(b, sizeof b, "%02x", c);
-      out += b;
-    }
-    return out;
-  };
-  for (std::string name : {"buyuk.bin", "parcali.bin"}) {
-    std::string folder = tempDir("indir");
-    auto got = Updater::download(base + "/" + name, folder + "/paket.zip", {.size = body.size(), .disk = {}}).value();
-    EXPECT_EQ(got.size, body.size()) << name;
-    EXPECT_EQ(readAll(folder + "/paket.zip"), body) << name;
-    EXPECT_EQ(hex(got.digest), want) << name;
-    EXPECT_EQ(fs::status(folder + "/paket.zip").permissions(), fs::perms(0600)) << name;
-    // one byte over the limit: refused, announced or not
-    std::string over = tempDir("indir") + "/paket.zip";
-    auto refused = Updater::download(base + "/" + name, over, {.size = body.size() - 1, .disk = {}});
-    ASSERT_FALSE(refused) << name << ": no limit";
-    EXPECT_EQ(refused.failure().message, "yanıt çok büyük (" + std::to_string(body.size() - 1) + " bayttan fazla)")
-        << name;
-    EXPECT_LT(fs::file_size(over), body.size()) << name;
-  }
-  // an answer other than 200, a file that is already there
-  std::string folder = tempDir("indir");
-  EXPECT_FALSE(Updater::download(base + "/yok.bin", folder + "/a", {.size = 1 << 20, .disk = {}}).ok());
-  writeAll(folder + "/var", "x");
-  EXPECT_FALSE(Updater::download(base + "/buyuk.bin", folder + "/var", Updater::packageLimits()).ok());
-  EXPECT_EQ(readAll(folder + "/var"), "x");
-  // the product's limits on this machine's disk
-  auto got = Updater::download(base + "/buyuk.bin", folder + "/paket.zip", Updater::packageLimits());
-  ASSERT_TRUE(got) << got.failure().logged();
-  EXPECT_EQ(got.value().size, body.size());
-}
-
-// The disk under the download keeps the database's reserve: a package announced larger than the
-// room beyond it is refused before any of it is written, one without a size stops at the reserve.
-// The disk here is the real file's size taken from a free space it never had: every byte written
-// makes the disk that much fuller.
-TEST_F(UpdaterCheck, theDownloadKeepsTheDiskReserve) {
-  const uint64_t MiB = uint64_t(1) << 20, total = uint64_t(8) << 30;  // reserve: 512 MiB
-  std::string body(5 * MiB, 'p');
-  writeAll(dir + "/www/disk.bin", body);
-  writeAll(dir + "/www/disk-parcali.bin", body);
-  writeAll(dir + "/www/disk-parcali.bin.chunked", "");
-  struct Case {
-    std::string name;
-    uint64_t room;  // free beyond the reserve before the download
-    std::string error;
-    bool anyWritten;
-  } cases[] = {
-      {"disk.bin", 6 * MiB, "", true},
-      {"disk-parcali.bin", 6 * MiB, "", true},
-      {"disk.bin", 2 * MiB,
-       "Güncelleme paketi (5 MB) diske sığmıyor: veritabanı ve günlük için en az 512 MB boş kalmalı.", false},
-      {"disk-parcali.bin", 2 * MiB,
-       "Güncelleme indirmesi durduruldu: diskte veritabanı ve günlük için ayrılan 512 MB payına gelindi.", true},
-      {"disk.bin", 0, "Güncelleme için diskte yer yok: veritabanının ve günlüğün payı (512 MB) boş kalmalı.", false},
-  };
-  for (const auto& c : cases) {
-    std::string path = tempDir("disk") + "/paket.zip";
-    int probes = 0;
-    Updater::Limits limits{.disk = [&](int fd) -> App::Result<Updater::DiskSpace> {
-      ++probes;
-      struct stat st {};
-      EXPECT_EQ(::fstat(fd, &st), 0);
-      return Updater::DiskSpace{512 * MiB + c.room - static_cast<uint64_t>(st.st_size), total};
-    }};
-    auto got = Updater::download(base + "/" + c.name, path, limits);
-    EXPECT_GT(probes, 0) << c.name;
-    if (c.error.empty()) {
-      ASSERT_TRUE(got) << c.name << ": " << got.failure().logged();
-      EXPECT_EQ(readAll(path), body) << c.name;
-      continue;
-    }
-    ASSERT_FALSE(got) << c.name << " " << c.room;
-    EXPECT_EQ(got.failure().message, c.error) << c.name << " " << c.room;
-    uint64_t written = fs::file_size(path);
-    EXPECT_EQ(written > 0, c.anyWritten) << c.name << " " << c.room;
-    EXPECT_LE(written, c.room) << c.name;  // the reserve was never touched
-  }
-}
-
-// A server that trickles cannot hold the update thread: the package download stops when a window
-// brings less than the speed floor, the feed's request at its overall limit; the next check runs.
-TEST_F(UpdaterCheck, aTricklingServerIsGivenUpOn) {
-  writeAll(dir + "/www/yavas.bin", std::string(4096, 'y'));
-  writeAll(dir + "/www/yavas.bin.trickle", "0.5");
-  std::string path = tempDir("yavas") + "/paket.zip";
-  auto t0 = std::chrono::steady_clock::now();
-  auto got = Updater::download(base + "/yavas.bin", path, {.speed = 100, .window = 2, .disk = {}});
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.failure().message, "indirme çok yavaş: son 2 sn içinde saniyede ortalama 100 bayttan az geldi");
-  EXPECT_GE(took, 2);
-  EXPECT_LT(took, 10);
-  // two bytes a second are enough for a floor of one
-  writeAll(dir + "/www/az.bin", "abc");
-  writeAll(dir + "/www/az.bin.trickle", "0.5");
-  auto slowButEnough =
-      Updater::download(base + "/az.bin", tempDir("yavas") + "/paket.zip", {.speed = 1, .window = 1, .disk = {}});
-  EXPECT_TRUE(slowButEnough) << slowButEnough.failure().logged();
-
-  // the feed trickles: the check fails at the feed's limit, and the next check reads the feed
+// A feed that trickles cannot hold the update thread: the check fails at the feed's overall limit,
+// and the next check runs.
+TEST_F(UpdaterCheck, aTricklingFeedIsGivenUpOn) {
   fs::remove(dir + "/istekler.log");
   makeChecker(2);
   writeAll(dir + "/www/borvek-rare/latest.json", std::string(200, ' ') + "{}");
   writeAll(dir + "/www/borvek-rare/latest.json.trickle", "0.3");
-  t0 = std::chrono::steady_clock::now();
+  auto t0 = std::chrono::steady_clock::now();
   std::string r = check(std::nullopt, place());
-  took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_TRUE(r.starts_with("!") && r.find("imed out") != std::string::npos) << r;
   EXPECT_GE(took, 2);
   EXPECT_LT(took, 10);
@@ -586,24 +476,6 @@ TEST_F(UpdaterCheck, aTricklingServerIsGivenUpOn) {
   EXPECT_EQ(check(std::nullopt, place()), "");
   EXPECT_EQ(logSince(from), std::vector<std::string>{noUpdate});
   EXPECT_EQ(requests().size(), 2u);
-}
-
-// A write that fails half-way (the file grows past the process's size limit) is reported as
-// the error it is, after the transfer has been stopped; nothing escapes through the HTTP client.
-TEST_F(UpdaterCheck, aFailingWriteStopsTheDownload) {
-  writeAll(dir + "/www/cok.bin", std::string(12 << 20, 'x'));
-  struct rlimit old {};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 8 << 20;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  std::string path = tempDir("indir") + "/paket.zip";
-  auto got = Updater::download(base + "/cok.bin", path, {});
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldHandler);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.failure().logged(), path + " yazılamadı: " + std::strerror(EFBIG));
 }
 
 TEST_F(UpdaterCheck, verifiedPackageIsInstalledAndTheTillQuits) {

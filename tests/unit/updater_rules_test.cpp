@@ -1,6 +1,5 @@
 // The updater's pure decisions: when a failing version is tried again, when the till may quit for
-// an update, what the disk's reserve lets a download write, when a download is too slow, and how
-// long an unpacking may take.
+// an update, and how long an unpacking may take (the download's are in updater_download_test).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -56,82 +55,6 @@ TEST(UpdaterQuit, waitsForAnOpenSaleAndForATillThatWasShown) {
   for (const auto& c : cases)
     EXPECT_EQ(Updater::inUse(c.hiddenAtStart, c.hiddenNow, c.saleOpen), c.why)
         << c.hiddenAtStart << c.hiddenNow << c.saleOpen;
-}
-
-// A package may be written only while the database's reserve stays free: 512 MiB, or 5 % of a
-// file system larger than 10 GiB, at most 4 GiB.
-TEST(UpdaterDisk, theReserveStaysFree) {
-  struct Case {
-    Updater::DiskSpace disk;
-    uint64_t size;
-    bool fits;
-  } cases[] = {
-      {{600 * MiB, 8 * GiB}, 88 * MiB, true},       // exactly to the reserve
-      {{600 * MiB, 8 * GiB}, 88 * MiB + 1, false},  // one byte into it
-      {{512 * MiB, 8 * GiB}, 0, true},              // nothing to write fits even on a full disk
-      {{512 * MiB, 8 * GiB}, 1, false},
-      {{100 * MiB, 8 * GiB}, 1, false},      // already below the reserve
-      {{6 * GiB, 80 * GiB}, 2 * GiB, true},  // 4 GiB reserve on 80 GiB
-      {{6 * GiB, 80 * GiB}, 2 * GiB + 1, false},
-      {{6 * GiB, 500 * GiB}, 2 * GiB, true},  // the reserve stops growing at 4 GiB
-      {{6 * GiB, 500 * GiB}, 2 * GiB + 1, false},
-      {{600 * GiB, 1000 * GiB}, 1 * GiB, true},
-  };
-  for (const auto& c : cases) {
-    auto announced = Updater::reserveRefusal(c.disk, c.size, true);
-    auto arriving = Updater::reserveRefusal(c.disk, c.size, false);
-    EXPECT_EQ(announced.ok(), c.fits) << c.disk.free << "/" << c.disk.total << " " << c.size;
-    EXPECT_EQ(arriving.ok(), c.fits) << c.disk.free << "/" << c.disk.total << " " << c.size;
-    if (!c.fits) {
-      std::string reserve = std::to_string(App::diskReserve(c.disk.total) >> 20) + " MB";
-      const std::string& told = announced.failure().message;
-      const std::string& stopped = arriving.failure().message;
-      EXPECT_NE(told.find("diske sığmıyor"), std::string::npos) << told;
-      EXPECT_NE(told.find(reserve), std::string::npos) << told;
-      EXPECT_NE(stopped.find("durduruldu"), std::string::npos) << stopped;
-      EXPECT_NE(stopped.find(reserve), std::string::npos) << stopped;
-    }
-    EXPECT_EQ(Updater::spare(c.disk) >= c.size, c.fits);
-  }
-  EXPECT_EQ(
-      Updater::reserveRefusal({700 * MiB, 8 * GiB}, 300 * MiB, true),
-      App::fail("Güncelleme paketi (300 MB) diske sığmıyor: veritabanı ve günlük için en az 512 MB boş kalmalı."));
-}
-
-// Over any window the download must bring speed × window bytes; the first window is free.
-TEST(UpdaterSpeed, aTricklingServerIsStoppedAfterOneWindow) {
-  struct Case {
-    const char* what;
-    std::vector<std::pair<double, uint64_t>> samples;  // time, bytes received so far
-    double stoppedAt;                                  // -1: never stopped
-  } cases[] = {
-      {"steady 20 KiB/s", {}, -1},
-      {"one byte every 3 s", {}, 300},
-      {"a burst, then nothing", {{0, 0}, {1, 50 * MiB}, {2, 50 * MiB}, {300, 50 * MiB}, {301, 50 * MiB}}, 301},
-      {"nothing for the first window", {{0, 0}, {299, 0}, {300, 0}}, 300},
-      {"exactly the floor", {{0, 0}, {150, 150 * 16384}, {300, 300 * 16384}, {450, 450 * 16384}}, -1},
-      {"fast, then slow", {}, 0},
-  };
-  // the generated ones
-  for (int t = 0; t <= 900; ++t) cases[0].samples.emplace_back(t, uint64_t(t) * 20 * 1024);
-  for (int t = 0; t <= 900; t += 3) cases[1].samples.emplace_back(t, uint64_t(t / 3));
-  for (int t = 0; t <= 600; ++t) cases[5].samples.emplace_back(t, t < 60 ? uint64_t(t) * MiB : 60 * MiB + (t - 60));
-  // 60 MiB in the first minute, then a byte a second: the window that ends at 356 s holds the
-  // last 4 MiB of the burst and 296 bytes, less than 300 × 16 KiB
-  cases[5].stoppedAt = 356;
-  for (const auto& c : cases) {
-    Updater::SpeedFloor floor(16384, 300);
-    double stopped = -1;
-    for (auto [t, bytes] : c.samples)
-      if (!floor.ok(t, bytes)) {
-        stopped = t;
-        break;
-      }
-    EXPECT_EQ(stopped, c.stoppedAt) << c.what;
-  }
-  Updater::SpeedFloor none(0, 300);
-  EXPECT_TRUE(none.ok(0, 0));
-  EXPECT_TRUE(none.ok(10000, 0));
 }
 
 TEST(UpdaterUnpack, theTimeLimitGrowsWithThePackage) {
