@@ -98,8 +98,9 @@ App::Result<Settings> update(const nlohmann::json& changes) {
       return App::fail("Bilinmeyen cihaz ayarı: " + key);
     }
   }
-  // Only a set of changes that is valid as a whole is kept.
-  for (const auto& [key, value] : stored) Defaults::setString(key, value);
+  // Only a set of changes that is valid as a whole is kept, and only as a whole.
+  if (auto saved = stored.empty() ? App::Result<void>() : Defaults::setStrings(stored); !saved)
+    return App::fail("Cihaz ayarları kaydedilemedi.", saved.failure().logged());
   return s;
 }
 
