@@ -88,8 +88,6 @@ App::Result<DestPtr> namedDest(const std::string& name) {
   if (!http) return noService();
   return namedDest(http.get(), name);
 }
-  return dest;
-}
 
 Status queueStatus(const cups_dest_t* dest) {
   auto options = optionsOf(dest);
@@ -361,13 +359,9 @@ std::string jobJson(const std::string& queue, int job, int drawerJob, JobEnd end
 // The receipt is printed; the drawer's kick after it is not: said apart, so that the page does
 // not print the receipt again for a drawer that stayed shut.
 std::string drawerFailedJson(const std::string& queue, int job, JobEnd end, const App::Failure& why) {
-  return nlohmann::json{{"printer", queue},
-                        {"job", job},
-                        {"state", jobEndName(end)},
-                        {"drawer", false},
-                        {"drawerError", why.shown()}}
-      .dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json{
+      {"printer", queue}, {"job", job}, {"state", jobEndName(end)}, {"drawer", false}, {"drawerError", why.shown()}}
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // Raw bytes to where the settings (or the receipt) say.
