@@ -124,7 +124,7 @@ pdftoppm -png -r 150 -singlefile "$CUPSDIR/out/kagit.pdf" "$SHOTS/fis-ornegi"
 pass "HTML fiş: iş $job, tek sayfa, $size pt (58 mm), pencere açılmadı, fişin betiği, ağ isteği ve bağlantı ipucu yok"
 
 # The receipt taken by CUPS, the drawer's kick after it refused: printed, the drawer apart.
-expect_result_re html.drawer ok '\{"drawer":false,"drawerError":"[^"]+","job":[0-9]+,"printer":"kagit"\}'
+expect_result_re html.drawer ok '\{"drawer":false,"drawerError":"[^"]+","job":[0-9]+,"printer":"kagit","state":"completed"\}'
 [ "$(count_log 'çekmece açılamadı: kagit \(fiş basıldı, iş [0-9]+\)')" -eq 1 ] || fail "çekmecenin açılamadığı günlükte yok"
 pass "çekmece açılmayınca fiş basılmış, çekmece açılmamış olarak ayrı bildirildi"
 
