@@ -429,7 +429,9 @@ var Pos = (function () {
         if (s) gonder(s[0], s[1]);
       });
     }
-    function sepet(l) {
+    // named apart from the cart: a function "sepet" here would hide it
+    function sepetGoster(l) {
+      if (!acik) return;
       if (paraUstuZamani && !sepet.satirlar.length) return;  // the change stays until the next sale begins
       if (paraUstuZamani) { clearTimeout(paraUstuZamani); paraUstuZamani = null; }
       if (!sepet.satirlar.length) return gonder('pole_clear');
@@ -448,7 +450,7 @@ var Pos = (function () {
       if (!kopru()) return;
       komutJson('device_settings').then(ayarla, function () {});
     }
-    return { baslat: baslat, sepet: sepet, paraUstu: paraUstu, ayarla: ayarla };
+    return { baslat: baslat, sepet: sepetGoster, paraUstu: paraUstu, ayarla: ayarla };
   })();
 
   /** A serial barcode scanner: every scan adds its product, whatever has the focus. */
