@@ -2,7 +2,7 @@
 # Receipt printing benchmark, in the real web view with the real stack and a private CUPS server on
 # the loopback address: 200 HTML receipts (laid out off screen, printed to PDF, sent to a PDF roll
 # queue) and 200 raw ESC/POS receipts (to a raw queue whose printer is a listener of the
-# benchmark), each timed from the page's bridge call to the job accepted by CUPS (median, p95), and
+# benchmark), each timed from the page's bridge call to the job completed in CUPS (median, p95), and
 # the till's memory before and after them.
 #
 # usage: bash scripts/bench.sh print   (RARE_PRINT_RECEIPTS: receipts of each kind, 200)
@@ -88,7 +88,7 @@ $r = null;
 foreach (file($argv[1]) as $l) { $j = json_decode($l, true); if (isset($j["html"])) $r = $j; }
 [$rb, $pb] = array_map("intval", explode(" ", $argv[2])); [$ra, $pa] = array_map("intval", explode(" ", $argv[3]));
 printf("%-36s %10s %10s %10s\n", "", "medyan ms", "p95 ms", "hedef p95");
-printf("%-36s %10.1f %10.1f %10s\n", "HTML fiş (çağrıdan CUPS kabulüne)", median($r["html"]), p95($r["html"]), "1000");
+printf("%-36s %10.1f %10.1f %10s\n", "HTML fiş (çağrıdan iş tamamlanana)", median($r["html"]), p95($r["html"]), "1000");
 printf("%-36s %10.1f %10.1f %10s\n", "ham ESC/POS fiş", median($r["raw"]), p95($r["raw"]), "100");
 printf("kasa belleği önce: RSS %.1f MiB, PSS %.1f MiB; sonra: RSS %.1f MiB, PSS %.1f MiB (%+.1f %%)\n",
        $rb / 1024, $pb / 1024, $ra / 1024, $pa / 1024, 100 * ($ra - $rb) / max($rb, 1));

@@ -41,6 +41,8 @@ struct Host {
   std::function<void(const std::string& html, int widthMm, std::function<void(App::Result<Printer::Pdf>)> done)>
       renderPdf;
   std::shared_ptr<Scale::Session> scale = std::make_shared<Scale::Session>();
+  // "mini_count": the number the mini badge shows (the page's cart lines); none: no badge to tell
+  std::function<void(int)> miniCount = {};
 };
 
 // Handles one message on the main thread; `reply` is called exactly once, on the main thread

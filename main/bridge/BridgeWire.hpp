@@ -10,6 +10,12 @@ inline constexpr const char* messageName = "rare";
 // the request: (body as JSON text, address of the sending document)
 inline constexpr const char* requestType = "(ss)";
 inline constexpr const char* requestRead = "(&s&s)";  // the same, read without copies
+// an event of the till for the sales page (window side to page): (event name, its detail as JSON
+// text); the extension dispatches it on the window of the top frame, only for a page of the local
+// application server
+inline constexpr const char* eventName = "rare-event";
+inline constexpr const char* eventType = "(ss)";
+inline constexpr const char* eventRead = "(&s&s)";
 // the reply: (resolved, the value's JSON text or the error text)
 inline constexpr const char* replyType = "(bs)";
 inline constexpr const char* replyRead = "(b&s)";  // the same, read without copies

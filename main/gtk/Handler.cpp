@@ -33,6 +33,7 @@ Bridge::Host host(const Handler::Owner& owner, ReceiptView& receipts) {
           [&receipts](const std::string& html, int widthMm, std::function<void(App::Result<Printer::Pdf>)> done) {
             receipts.render(html, widthMm, std::move(done));
           },
+      .miniCount = owner.miniCount,
   };
 }
 
@@ -163,6 +164,13 @@ gboolean Handler::onUserMessageReceived(WebKitWebView*, WebKitUserMessage* messa
     kept->reset();
   });
   return TRUE;
+}
+
+void Handler::emit(WebKitWebView* view, const std::string& name, const nlohmann::json& detail) {
+  const std::string json = detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  GVariant* p = g_variant_new(BridgeWire::eventType, name.c_str(), json.c_str());
+  webkit_web_view_send_message_to_page(view, webkit_user_message_new(BridgeWire::eventName, p), nullptr, nullptr,
+                                       nullptr);
 }
 
 gboolean Handler::onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

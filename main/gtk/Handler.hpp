@@ -29,6 +29,7 @@ class Handler {
     std::function<nlohmann::json()> screenList;        // the display's screens, for the page
     std::function<bool(WebKitWebView*)> isMain;        // the sales application's own view
     std::function<void(WebKitWebView*)> pageFinished;  // a page loaded (not a failed load's end)
+    std::function<void(int)> miniCount;                // the number the mini badge shows
   };
 
   // customer: the display the page's customer page opens in.
@@ -46,6 +47,10 @@ class Handler {
 
   // The till ends: the receipts' temporary files go.
   void endReceipts() { receipts_.removeFolder(); }
+
+  // Sends an event of the till to the page in `view` through its "rare" channel: the page gets a
+  // window event `name` with `detail` (only a page of the local application server does).
+  static void emit(WebKitWebView* view, const std::string& name, const nlohmann::json& detail);
 
  private:
   struct LoadState {

@@ -6,6 +6,7 @@
 
 #include "App.hpp"
 #include "AppSerial.hpp"
+#include "Barcode.hpp"
 #include "Defaults.hpp"
 #include "Dialog.hpp"
 #include "GLibPtr.hpp"
@@ -29,6 +30,7 @@ Handler::Owner Shell::handlerOwner() {
       .screenList = [this] { return screenList(); },
       .isMain = [this](WebKitWebView* v) { return v == view_.get(); },
       .pageFinished = [this](WebKitWebView* v) { pageFinished(v); },
+      .miniCount = [this](int n) { miniCount(n); },
   };
 }
 
@@ -36,6 +38,7 @@ Handler::Owner Shell::handlerOwner() {
 // is up; a normal start shows the till now, a start at login only notes it.
 void Shell::pageFinished(WebKitWebView* v) {
   progress_.pageLoaded(v);
+  if (mini_ && GTK_WIDGET(v) == gtk_bin_get_child(GTK_BIN(mini_))) return miniCount(badgeCount_);
   if (v != view_.get() || loaded_) return;
   const char* uri = webkit_web_view_get_uri(v);
   if (!uri || !Stack::isAppPage(uri)) return;
@@ -46,6 +49,14 @@ void Shell::pageFinished(WebKitWebView* v) {
     return;
   }
   showMain();
+}
+
+void Shell::miniCount(int n) {
+  badgeCount_ = n;
+  GtkWidget* v = mini_ ? gtk_bin_get_child(GTK_BIN(mini_)) : nullptr;
+  if (!v || !WEBKIT_IS_WEB_VIEW(v)) return;
+  const std::string js = ShellText::badgeCountJs(n);
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(v), js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 bool Shell::isHidden() const {
@@ -236,6 +247,12 @@ void Shell::start() {
     App::onMain([this, ok] {
       if (!ok) return;  // the boot has told the cashier; the loading page stays
       if (view_) handler_.load(view_.get(), Stack::appUrl + "/public/pos/index.php");
+      // Every scan reaches the sales page from the main thread, shown, hidden or in the badge.
+      Barcode::start([this](const std::string& code) {
+        App::onMain([this, code] {
+          if (view_) Handler::emit(view_.get(), "rare-barcode", {{"code", code}});
+        });
+      });
       if (updatesStarted_) return;
       updatesStarted_ = true;
       updates_ = Updater::start(Updater::Windows{

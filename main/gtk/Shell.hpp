@@ -94,6 +94,8 @@ class Shell {
   // Mini mode and the screen list (ShellScreens.cpp).
   void miniEnter();
   void miniLeave();
+  // The number the badge shows (the page's cart lines), kept for a badge made later.
+  void miniCount(int n);
   nlohmann::json screenList();
   // After a screen was plugged in or out or the layout changed: the main window is fitted again
   // (shown or hidden), the badge goes back to the primary's corner and the customer display onto a
@@ -121,6 +123,7 @@ class Shell {
   GtkWindow* mainWindow_ = nullptr;   // the till window
   GLib::Object<WebKitWebView> view_;  // the sales application's web view, kept for the run
   GtkWindow* mini_ = nullptr;         // the mini badge
+  int badgeCount_ = 0;                // what it shows
   bool loaded_ = false;               // the sales application has loaded once; never reset
   // Closed (or started hidden) without a tray: minimized to the window list until the cashier
   // brings it back. It counts as hidden.

@@ -54,11 +54,17 @@ App::Result<std::string> list();
 // A PDF job needs a queue that is there and takes jobs: the name of the queue to print to
 // (`receipt.printer`, the settings' or the default printer's).
 App::Result<std::string> pdfQueue(const Receipt& receipt, const Settings& s);
-// Sends the PDF to `queue` on paper of its size (and the drawer kick after it when asked);
-// resolves with a JSON object text naming the job.
+// Sends the PDF to `queue` on paper of its size (and the drawer kick after it when asked), after a
+// look at the queue's state, and follows the job until CUPS reports it done (or the time limit);
+// resolves with a JSON object text naming the job and its state ("completed" or "waiting"). A job
+// that stopped is canceled and fails with its reason.
 App::Result<std::string> printPdf(const std::string& queue, const Pdf& pdf, const Receipt& receipt, const Settings& s);
-// Sends the receipt's raw bytes (with the drawer kick after them when asked).
+// Sends the receipt's raw bytes (with the drawer kick after them when asked). A printer at a direct
+// address is asked for its state first, and one without paper or with its cover open gets nothing.
 App::Result<std::string> printRaw(const Receipt& receipt, const Settings& s);
+// The printer's state as a JSON object text: the queue named, or (`printer` empty) the settings'
+// printer, by its direct address when it has one. A printer that does not answer is "bilinmiyor".
+App::Result<std::string> status(const std::string& printer, const Settings& s);
 // The drawer kick alone, to the receipt printer.
 App::Result<std::string> openDrawer(const Settings& s);
 

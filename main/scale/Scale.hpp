@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Result.hpp"
@@ -19,6 +20,12 @@ namespace Scale {
 // read under (tests lay out a small tree); the listed names are always
 // "/dev/<entry>".
 std::string comList(const std::string& root = "/");
+
+// A serial line for another device of the counter (the pole display, the barcode scanner), by the
+// scale's port rules: a terminal character device only (a regular file, a FIFO or a link is refused
+// before anything is written to it), raw, non-blocking, close-on-exec, without flow control.
+// `device` ends the refusal of a path that is no serial port ("... yalnızca seri port aygıtına ...").
+App::Result<int> openLine(const std::string& path, long baud, std::string_view device);
 
 // The scale session the page opens, reads and closes: at most one open line. The process has
 // one (the command bridge's host owns it); its commands may come from any thread, and each

@@ -29,6 +29,8 @@ extern const std::string errorHtml;
 
 // The page globals: version, device serial and the background sync marker, inserted verbatim.
 std::string versionJs(std::string_view version, std::string_view serial);
+// Shows `count` on the mini badge (the sales page's cart lines) in a corner of it; 0 shows nothing.
+std::string badgeCountJs(int count);
 
 // "data:" + mime + ";base64," + the bytes.
 std::string dataUri(std::string_view bytes, std::string_view mime);

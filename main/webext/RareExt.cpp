@@ -139,6 +139,44 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   jsc_context_clear_exception(ctx);
 }
 
+// An event of the till for the page: dispatched on the top frame's window as a CustomEvent whose
+// detail is the event's JSON, only while that frame shows a page of the local application server.
+bool localAppPage(const char* uri) {
+  if (!uri) return false;
+  GUri* u = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (!u) return false;
+  const char* scheme = g_uri_get_scheme(u);
+  const char* host = g_uri_get_host(u);
+  bool ok = scheme && g_ascii_strcasecmp(scheme, "http") == 0 && host && g_str_equal(host, "127.0.0.1") &&
+            g_uri_get_port(u) == 8090;
+  g_uri_unref(u);
+  return ok;
+}
+
+const char* dispatcher = "(function(n,d){window.dispatchEvent(new CustomEvent(n,{detail:d}));})";
+
+gboolean onPageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  const char* name = webkit_user_message_get_name(message);
+  if (!name || !g_str_equal(name, BridgeWire::eventName)) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(BridgeWire::eventType))) return TRUE;
+  const char *event = nullptr, *detail = nullptr;
+  g_variant_get(params, BridgeWire::eventRead, &event, &detail);
+  // the top frame is the page's own document: the one place its events belong
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!frame || !localAppPage(webkit_frame_get_uri(frame))) return TRUE;
+  auto context = GLib::own(webkit_frame_get_js_context(frame));
+  JSCContext* ctx = context.get();
+  auto fn = GLib::own(jsc_context_evaluate(ctx, dispatcher, -1));
+  auto d = GLib::own(jsc_value_new_from_json(ctx, detail));
+  if (fn && d && jsc_value_is_function(fn.get()))
+    GLib::own(jsc_value_function_call(fn.get(), G_TYPE_STRING, event, JSC_TYPE_VALUE, d.get(), G_TYPE_NONE));
+  jsc_context_clear_exception(ctx);
+  return TRUE;
+}
+
 // A receipt's view: nothing but the document itself and data: addresses is ever loaded.
 gboolean blockRequest(WebKitWebPage*, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
   const char* uri = webkit_uri_request_get_uri(request);
@@ -160,6 +198,10 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   // Only web views made with the bridge ask for the channel.
   if (!v || !g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) || !g_variant_get_boolean(v)) return;
   state().extension = ext;
+  g_signal_connect(ext, "page-created", G_CALLBACK(+[](WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+                     g_signal_connect(page, "user-message-received", G_CALLBACK(onPageMessage), nullptr);
+                   }),
+                   nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(onWindowObjectCleared),
                    nullptr);
 }

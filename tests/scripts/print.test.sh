@@ -99,7 +99,7 @@ grep -q '^fisYazici=kagit$' "$XDG_CONFIG_HOME/BorvekRare/defaults.ini" || fail "
 pass "yazıcılar bayraklarıyla listelendi; ayarlar defaults.ini'de"
 
 # The HTML receipt: one job, a PDF 58 mm wide, no window, nothing of the receipt's own ran.
-expect_result_re html ok '\{"job":[0-9]+,"printer":"kagit"\}'
+expect_result_re html ok '\{"job":[0-9]+,"printer":"kagit","state":"completed"\}'
 job=$(grep -F 'html	ok	' "$RESULTS" | grep -oE '"job":[0-9]+' | cut -d: -f2)
 expect_result during ok null
 [ "$(grep -F 'during.ms	' "$RESULTS" | cut -f3)" -lt 500 ] || fail_results "fiş yazdırılırken pencere yanıt vermedi"
@@ -124,15 +124,17 @@ pdftoppm -png -r 150 -singlefile "$CUPSDIR/out/kagit.pdf" "$SHOTS/fis-ornegi"
 pass "HTML fiş: iş $job, tek sayfa, $size pt (58 mm), pencere açılmadı, fişin betiği, ağ isteği ve bağlantı ipucu yok"
 
 # The receipt taken by CUPS, the drawer's kick after it refused: printed, the drawer apart.
-expect_result_re html.drawer ok '\{"drawer":false,"drawerError":"[^"]+","job":[0-9]+,"printer":"kagit"\}'
+expect_result_re html.drawer ok '\{"drawer":false,"drawerError":"[^"]+","job":[0-9]+,"printer":"kagit","state":"completed"\}'
 [ "$(count_log 'çekmece açılamadı: kagit \(fiş basıldı, iş [0-9]+\)')" -eq 1 ] || fail "çekmecenin açılamadığı günlükte yok"
 pass "çekmece açılmayınca fiş basılmış, çekmece açılmamış olarak ayrı bildirildi"
 
 # ESC/POS: the fixture byte for byte, with the drawer kick once, through CUPS and straight.
 kick=$(printf '\033p\000\031\372' | base64)
-expect_result_re raw.cups ok '\{"job":[0-9]+,"printer":"termal"\}'
-expect_result_re drawer ok '\{"job":[0-9]+,"printer":"termal"\}'
-expect_result raw.direct ok "{\"address\":\"127.0.0.1:$DIRECT\"}"
+expect_result_re raw.cups ok '\{"job":[0-9]+,"printer":"termal","state":"completed"\}'
+expect_result_re drawer ok '\{"job":[0-9]+,"printer":"termal","state":"completed"\}'
+# the listener tells no state: the receipt goes after the status request (unanswered: "bilinmiyor")
+unknown="{\"address\":\"127.0.0.1:$DIRECT\",\"cover\":\"bilinmiyor\",\"error\":null,\"online\":null,\"paper\":\"bilinmiyor\",\"reasons\":[],\"source\":\"bilinmiyor\"}"
+expect_result raw.direct ok "{\"address\":\"127.0.0.1:$DIRECT\",\"state\":\"sent\",\"status\":$unknown}"
 end=$((SECONDS + 30))
 until [ "$(lpstat -W completed -o termal | wc -l)" -eq 2 ]; do
   [ $SECONDS -lt $end ] || fail "termal işleri tamamlanmadı: $(lpstat -o)"
@@ -150,8 +152,9 @@ for f in "${got[@]}"; do
   else fail "termal yazıcıya gelen baytlar farklı: $(od -An -tx1 "$f" | head -3)"; fi
 done
 [ $receipts -eq 1 ] && [ $kicks -eq 1 ] || fail "fiş $receipts, çekmece $kicks kez"
+{ printf '\020\004\001\020\004\002\020\004\003\020\004\004'; cat "$E2E_ROOT/beklenen.bin"; } >"$E2E_ROOT/dogrudan-beklenen.bin"
 got=("$E2E_ROOT"/dogrudan/*.bin)
-[ ${#got[@]} -eq 1 ] && same_as "${got[0]}" "$E2E_ROOT/beklenen.bin" || fail "doğrudan gelen baytlar farklı"
+[ ${#got[@]} -eq 1 ] && same_as "${got[0]}" "$E2E_ROOT/dogrudan-beklenen.bin" || fail "doğrudan gelen baytlar farklı"
 [ "$(count_log 'çekmece açıldı')" -eq 3 ] || fail "çekmece günlükte $(count_log 'çekmece açıldı') kez"
 grep -q "$(base64 -w0 "$FIXTURE" | cut -c1-40)" "$LOG" && fail "fişin içeriği günlüğe yazıldı"
 pass "ESC/POS: CUPS ham kuyruğu ve doğrudan port, bayt bayt aynı, çekmece birer kez ($kick)"

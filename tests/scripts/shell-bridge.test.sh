@@ -85,7 +85,8 @@ pass "her komut yanıtını aldı; 10 000 ileti sonrası kasa yanıt veriyor"
 
 for who in port name other host; do
   for c in exit_app exit_decision mini_enter mini_exit mini_ping screen_list com_list com_probe scale_open \
-           scale_read scale_close printer_list printer_settings print_receipt drawer_open nope; do
+           scale_read scale_close printer_list printer_settings print_receipt drawer_open printer_status pole_show \
+           pole_clear device_settings mini_count nope; do
     expect_result "$who.$c" err "izin yok"
   done
 done
@@ -94,8 +95,9 @@ expect_result host.invoke err "izin yok"
 expect_result attack.own ok null
 expect_result attack.kept err "izin yok"
 expect_result final.invoke ok null
-grep -q "fisYazici" "$XDG_CONFIG_HOME/BorvekRare/defaults.ini" 2>/dev/null && fail "başka köken yazıcı ayarını değiştirdi"
-[ "$(count_log 'komut: (printer_|print_receipt|drawer_open)')" -eq 0 ] || fail "başka kökenin yazdırma komutu işlendi"
+grep -qE "fisYazici|barkodPortu|direkEkranPortu" "$XDG_CONFIG_HOME/BorvekRare/defaults.ini" 2>/dev/null &&
+  fail "başka köken yazıcı ya da cihaz ayarını değiştirdi"
+[ "$(count_log 'komut: (printer_|print_receipt|drawer_open|device_settings)')" -eq 0 ] || fail "başka kökenin yazdırma komutu işlendi"
 expect_result csp.select.body ok none
 expect_result csp.select.input ok text
 expect_result csp.contextmenu ok true

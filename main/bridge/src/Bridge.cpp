@@ -9,7 +9,10 @@
 #include <memory>
 
 #include "App.hpp"
+#include "Barcode.hpp"
 #include "BridgeInternal.hpp"
+#include "Devices.hpp"
+#include "Pole.hpp"
 #include "Ports.hpp"
 #include "Printer.hpp"
 #include "Scale.hpp"
@@ -143,7 +146,7 @@ struct Call {
 enum class Logged {
   args,     // "komut: NAME ARGS"
   summary,  // a receipt: its size, never its content
-  never,    // the scale's readings, many a second
+  never,    // the scale's readings, many a second; the pole display's lines and the badge's count
 };
 
 // Where a command runs: on the main thread, which answers at once or later, or off it, for work
@@ -177,6 +180,32 @@ void printReceipt(const Call& c) {
   printHtml(c.host, std::move(receipt).value(), [cmd = c.cmd, reply = c.reply](App::Result<std::string> done) {
     reply(done ? value(done.value()) : refused(cmd, done.failure()));
   });
+}
+
+void printerStatus(const Call& c) {
+  std::string printer;
+  if (auto p = c.args.find("printer"); p != c.args.end() && p->is_string()) printer = p->get<std::string>();
+  c.background([printer] { return Printer::status(printer, Printer::settings()); });
+}
+
+void miniCount(const Call& c) {
+  auto n = c.args.find("count");
+  if (n == c.args.end() || !n->is_number_integer() || n->get<long long>() < 0 || n->get<long long>() > 9999)
+    return c.reply(refused(c.cmd, App::fail("count 0 ile 9999 arasında bir tam sayı olmalı")));
+  if (c.host.miniCount) c.host.miniCount(static_cast<int>(n->get<long long>()));
+  c.reply(nothing());
+}
+
+void deviceSettings(const Call& c) {
+  auto changes = c.args.find("set");
+  if (changes == c.args.end()) return c.reply(value(Devices::toJson(Devices::settings()).dump()));
+  if (!changes->is_object()) return c.reply(refused(c.cmd, App::fail("Cihaz ayarları bir nesne olmalı")));
+  auto s = Devices::update(*changes);
+  if (!s) return c.reply(refused(c.cmd, s.failure()));
+  // the scanner and the display take the new ports at once
+  Barcode::restart();
+  Pole::reset();
+  c.reply(value(Devices::toJson(s.value()).dump()));
 }
 
 // Every command the page may send; a name not listed here is refused. A row per command.
@@ -220,6 +249,12 @@ constexpr Command commands[] = {
     {"print_receipt", Runs::main, Logged::summary, printReceipt},
     {"drawer_open", Runs::worker, Logged::args, nullptr,
      [](const Args&, Scale::Session&) { return Printer::openDrawer(Printer::settings()); }},
+    {"printer_status", Runs::main, Logged::args, printerStatus},
+    {"mini_count", Runs::main, Logged::never, miniCount},
+    {"pole_show", Runs::main, Logged::never,
+     [](const Call& c) { c.background([args = c.args] { return Pole::show(args); }); }},
+    {"pole_clear", Runs::worker, Logged::never, nullptr, [](const Args&, Scale::Session&) { return Pole::clear(); }},
+    {"device_settings", Runs::main, Logged::args, deviceSettings},
 };
 
 const Command* find(std::string_view name) {

@@ -254,16 +254,15 @@ void applyFormat(termios& t, const std::optional<LineFormat>& format) {
   if (format->stopBits == 2) t.c_cflag |= CSTOPB;
 }
 
-App::Result<int> openPort(const std::string& path, long baud, const std::optional<LineFormat>& format) {
+App::Result<int> openPort(const std::string& path, long baud, const std::optional<LineFormat>& format,
+                          std::string_view what) {
   std::string device(trimBlanks(path));
   auto failed = [&path](int err) {
     char buf[256];
     std::string reason = strerror_r(err, buf, sizeof buf);
     return App::fail("'" + path + "' açılamadı: " + reason + ", başka uygulama kullanıyor olabilir");
   };
-  auto notSerial = [&path] {
-    return App::fail("'" + path + "' bir seri port değil; terazi yalnızca seri port aygıtından okunur");
-  };
+  auto notSerial = [&path, what] { return App::fail("'" + path + "' bir seri port değil; " + std::string(what)); };
   if (device.find('\0') != std::string::npos) return failed(ENOENT);  // a path with a NUL byte names no device
   // Only a terminal character device is ever opened for reading and writing: the path itself
   // is looked at first without opening what it names (a symbolic link as the link, a FIFO
@@ -466,6 +465,10 @@ std::string Session::close() {
   }
   line_.reset();
   return json({{"ok", true}});
+}
+
+App::Result<int> openLine(const std::string& path, long baud, std::string_view device) {
+  return openPort(path, baud, std::nullopt, device);
 }
 
 std::optional<int> Session::line() {

@@ -49,7 +49,9 @@ void applyFormat(termios& t, const std::optional<LineFormat>& format);
 // the cashier sees. Only a terminal character device is taken (a symbolic link is not followed);
 // a regular file, a FIFO, a socket, a directory or a character device that is no terminal is
 // refused before anything is written to it or set on it.
-App::Result<int> openPort(const std::string& path, long baud, const std::optional<LineFormat>& format = std::nullopt);
+// `what` names what the port is for in the refusal of a path that is no serial port.
+App::Result<int> openPort(const std::string& path, long baud, const std::optional<LineFormat>& format = std::nullopt,
+                          std::string_view what = "terazi yalnızca seri port aygıtından okunur");
 
 // One write of the bytes when present and not empty; the result is not examined.
 void send(int fd, const std::optional<std::vector<uint8_t>>& bytes);

@@ -74,6 +74,14 @@ const std::string errorHtml =
     "/public/pos/login.php',{mode:'no-cors',cache:'no-store'})"
     ".then(function(){go();},function(){});},3000);</script></body></html>";
 
+std::string badgeCountJs(int count) {
+  return "(function(n){var e=document.getElementById('rare-adet');if(!e){e=document.createElement('div');"
+         "e.id='rare-adet';e.style.cssText='position:fixed;top:3px;right:4px;min-width:22px;padding:1px 6px;"
+         "border-radius:11px;background:#dc2626;color:#fff;font:700 14px Arial,sans-serif;text-align:center';"
+         "document.body.appendChild(e);}e.textContent=String(n);e.hidden=!n;})(" +
+         std::to_string(count) + ");";
+}
+
 std::string versionJs(std::string_view version, std::string_view serial) {
   std::string js;
   js += "window.__APP_VERSION__='";

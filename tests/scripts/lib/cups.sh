@@ -5,10 +5,18 @@
 
 CUPS_PID=
 
-# start_cups DIR: starts cupsd in the foreground of a child; sets CUPS_PORT and exports CUPS_SERVER.
+# start_cups DIR [BACKEND...]: starts cupsd in the foreground of a child; sets CUPS_PORT and exports
+# CUPS_SERVER. The server's programs are the machine's, and each BACKEND (a program of the test's
+# own) is one more backend beside Debian's, under its own file name.
 start_cups() {
-  local dir=$1 p
-  mkdir -p "$dir"/{spool,log,state,cache,out} "$dir/spool/tmp"
+  local dir=$1 p f
+  shift
+  mkdir -p "$dir"/{spool,log,state,cache,out} "$dir/spool/tmp" "$dir/bin/backend"
+  for f in /usr/lib/cups/*; do
+    [ "$(basename "$f")" = backend ] || ln -sfn "$f" "$dir/bin/"
+  done
+  for f in /usr/lib/cups/backend/*; do ln -sfn "$f" "$dir/bin/backend/"; done
+  for f in "$@"; do install -m 0755 "$f" "$dir/bin/backend/"; done
   chmod 0710 "$dir/spool"
   while :; do
     p=$((20000 + RANDOM % 20000))
@@ -40,6 +48,7 @@ User $(id -un)
 Group $(id -gn)
 SystemGroup $(id -gn)
 ServerRoot $dir
+ServerBin $dir/bin
 RequestRoot $dir/spool
 TempDir $dir/spool/tmp
 CacheDir $dir/cache

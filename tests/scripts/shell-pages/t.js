@@ -30,10 +30,11 @@ function raw(name, body) {
 // Every command of the bridge as raw messages, for pages that must be refused.
 var ALL = ['exit_app', 'exit_decision', 'mini_enter', 'mini_exit', 'mini_ping', 'screen_list', 'com_list',
            'com_probe', 'scale_open', 'scale_read', 'scale_close', 'printer_list', 'printer_settings',
-           'print_receipt', 'drawer_open', 'nope'];
+           'print_receipt', 'drawer_open', 'printer_status', 'pole_show', 'pole_clear', 'device_settings', 'mini_count', 'nope'];
 // Arguments that would do something if the command were not refused.
 var ALL_ARGS = {exit_decision: {canExit: true}, printer_settings: {set: {printer: 'yabanci', autoPrint: true}},
-                print_receipt: {bytes: 'G0BNZXJoYWJhCg==', drawer: true}};
+                print_receipt: {bytes: 'G0BNZXJoYWJhCg==', drawer: true}, pole_show: {lines: ['yabanci']},
+                device_settings: {set: {barcodePort: '/dev/ttyACM9', polePort: '/dev/ttyUSB9'}}};
 
 function refusedAll(prefix) {
   return Promise.all(ALL.map(function (c) {

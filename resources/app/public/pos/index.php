@@ -58,6 +58,7 @@ Web::pageHead(
   <nav class="araclar">
     <button type="button" id="btn-terazi">Terazi</button>
     <button type="button" id="btn-yazici">Yazıcı</button>
+    <button type="button" id="btn-cihazlar">Cihazlar</button>
     <button type="button" id="btn-musteri">Müşteri ekranı</button>
     <button type="button" id="btn-mini">Mini</button>
 <?php if (Web::onTill()): ?>
@@ -95,6 +96,8 @@ Web::pageHead(
     <p class="sepet-bos" id="sepet-bos">Sepet boş. Eklemek için bir ürüne dokunun.</p>
     <table class="sepet-tablo" id="sepet"><tbody></tbody></table>
     <div class="toplam">Toplam <b id="toplam">0,00 ₺</b></div>
+    <label class="alinan" for="alinan">Alınan nakit</label>
+    <input id="alinan" type="text" inputmode="decimal" autocomplete="off" placeholder="0,00 (boş: tam)">
     <div class="odeme">
       <button type="button" class="dugme birincil" id="btn-nakit">Nakit</button>
       <button type="button" class="dugme birincil" id="btn-kart">Kart</button>
@@ -105,6 +108,7 @@ Web::pageHead(
     </div>
     <button type="button" class="dugme ikincil" id="btn-temizle">Sepeti boşalt</button>
     <p class="durum" id="durum" role="status"></p>
+    <p class="hata" id="yazici-uyari" role="alert" hidden></p>
     <div class="bekleyen" id="bekleyen" hidden></div>
   </aside>
 </main>
@@ -177,9 +181,36 @@ Web::pageHead(
       <label for="yazici-otomatik">Her satışta yazdır</label>
       <input id="yazici-otomatik" type="checkbox">
     </div>
+    <p class="bilgi" id="yazici-durum"></p>
     <p class="hata" id="yazici-hata" role="alert"></p>
     <div class="dugmeler">
+      <button type="button" class="dugme" id="yazici-sor">Durumu sor</button>
       <button type="button" class="dugme birincil" id="yazici-kaydet">Kaydet</button>
+      <button type="submit" class="dugme ikincil" value="kapat">Kapat</button>
+    </div>
+  </form>
+</dialog>
+
+<dialog id="cihaz-dlg" aria-labelledby="cihaz-baslik">
+  <form method="dialog">
+    <h2 id="cihaz-baslik">Cihazlar</h2>
+    <datalist id="cihaz-portlar"></datalist>
+    <div class="terazi-ayar">
+      <label for="direk-port">Müşteri ekranı portu</label>
+      <input id="direk-port" type="text" list="cihaz-portlar" autocomplete="off" placeholder="Örn. /dev/ttyUSB1 (boş: yok)">
+      <label for="direk-hiz">Hız (baud)</label>
+      <select id="direk-hiz"><option>2400</option><option>4800</option><option selected>9600</option><option>19200</option><option>38400</option><option>115200</option></select>
+      <label for="direk-komut">Komut takımı</label>
+      <select id="direk-komut"><option value="escpos">ESC/POS müşteri ekranı</option><option value="cd5220">CD5220</option></select>
+      <label for="barkod-port">Barkod okuyucu portu</label>
+      <input id="barkod-port" type="text" list="cihaz-portlar" autocomplete="off" placeholder="Örn. /dev/ttyACM0 (boş: yok)">
+      <label for="barkod-hiz">Hız (baud)</label>
+      <select id="barkod-hiz"><option>2400</option><option>4800</option><option selected>9600</option><option>19200</option><option>38400</option><option>115200</option></select>
+    </div>
+    <p class="hata" id="cihaz-hata" role="alert"></p>
+    <div class="dugmeler">
+      <button type="button" class="dugme" id="direk-dene">Ekranı dene</button>
+      <button type="button" class="dugme birincil" id="cihaz-kaydet">Kaydet</button>
       <button type="submit" class="dugme ikincil" value="kapat">Kapat</button>
     </div>
   </form>

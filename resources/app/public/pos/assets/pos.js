@@ -141,12 +141,19 @@ var Pos = (function () {
     if (cikan.length) durum('Artık satılmayan ürünler sepetten çıkarıldı: ' + cikan.join(', '), 'uyari');
   }
 
-  function sepetDegisti() {
+  function sepetDegisti(degisen) {
     if (sepet.satirlar.length && !sepet.uuid) sepet.uuid = yeniUuid();
     if (!sepet.satirlar.length) sepet = { uuid: null, satirlar: [], gonderildi: false };
     depoYaz(SEPET_KEY, sepet);
     sepetiCiz();
     Ekran.gonder();
+    Direk.sepet(degisen);
+    rozet();
+  }
+
+  /** The mini badge shows how many lines the cart has (a scan while in the badge adds one). */
+  function rozet() {
+    if (kopru()) komut('mini_count', { count: sepet.satirlar.length }).catch(function () {});
   }
 
   function sepetToplami() {
@@ -212,7 +219,7 @@ var Pos = (function () {
     var yeni = l.milli + fark * 1000;
     if (yeni <= 0) sepet.satirlar.splice(i, 1);
     else if (yeni <= 9999000) l.milli = yeni;
-    sepetDegisti();
+    sepetDegisti(yeni > 0 ? l : null);
   }
 
   // While a payment is on its way the cart stays as it was sent.
@@ -227,20 +234,24 @@ var Pos = (function () {
     if (l) {
       if (l.milli + 1000 <= 9999000) l.milli += 1000;
     } else {
-      sepet.satirlar.push({ kod: u.kod, ad: u.ad, birim: u.birim, kurus: u.kurus, milli: 1000 });
+      l = { kod: u.kod, ad: u.ad, birim: u.birim, kurus: u.kurus, milli: 1000 };
+      sepet.satirlar.push(l);
     }
-    sepetDegisti();
+    sepetDegisti(l);
   }
 
   /** A weighed amount: a new line, or a new amount for line i. */
   function tartiliEkle(u, milli, i) {
     if (kilitli()) return;
+    var l;
     if (i >= 0 && sepet.satirlar[i] && sepet.satirlar[i].kod === u.kod) {
-      sepet.satirlar[i].milli = milli;
+      l = sepet.satirlar[i];
+      l.milli = milli;
     } else {
-      sepet.satirlar.push({ kod: u.kod, ad: u.ad, birim: u.birim, kurus: u.kurus, milli: milli });
+      l = { kod: u.kod, ad: u.ad, birim: u.birim, kurus: u.kurus, milli: milli };
+      sepet.satirlar.push(l);
     }
-    sepetDegisti();
+    sepetDegisti(l);
   }
 
   function durum(text, tur) {
@@ -374,7 +385,10 @@ var Pos = (function () {
 
   function satisBitti(satis, sonuc) {
     var toplam = Math.round(parseFloat(sonuc.toplam) * 100);
+    var alinan = satis.odeme === 'nakit' ? kurusOku($('alinan').value) : null;
+    $('alinan').value = '';
     sepetiBosalt();
+    if (satis.odeme === 'nakit') Direk.paraUstu(toplam, alinan);
     durum('Satış kaydedildi · No ' + sonuc.no + ' · ' + para(toplam) + ' (' + (satis.odeme === 'kart' ? 'Kart' : 'Nakit') + ')', 'tamam');
     gunuGoster(sonuc.gun);
     Ekran.tesekkur(toplam);
@@ -386,6 +400,70 @@ var Pos = (function () {
     depoYaz(SEPET_KEY, sepet);
     sepetiCiz();
     Ekran.gonder();
+    Direk.sepet(null);
+    rozet();
+  }
+
+  /** "12,50" or "12.5" as kuruş; null for an empty or unreadable text. */
+  function kurusOku(text) {
+    var t = String(text || '').trim().replace(/\./g, '').replace(',', '.');
+    if (!/^\d+(\.\d{1,2})?$/.test(t)) return null;
+    return Math.round(parseFloat(t) * 100);
+  }
+
+  // ---------------------------------------------------------------- pole display and scanner
+
+  /** The customer pole display (two lines of 20): the line just changed and the total; the change
+   *  after a cash sale; blank with an empty cart. Only when a display is set up. */
+  var Direk = (function () {
+    var acik = false, bekleyen = null, paraUstuZamani = null;
+    function tl(kurus) { return para(kurus).replace(' ₺', ' TL'); }
+    function gonder(cmd, args) {
+      if (!acik) return;
+      // one command at a time; the latest picture wins
+      if (bekleyen) { bekleyen.sonraki = [cmd, args]; return; }
+      bekleyen = {};
+      komut(cmd, args).catch(function (e) { durum('Müşteri ekranı: ' + hataMetni(e), 'uyari'); }).finally(function () {
+        var s = bekleyen.sonraki;
+        bekleyen = null;
+        if (s) gonder(s[0], s[1]);
+      });
+    }
+    // named apart from the cart: a function "sepet" here would hide it
+    function sepetGoster(l) {
+      if (!acik) return;
+      if (paraUstuZamani && !sepet.satirlar.length) return;  // the change stays until the next sale begins
+      if (paraUstuZamani) { clearTimeout(paraUstuZamani); paraUstuZamani = null; }
+      if (!sepet.satirlar.length) return gonder('pole_clear');
+      var toplam = 'TOPLAM ' + tl(sepetToplami());
+      var ust = l ? l.ad + ' ' + (l.birim === 'kg' ? kgGoster(l.milli) : String(l.milli / 1000)) + ' × ' + tl(l.kurus) : '';
+      gonder('pole_show', { lines: [ust, toplam] });
+    }
+    function paraUstu(toplam, alinan) {
+      var satir2 = alinan !== null && alinan >= toplam ? 'PARA ÜSTÜ ' + tl(alinan - toplam) : 'TEŞEKKÜRLER';
+      gonder('pole_show', { lines: ['TOPLAM ' + tl(toplam), satir2] });
+      if (paraUstuZamani) clearTimeout(paraUstuZamani);
+      paraUstuZamani = setTimeout(function () { paraUstuZamani = null; if (!sepet.satirlar.length) gonder('pole_clear'); }, 30000);
+    }
+    function ayarla(a) { acik = !!(a && a.polePort); }
+    function baslat() {
+      if (!kopru()) return;
+      komutJson('device_settings').then(ayarla, function () {});
+    }
+    return { baslat: baslat, sepet: sepetGoster, paraUstu: paraUstu, ayarla: ayarla };
+  })();
+
+  /** A serial barcode scanner: every scan adds its product, whatever has the focus. */
+  function barkodOkundu(e) {
+    var kod = e && e.detail && typeof e.detail.code === 'string' ? e.detail.code : '';
+    if (!kod) return;
+    var u = urunler.find(function (x) { return x.kod.toLocaleLowerCase('tr') === kod.toLocaleLowerCase('tr'); });
+    if (!u) {
+      durum('Barkod bulunamadı: ' + kod, 'uyari');
+      return;
+    }
+    urunEkle(u.kod);
+    durum(u.ad + ' sepete eklendi (' + sepet.satirlar.length + ' satır)', 'tamam');
   }
 
   function gunuGoster(gun) {
@@ -990,12 +1068,42 @@ var Pos = (function () {
         args.drawer = f.odeme === 'nakit';
         return komutJson('print_receipt', args);
       }).then(function (r) {
+        if (r && r.state === 'waiting') {
+          uyar('Fiş No ' + f.no + ' yazıcı kuyruğunda bekliyor. Yazıcıyı denetleyin; basılmazsa “Fiş yazdır” ile yeniden basın.');
+          return;
+        }
+        uyar('');
         // the receipt is out even when the drawer's kick after it was not: never printed again for that
-        if (r && r.drawer === false) durum('Fiş yazdırıldı · No ' + f.no + ' · çekmece açılamadı: ' + (r.drawerError || ''), 'uyari');
-        else durum('Fiş yazdırıldı · No ' + f.no, 'tamam');
+        if (r && r.drawer === false) {
+          durum('Fiş yazdırıldı · No ' + f.no + ' · çekmece açılamadı: ' + (r.drawerError || ''), 'uyari');
+          return;
+        }
+        var kagit = r && r.status && r.status.paper === 'azaldı' ? ' · Yazıcının kâğıdı azaldı' : '';
+        durum('Fiş yazdırıldı · No ' + f.no + kagit, kagit ? 'uyari' : 'tamam');
       }, function (e) {
-        durum('Fiş yazdırılamadı: ' + hataMetni(e), 'hata');
+        // the receipt stays for a reprint once the printer is ready again
+        uyar('Fiş yazdırılamadı: ' + hataMetni(e) + ' Fiş No ' + f.no + ' saklandı: “Fiş yazdır” ile yeniden basın.');
       });
+    }
+
+    function uyar(text) {
+      var p = $('yazici-uyari');
+      p.textContent = text;
+      p.hidden = !text;
+    }
+
+    var KAGIT = { var: 'var', 'azaldı': 'azaldı', yok: 'YOK', bilinmiyor: 'bilinmiyor' };
+    function durumMetni(d) {
+      var nereden = d.source === 'yazıcı' ? 'yazıcının kendi yanıtı' : d.source === 'cups' ? 'CUPS kuyruğu' : 'yazıcı durum bildirmiyor';
+      return (d.printer || d.address || 'Yazıcı') + ': ' + (d.online === null ? 'bağlantı bilinmiyor' : d.online ? 'çevrimiçi' : 'çevrimdışı') +
+        ' · kâğıt ' + (KAGIT[d.paper] || d.paper) + ' · kapak ' + d.cover + (d.reasons.length ? ' · ' + d.reasons.join(', ') : '') + ' (' + nereden + ')';
+    }
+    function durumSor() {
+      $('yazici-durum').textContent = 'Yazıcıya soruluyor…';
+      komutJson('printer_status').then(function (d) {
+        $('yazici-durum').textContent = durumMetni(d);
+        if (d.paper === 'yok') uyar('Yazıcıda kâğıt yok: ' + (d.printer || d.address) + '. Kâğıdı takıp fişi yeniden yazdırın.');
+      }, function (e) { $('yazici-durum').textContent = 'Durum alınamadı: ' + hataMetni(e); });
     }
 
     function satisBitti(satis, sonuc) {
@@ -1054,11 +1162,61 @@ var Pos = (function () {
         if (typeof dlg.showModal === 'function') dlg.showModal();
         else dlg.setAttribute('open', '');
         ayarlariGoster();
+        durumSor();
       });
       $('yazici-kaydet').addEventListener('click', kaydet);
+      $('yazici-sor').addEventListener('click', durumSor);
     }
 
     return { baslat: baslat, satisBitti: satisBitti, html: html, escpos: escpos };
+  })();
+
+  // ---------------------------------------------------------------- device settings
+
+  var Cihazlar = (function () {
+    function goster() {
+      $('cihaz-hata').textContent = '';
+      Promise.all([komutJson('device_settings'), komutJson('com_list')]).then(function (r) {
+        var a = r[0], liste = $('cihaz-portlar');
+        liste.textContent = '';
+        r[1].forEach(function (p) {
+          var o = el('option');
+          o.value = p.name;
+          o.label = p.desc ? p.name + ' (' + p.desc + ')' : p.name;
+          liste.appendChild(o);
+        });
+        $('direk-port').value = a.polePort;
+        $('direk-hiz').value = String(a.poleBaud);
+        $('direk-komut').value = a.poleCommands;
+        $('barkod-port').value = a.barcodePort;
+        $('barkod-hiz').value = String(a.barcodeBaud);
+      }).catch(function (e) { $('cihaz-hata').textContent = hataMetni(e); });
+    }
+    function kaydet() {
+      return komutJson('device_settings', { set: {
+        polePort: $('direk-port').value.trim(), poleBaud: Number($('direk-hiz').value), poleCommands: $('direk-komut').value,
+        barcodePort: $('barkod-port').value.trim(), barcodeBaud: Number($('barkod-hiz').value)
+      } }).then(function (a) { Direk.ayarla(a); return a; });
+    }
+    function baslat() {
+      var b = $('btn-cihazlar');
+      if (!kopru()) { b.disabled = true; b.title = 'Yalnızca kasa uygulamasında'; return; }
+      b.addEventListener('click', function () {
+        var dlg = $('cihaz-dlg');
+        if (typeof dlg.showModal === 'function') dlg.showModal();
+        else dlg.setAttribute('open', '');
+        goster();
+      });
+      $('cihaz-kaydet').addEventListener('click', function () {
+        kaydet().then(function () { $('cihaz-dlg').close(); durum('Cihaz ayarları kaydedildi', 'tamam'); },
+          function (e) { $('cihaz-hata').textContent = hataMetni(e); });
+      });
+      $('direk-dene').addEventListener('click', function () {
+        kaydet().then(function () { return komut('pole_show', { lines: ['Borvek Kasa', 'Çay 2 × 12,50 TL'] }); })
+          .then(function () { $('cihaz-hata').textContent = ''; }, function (e) { $('cihaz-hata').textContent = hataMetni(e); });
+      });
+    }
+    return { baslat: baslat };
   })();
 
   // ---------------------------------------------------------------- start
@@ -1094,6 +1252,10 @@ var Pos = (function () {
     Terazi.baslat();
     Tarti.baslat();
     Fis.baslat();
+    Direk.baslat();
+    Cihazlar.baslat();
+    // the scanner's codes come from the till, whatever element has the focus
+    window.addEventListener('rare-barcode', barkodOkundu);
     sepetiCiz();
     Bekleyen.ciz();
     Ekran.gonder();
