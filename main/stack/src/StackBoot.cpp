@@ -156,6 +156,20 @@ App::Result<void> startPostgres() {
 App::Result<void> launchPostgres() {
   const std::string options = pgServerOptions();
   setAsideStaleLock();
+  // with no server of this data folder, the lock file a killed server left in the cluster's private
+  // socket folder is stale too (its number may belong to another process by now)
+  if (!App::exists(pgData() + "/postmaster.pid")) {
+    std::error_code ec;
+    const std::string dir = Backup::socketDir();
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      const std::string name = e.path().filename().string();
+      if (!name.starts_with(".s.PGSQL.") || !name.ends_with(".lock")) continue;
+      std::error_code gone;
+      std::filesystem::remove(e.path(), gone);
+      std::filesystem::remove(dir + "/" + name.substr(0, name.size() - 5), gone);
+      App::log("PostgreSQL soket kilidi bayat, kaldırıldı: " + e.path().string());
+    }
+  }
   App::log("PostgreSQL başlatılıyor (" + std::to_string(pgPort) + ")");
   // the archiving tool of the backup gets its key from the server's environment
   App::Env env;
