@@ -98,6 +98,7 @@ stop
 
 # --- the Secret Service lost the password: a new one is set through the private socket -------
 secret-tool clear service com.zenarteks.borvekkasa account postgres
+touch "$E2E_ROOT/yenileme-oncesi"  # the temporary folders of this renewal are the ones made after it
 mark_log
 start_till --arkaplan
 wait_log "8090 hazır" 120
@@ -109,7 +110,8 @@ P3=$(dbpass)
 [[ "$(q "$P2" 'SELECT 1')" == *"password authentication failed"* ]] || fail "eski parola hâlâ geçiyor"
 refused && no_trust || fail "yenilemeden sonra parolasız bağlantı açık"
 ss -lx | grep -q 'rare-pg-' && fail "geçici soket kaldı"
-[ -z "$(find "${TMPDIR:-/tmp}" -maxdepth 1 -name 'rare-pg-*' -user "$(id -u)" 2>/dev/null)" ] || fail "geçici klasör kaldı"
+[ -z "$(find "${TMPDIR:-/tmp}" -maxdepth 1 -name 'rare-pg-*' -user "$(id -u)" -newer "$E2E_ROOT/yenileme-oncesi" 2>/dev/null)" ] ||
+  fail "geçici klasör kaldı"
 [ "$(set_pin Deneme 482915)" = 303 ] && [ "$(sales_page 8095 482915)" = 200 ] || fail "yenilemeden sonra 8095 açılmıyor"
 pass "kaybolan parola: özel soketten yenilendi, satışlar yerinde"
 stop
