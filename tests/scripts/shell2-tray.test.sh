@@ -105,10 +105,11 @@ title=$(dbus --dest "$BUS" --object-path "$ITEM" --method org.freedesktop.DBus.P
 [ "$title" = "(<'Borvek Rare'>,)" ] || fail "tepsi başlığı: $title"
 about_to_show
 layout=$(menu | cut -d'|' -f2-5 | tr '\n' ';')
-want="Kasayı aç|||;Şimdi senkronla|||;|separator||;Oturum açılınca kasayı hazırla||checkmark|1;|separator||;Tamamen kapat|||;"
+want="Kasayı aç|||;Şimdi senkronla|||;|separator||;Oturum açılınca kasayı hazırla||checkmark|1;|separator||;"
+want+="Yedekleme kapalı|||;Yedekleme…|||;Yedeği şimdi doğrula|||;|separator||;Tamamen kapat|||;"
 [ "$layout" = "$want" ] ||
   fail "menü: $layout; dışa açılan menü: $(dbus --dest "$BUS" --object-path "$MENU" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]')"
-pass "tepsi menüsü: altı giriş, işaretli oturum öğesi"
+pass "tepsi menüsü: açma, senkron, işaretli oturum öğesi, yedeğin durumu ve işleri, kapatma"
 
 # ---- the item's picture, from the bundle alone
 prop() { dbus --dest "$BUS" --object-path "$ITEM" --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "$1"; }
