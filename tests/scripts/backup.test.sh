@@ -212,6 +212,9 @@ point_minute=$((($(date +%s) / 60 + 1) * 60))
 while [ "$(date +%s)" -lt $((point_minute + 2)) ]; do sleep 0.5; done
 stop_selling
 sleep 1
+# where the archiving stands at that moment, and the tool's own log, for a failure's message
+at_kill=$(psql_q "SELECT coalesce(last_archived_wal, '-') || ' arşivde (' || coalesce(to_char(clock_timestamp() - last_archived_time, 'SS.MS'), '-') || ' sn önce), ' || pg_walfile_name(pg_current_wal_insert_lsn()) || ' yazılıyor' FROM pg_stat_archiver" 2>&1 || true)
+cp -r "$DATA/yedek/gunluk" "$E2E_ROOT/arac-gunlugu" 2>/dev/null || true
 # everything at once: the program and all it started, the database server with its processes and
 # the archiving tool they started
 roots="$TILL_PID $(pgrep -u "$(id -u)" -f -- "-D $DATA/pgdata( |$)" | tr '\n' ' ')"
@@ -250,13 +253,16 @@ start_till --arkaplan
 wait_log "8090 hazır" 300
 psql_q "SELECT uuid FROM satislar" | sort >"$E2E_ROOT/restored"
 missing=$(sort "$ACKED" | comm -23 - "$E2E_ROOT/restored" | wc -l)
-[ "$missing" -eq 0 ] || fail "$missing onaylanmış satış geri yüklenmedi (onaylanan $acked)"
+if [ "$missing" -ne 0 ]; then
+  tail -n 40 "$E2E_ROOT"/arac-gunlugu/*archive-push* 2>/dev/null | grep -vi "debug" >&2 || true
+  fail "$missing onaylanmış satış geri yüklenmedi (onaylanan $acked; öldürülürken $at_kill)"
+fi
 dup=$(psql_q "SELECT count(*) - count(DISTINCT uuid) FROM satislar")
 [ "$dup" -eq 0 ] || fail "geri yüklenen satışlarda çift kayıt"
 [ "$(sales_page 8090)" = 200 ] || fail "geri yüklenen kasada satış ekranı yok"
 u=$(cat /proc/sys/kernel/random/uuid)
 [ "$(post_sale 8090 "$u")" = 200 ] && grep -q '"ok":true' "$E2E_ROOT/sale.json" || fail "geri yüklenen kasa satmıyor"
-pass "onaylanan $acked satışın hepsi bir kez geri geldi, geri yüklenen kasa satıyor"
+pass "onaylanan $acked satışın hepsi bir kez geri geldi (öldürülürken $at_kill), geri yüklenen kasa satıyor"
 stop_till
 
 # a time inside the log the tool let go while the target was away: refused, nothing changed

@@ -1,5 +1,6 @@
 // The backup's rules: the recovery key's form, the tool's configuration, the target found under
-// another mount path, the schedule, the away warning, the tray's line and what is kept across starts.
+// another mount path, the schedule, when a piece of log is closed, the away warning, the tray's line
+// and what is kept across starts.
 #include <gtest/gtest.h>
 
 #include "BackupInternal.hpp"
@@ -49,7 +50,7 @@ TEST(BackupConfig, CarriesNoSecretAndBoundsTheKeptLog) {
                    "/home/k/.local/share/BorvekRare/yedek",   Backup::queueMax(64ull << 30)};
   std::string text = Backup::configText(c);
   for (const char* line : {"repo1-path=/media/kasa/yedek/borvek-yedek\n", "repo1-cipher-type=aes-256-cbc\n",
-                           "archive-async=y\n", "archive-push-queue-max=256MiB\n",
+                           "archive-async=n\n", "archive-push-queue-max=256MiB\n",
                            "pg1-socket-path=/home/k/.local/share/BorvekRare/pgsoket\n", "pg1-port=5437\n", "[kasa]\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_EQ(text.find("cipher-pass"), std::string::npos);
@@ -110,6 +111,30 @@ TEST(BackupSchedule, FullWeeklySmallerDailyAndAfterAnAbsence) {
   EXPECT_TRUE(Backup::drillDue(std::nullopt, at(0)));
   EXPECT_FALSE(Backup::drillDue(at(0), at(6 * 86400)));
   EXPECT_TRUE(Backup::drillDue(at(0), at(7 * 86400)));
+}
+
+TEST(BackupShip, OnePieceOfLogInFlight) {
+  const std::string seg5 = "000000010000000000000005", seg6 = "000000010000000000000006";
+  struct Case {
+    const char* what;
+    bool changed;
+    std::chrono::milliseconds since;
+    std::string pending, archived;
+    bool close;
+  } cases[] = {
+      {"nothing written", false, 5s, "", seg5, false},
+      {"written, first piece", true, 600ms, "", "", true},
+      {"written, too soon after the last close", true, 300ms, "", seg5, false},
+      {"the piece closed last is archived", true, 600ms, seg5, seg5, true},
+      {"a later piece is archived", true, 600ms, seg5, seg6, true},
+      {"the piece closed last is still on its way", true, 3s, seg6, seg5, false},
+      {"a later timeline's piece is archived", true, 600ms, seg6, "000000020000000000000001", true},
+      {"the archiver's figures started again", true, 3s, seg6, "", false},
+      {"waited ten seconds for it", true, 10s, seg6, "", true},
+      {"waited, but nothing written", false, 20s, seg6, seg5, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Backup::closeNow(c.changed, c.since, c.pending, c.archived), c.close) << c.what;
 }
 
 TEST(BackupAway, OneWarningADayAtMost) {

@@ -130,7 +130,9 @@ std::string configText(const Config& c) {
     << "repo1-cipher-type=aes-256-cbc\n"
     << "repo1-retention-full=2\n"
     << "compress-type=lz4\n"
-    << "archive-async=y\n"
+    // each piece pushed by the archiver's own call, about 30 ms, where the asynchronous mode's
+    // polling takes 400 ms; the queue limit holds in both
+    << "archive-async=n\n"
     << "archive-push-queue-max=" << (c.queueMax >> 20) << "MiB\n"
     << "archive-timeout=30\n"
     << "spool-path=" << c.work << "/spool\n"
@@ -321,6 +323,15 @@ std::chrono::seconds day() {
   const char* v = g_getenv("RARE_BACKUP_DAY");
   long n = v ? std::atol(v) : 0;
   return n > 0 ? std::chrono::seconds(n) : std::chrono::hours(24);
+}
+
+bool closeNow(bool changed, std::chrono::milliseconds sinceClose, std::string_view pending,
+              std::string_view lastArchived) {
+  using namespace std::chrono_literals;
+  if (!changed || sinceClose < 500ms) return false;
+  if (pending.empty() || sinceClose >= 10s) return true;
+  // segment names (timeline, log, segment in hex) sort in the order they are written
+  return lastArchived.substr(0, pending.size()) >= pending;
 }
 
 bool drillDue(std::optional<Time> lastDrill, Time now, std::chrono::seconds day) {

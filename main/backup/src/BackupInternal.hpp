@@ -115,6 +115,14 @@ std::chrono::seconds day();
 // The drill is due a week after the last one (passed or failed).
 bool drillDue(std::optional<Time> lastDrill, Time now, std::chrono::seconds day = std::chrono::hours(24));
 
+// Whether the shipping thread closes the log's current piece now: something was written since the
+// last close, half a second has passed, and the piece it closed last (pending, a segment's file
+// name) has reached the archive (lastArchived: the archiver's last file) or has been waited for ten
+// seconds (the archiver's figures start again after a crash). One piece in flight at a time: on a
+// slow machine or target the pieces get fuller instead of queueing up behind the newest sale.
+bool closeNow(bool changed, std::chrono::milliseconds sinceClose, std::string_view pending,
+              std::string_view lastArchived);
+
 // The one warning of a target away: a day after it went, then at most one a day.
 class AwayWarn {
  public:

@@ -1,10 +1,11 @@
-// The backup at work. pgBackRest archives each finished piece of the write-ahead log (asynchronously,
-// compressed, AES-256 encrypted) and makes the base backups; the shipping thread closes the log's
-// current piece within half a second of a change while the target is there, so an acknowledged
-// sale reaches the target within about a second. While the target is away the tool keeps at most
-// its queue of log (archive-push-queue-max) and lets the rest go; the next backup after the target
-// is back covers what was let go. Nothing here ever waits on the target in a sale's path: the
-// archiving runs in the database's own archiver, the rest on the backup's two threads.
+// The backup at work. pgBackRest archives each finished piece of the write-ahead log (compressed,
+// AES-256 encrypted) and makes the base backups; the shipping thread closes the log's current piece
+// within half a second of a change while the target is there, once the piece before it is archived,
+// so an acknowledged sale reaches the target within about a second. While the target is away the
+// tool keeps at most its queue of log (archive-push-queue-max) and lets the rest go; the next backup
+// after the target is back covers what was let go. Nothing here ever waits on the target in a
+// sale's path: the archiving runs in the database's own archiver, the rest on the backup's two
+// threads.
 #include <fcntl.h>
 #include <glib.h>
 #include <libpq-fe.h>
@@ -452,6 +453,7 @@ namespace {
 void ship() {
   Conn c;
   std::string lastLsn;
+  std::string pending;  // the piece closed last, until the archive has it
   auto lastSwitch = std::chrono::steady_clock::now() - 1h;
   auto lastLook = std::chrono::steady_clock::now() - 1h;
   AwayWarn away(day());
@@ -505,11 +507,14 @@ void ship() {
       if (!was && present) state().wake.notify_all();
     }
     if (!s.target.empty() && present) {
-      if (!ok(c)) c = live();
+      if (!ok(c)) {
+        c = live();
+        pending.clear();  // a server started again counts its archiving afresh
+      }
       if (ok(c)) {
         auto r = row(c.get(),
                      "SELECT pg_current_wal_insert_lsn(), coalesce(extract(epoch FROM last_archived_time), 0), "
-                     "failed_count FROM pg_stat_archiver");
+                     "failed_count, coalesce(last_archived_wal, '') FROM pg_stat_archiver");
         if (!r) {
           c.reset();
         } else {
@@ -524,10 +529,14 @@ void ship() {
             std::lock_guard g(state().lock);
             state().lastArchived = Time(std::chrono::milliseconds(static_cast<long long>(archived * 1000)));
           }
-          if ((*r)[0] != lastLsn && !lastLsn.empty() && now - lastSwitch >= 500ms) {
-            auto sw = row(c.get(), "SELECT pg_switch_wal(), pg_current_wal_insert_lsn()");
+          auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastSwitch);
+          if (!lastLsn.empty() && closeNow((*r)[0] != lastLsn, since, pending, (*r)[3])) {
+            auto sw = row(c.get(), "SELECT pg_walfile_name(pg_switch_wal()), pg_current_wal_insert_lsn()");
             lastSwitch = now;
-            if (sw) lastLsn = (*sw)[1];
+            if (sw) {
+              pending = (*sw)[0];
+              lastLsn = (*sw)[1];
+            }
           } else if (lastLsn.empty()) {
             lastLsn = (*r)[0];
           }
