@@ -132,14 +132,15 @@ wait_log "yedek doğrulandı: [0-9]+ satış, son satış numarası [0-9]+" 120
 pass "deneme geri yüklemesi geçti: $(after_mark | grep -oE 'yedek doğrulandı: .*' | tail -1)"
 
 # --- the target pulled out under a stream of sales ---
-# the log of the first minute of this stream is let go while the target is away: a restore to a
-# time in it is refused
-gap_minute=$((($(date +%s) / 60 + 1) * 60))
 start_selling
 for _ in $(seq 20); do [ "$(wc -l <"$ACKED")" -ge 10 ] && break; sleep 0.2; done
 mark_log
 ask_root cikar
 wait_log "yedek hedefi yok" 30
+# a minute that begins while the target is away: the tool lets its log go below (the oldest kept
+# first), so a restore to that time is refused
+gap_minute=$((($(date +%s) / 60 + 1) * 60))
+while [ "$(date +%s)" -le "$gap_minute" ]; do sleep 0.5; done
 # the cluster goes on writing its log while the target is away: more than the tool may keep back
 more_log
 wait_log "UYARI: Yedek hedefine bir gündür ulaşılamıyor" 30
@@ -272,7 +273,7 @@ if "$RARE_BIN" --geri-yukle "$(dirname "$REPO")" --zaman "$gap" <<<"$key" >"$E2E
   fail "günlüğü bırakılmış bir zamana geri yükleme kabul edildi"
 fi
 grep -q "seçilen zamana kadar süren bir kayıt yok" "$E2E_ROOT/restore-gap.txt" ||
-  fail "boşluktaki zaman iletisi yok: $(grep -v WARNING "$E2E_ROOT/restore-gap.txt")"
+  fail "boşluktaki zaman iletisi yok: $(grep -v WARNING "$E2E_ROOT/restore-gap.txt"); günlüğün sonu: $(tail -c 1500 "$LOG")"
 [ "$(ls -d "$DATA"/pgdata* | sort)" = "$before_gap" ] || fail "reddedilen geri yükleme veri klasörünü değiştirdi"
 pass "günlüğü bırakılmış bir zamana ($gap) geri yükleme nedeniyle reddedildi, veri klasörü değişmedi"
 

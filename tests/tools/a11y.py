@@ -25,7 +25,7 @@ from gi.repository import Atspi  # noqa: E402
 
 warnings.filterwarnings("ignore", category=DeprecationWarning)
 
-WINDOW_ROLES = {"alert", "dialog", "frame", "window"}
+WINDOW_ROLES = {"alert", "dialog", "file chooser", "frame", "window"}
 
 
 def apps(pid):

@@ -190,6 +190,10 @@ int restoreMain(int argc, char** argv) {
                "pg_ctl start (geri yükleme)", {{"PGBACKREST_REPO1_CIPHER_PASS", *passphrase}}, std::nullopt, 620, true);
   if (!App::succeeded(started)) {
     auto log = App::readFile(work + "/pg.log").value_or("");
+    // a recovery that cannot reach the chosen time may end before the server ever answered
+    if (auto why = recoveryRefusal(log))
+      return refuse(*why + " Hiçbir şey değiştirilmedi.",
+                    App::oneLine(log.substr(log.size() > 2000 ? log.size() - 2000 : 0)));
     App::log("geri yükleme: veritabanı günlüğü:\n" + log.substr(log.size() > 4000 ? log.size() - 4000 : 0));
     return refuse("Geri yüklenen veritabanı açılmadı; hiçbir şey değiştirilmedi. Ayrıntılar: " + App::logPath());
   }
