@@ -63,6 +63,15 @@ void choose() {
       gtk_file_chooser_dialog_new("Yedek klasörünü seçin", nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Vazgeç",
                                   GTK_RESPONSE_CANCEL, "Seç", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_window_set_keep_above(GTK_WINDOW(chooser), TRUE);
+  // open where the target is, or where the desktop mounts sticks and disks, or at home: the
+  // chooser's own start ("Recent") lists no folders and leaves "Seç" greyed out
+  const std::string user = g_get_user_name();
+  for (const std::string& dir : {Backup::status().target, "/media/" + user, "/run/media/" + user,
+                                 std::string(g_get_home_dir())})
+    if (!dir.empty() && g_file_test(dir.c_str(), G_FILE_TEST_IS_DIR)) {
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), dir.c_str());
+      break;
+    }
   std::string folder;
   if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
     if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {

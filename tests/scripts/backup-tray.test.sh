@@ -52,17 +52,23 @@ click "Yedekleme…"
 a11y dialog "$TILL_PID" "Yedek klasörünü seçin" 20 || fail "klasör seçici yeniden açılmadı"
 chooser=$(xdotool search --sync --onlyvisible --name '^Yedek klasörünü seçin$' | head -n 1)
 xdotool windowactivate --sync "$chooser" 2>/dev/null || true
-xdotool key --window "$chooser" ctrl+l
+xdotool key ctrl+l
+sleep 0.3
 xdotool type --delay 20 "$TARGET/"
 sleep 0.5
+# the progress shows only while the first backup runs: watched from before the choice
+a11y wait "$TILL_PID" frame "Borvek Rare yedekleme" 60 >/dev/null 2>&1 &
+progress=$!
 xdotool key Return
-# once the chooser is inside the folder, "Seç" chooses it
-a11y press "$TILL_PID" "Seç" 10 || fail "Seç düğmesi yok"
-a11y wait "$TILL_PID" frame "Borvek Rare yedekleme" 20 || fail "ilk tam yedeğin ilerlemesi görünmedi"
-win=$(xdotool search --onlyvisible --name "^Borvek Rare yedekleme$" | head -n 1)
+sleep 0.5
+timeout 5 import -window "$chooser" "$SHOTS/yedek-secici.png" 2>/dev/null || true
+# Return in the location takes the folder; a chooser still open takes it with "Seç"
+a11y press "$TILL_PID" "Seç" 2 >/dev/null 2>&1 || true
+win=$(xdotool search --onlyvisible --name "^Borvek Rare yedekleme$" 2>/dev/null | head -n 1 || true)
 # the progress as the owner sees it (the window may already be gone: a small database is quick)
-[ -z "$win" ] || import -window "$win" "$SHOTS/yedek-ilerleme.png" 2>/dev/null || true
+[ -z "$win" ] || timeout 5 import -window "$win" "$SHOTS/yedek-ilerleme.png" 2>/dev/null || true
 a11y dialog "$TILL_PID" "İlk tam yedek alındı" 180 || fail "ilk tam yedek bitti denmedi: $(grep -E 'yedek' "$LOG" | tail -3)"
+wait "$progress" || fail "ilk tam yedeğin ilerlemesi görünmedi"
 press_ok "İlk tam yedek alındı"
 [ -d "$TARGET/borvek-yedek/backup/kasa" ] || fail "seçilen klasörde yedek yok"
 pass "seçilen klasöre ilk tam yedek alındı, ilerlemesi gösterildi"
@@ -79,7 +85,7 @@ until grep -qa "KURTARMA ANAHTARI" "$E2E_ROOT"/fis/*.bin 2>/dev/null; do
   sleep 0.2
 done
 printed=$(cat "$E2E_ROOT"/fis/*.bin | tr -d '\n-' | grep -ao '[A-Z2-7]\{52\}' | head -n 1)
-[ "$printed" = "$stored" ] || fail "fişteki anahtar ($printed) saklananla aynı değil"
+[ "$printed" = "$stored" ] || fail "fişteki anahtar ($printed) saklananla ($stored) aynı değil: $(cat -v "$E2E_ROOT"/fis/*.bin)"
 a11y dialog "$TILL_PID" "Kurtarma anahtarı" 20 --press "Sakladım" ||
   fail "anahtar penceresi yazdırmadan sonra yeniden gösterilmedi"
 a11y none "$TILL_PID" "Kurtarma anahtarı" 3 || fail "Sakladım'dan sonra pencere kaldı"

@@ -44,6 +44,18 @@ TEST(BackupKey, Base32GroupedAndTypedBack) {
   for (const auto& c : cases) EXPECT_EQ(Backup::normalizeKey(c.typed), c.key) << c.typed;
 }
 
+// The printed key is read back by hand on a new PC: every character of it reaches the paper as
+// text, after the printer's commands, which keep their zero bytes (bold off, the cut).
+TEST(BackupKey, ReceiptCarriesTheWholeKey) {
+  const std::string shown = Backup::keyText("NEIUMMH7LZ2LRZZR6ERWHIKHEJ42KHZRW3RGDLCX7VJIODSQWP6Q");
+  const std::string r = Backup::keyReceipt(shown);
+  using namespace std::string_literals;
+  EXPECT_NE(r.find("KURTARMA ANAHTARI\x1b" "E\x00\n\nNEIU-MMH7-LZ2L-RZZR\n6ERW-HIKH-EJ42-KHZR\n"
+                   "W3RG-DLCX-7VJI-ODSQ\nWP6Q\n"s),
+            std::string::npos);
+  EXPECT_TRUE(r.ends_with("\x1dV\x42\x00"s));
+}
+
 TEST(BackupConfig, CarriesNoSecretAndBoundsTheKeptLog) {
   Backup::Config c{"/media/kasa/yedek/borvek-yedek",          "/home/k/.local/share/BorvekRare/pgdata",
                    "/home/k/.local/share/BorvekRare/pgsoket", 5437,
