@@ -155,7 +155,7 @@ key=$(secret-tool lookup service com.zenarteks.borvekkasa account yedek)
 passphrase=$key
 fresh=$root/ilk-tam
 mkdir -p "$fresh"
-mkdir -p "$root/ilk-is"
+mkdir -p "$root/ilk-is/gunluk"
 sed -e "s#^repo1-path=.*#repo1-path=$fresh/borvek-yedek#" -e "s#^\(spool\|lock\|log\)-path=.*/\(.*\)#\1-path=$root/ilk-is/\2#" \
   "$data/yedek/pgbackrest.conf" >"$root/ilk.conf"
 export PGPASSWORD="$(secret-tool lookup service com.zenarteks.borvekkasa account postgres)"

@@ -66,8 +66,8 @@ void choose() {
   // open where the target is, or where the desktop mounts sticks and disks, or at home: the
   // chooser's own start ("Recent") lists no folders and leaves "Seç" greyed out
   const std::string user = g_get_user_name();
-  for (const std::string& dir : {Backup::status().target, "/media/" + user, "/run/media/" + user,
-                                 std::string(g_get_home_dir())})
+  for (const std::string& dir :
+       {Backup::status().target, "/media/" + user, "/run/media/" + user, std::string(g_get_home_dir())})
     if (!dir.empty() && g_file_test(dir.c_str(), G_FILE_TEST_IS_DIR)) {
       gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), dir.c_str());
       break;

@@ -61,7 +61,6 @@ a11y wait "$TILL_PID" frame "Borvek Rare yedekleme" 60 >/dev/null 2>&1 &
 progress=$!
 xdotool key Return
 sleep 0.5
-timeout 5 import -window "$chooser" "$SHOTS/yedek-secici.png" 2>/dev/null || true
 # Return in the location takes the folder; a chooser still open takes it with "Seç"
 a11y press "$TILL_PID" "Seç" 2 >/dev/null 2>&1 || true
 win=$(xdotool search --onlyvisible --name "^Borvek Rare yedekleme$" 2>/dev/null | head -n 1 || true)

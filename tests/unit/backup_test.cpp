@@ -50,7 +50,8 @@ TEST(BackupKey, ReceiptCarriesTheWholeKey) {
   const std::string shown = Backup::keyText("NEIUMMH7LZ2LRZZR6ERWHIKHEJ42KHZRW3RGDLCX7VJIODSQWP6Q");
   const std::string r = Backup::keyReceipt(shown);
   using namespace std::string_literals;
-  EXPECT_NE(r.find("KURTARMA ANAHTARI\x1b" "E\x00\n\nNEIU-MMH7-LZ2L-RZZR\n6ERW-HIKH-EJ42-KHZR\n"
+  EXPECT_NE(r.find("KURTARMA ANAHTARI\x1b"
+                   "E\x00\n\nNEIU-MMH7-LZ2L-RZZR\n6ERW-HIKH-EJ42-KHZR\n"
                    "W3RG-DLCX-7VJI-ODSQ\nWP6Q\n"s),
             std::string::npos);
   EXPECT_TRUE(r.ends_with("\x1dV\x42\x00"s));
@@ -145,8 +146,7 @@ TEST(BackupShip, OnePieceOfLogInFlight) {
       {"waited ten seconds for it", true, 10s, seg6, "", true},
       {"waited, but nothing written", false, 20s, seg6, seg5, false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(Backup::closeNow(c.changed, c.since, c.pending, c.archived), c.close) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(Backup::closeNow(c.changed, c.since, c.pending, c.archived), c.close) << c.what;
 }
 
 TEST(BackupAway, OneWarningADayAtMost) {

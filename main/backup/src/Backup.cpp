@@ -430,7 +430,12 @@ App::Result<std::string> key() {
 std::string keyReceipt(const std::string& shown) {
   using namespace std::string_literals;  // the commands' zero bytes stay in
   // initialise, centre, bold on; the title; bold off
-  std::string r = "\x1b@\x1b" "a\x01\x1b" "E\x01" "BORVEK RARE\nKURTARMA ANAHTARI\x1b" "E\x00\n\n"s;
+  std::string r =
+      "\x1b@\x1b"
+      "a\x01\x1b"
+      "E\x01"
+      "BORVEK RARE\nKURTARMA ANAHTARI\x1b"
+      "E\x00\n\n"s;
   // four groups a line: 19 characters, within a 58 mm roll's 32
   for (size_t i = 0; i < shown.size(); i += 20) r += shown.substr(i, 19) + "\n";
   // the note, paper fed past the cutter, a full cut
