@@ -7,10 +7,11 @@
 # another path (recognised, caught up), filled up and freed (the same); the drill passes, fails with
 # its reason after one byte of the backup was changed and passes again once it is mended. Finally the
 # whole till is killed one second after the last acknowledged sale, its data folder deleted, and the
-# backup restored into a new data folder: a wrong key is refused with the folder untouched, the
-# right one from standard input brings every acknowledged sale back exactly once, and the restored
-# till sells. (The restore runs as the same account with a new data and settings folder: a second
-# account's keyring would need a desktop session of its own.)
+# backup restored as a new account would: a new data and settings folder, a session bus of its own
+# and an empty keyring. A wrong key is refused with the folder untouched, the right one from
+# standard input brings every acknowledged sale back exactly once and goes into the new keyring, and
+# the restored till sells with a database password of the new keyring's. (The same user id: a stick
+# written by another uid would first need its files handed over.)
 . "$(dirname "$0")/lib/e2e.sh"
 
 TARGET_FS=${RARE_BACKUP_FS:-}
@@ -36,7 +37,8 @@ put_back() {
   if mountpoint -q "$TARGET_FS"; then rm -rf "$TARGET_FS/kasa" "$TARGET_FS/dolgu"; fi
   return 0
 }
-trap '[ -z "$seller" ] || kill "$seller" 2>/dev/null; put_back || true; cleanup' EXIT
+NEW_BUS=
+trap '[ -z "$seller" ] || kill "$seller" 2>/dev/null; put_back || true; cleanup; [ -z "$NEW_BUS" ] || kill "$NEW_BUS"' EXIT
 rm -rf "$TARGET_FS/kasa" "$TARGET_FS/dolgu"
 
 # The root side does REQUEST (cikar, tak, baska-yere-tak) and says so.
@@ -217,8 +219,8 @@ sleep 1
 at_kill=$(psql_q "SELECT coalesce(last_archived_wal, '-') || ' arşivde (' || coalesce(to_char(clock_timestamp() - last_archived_time, 'SS.MS'), '-') || ' sn önce), ' || pg_walfile_name(pg_current_wal_insert_lsn()) || ' yazılıyor' FROM pg_stat_archiver" 2>&1 || true)
 cp -r "$DATA/yedek/gunluk" "$E2E_ROOT/arac-gunlugu" 2>/dev/null || true
 # everything at once: the program and all it started, the database server with its processes and
-# the archiving tool they started
-roots="$TILL_PID $(pgrep -u "$(id -u)" -f -- "-D $DATA/pgdata( |$)" | tr '\n' ' ')"
+# the archiving tool they started, and the scratch server of a drill that may be under way
+roots="$TILL_PID $(pgrep -u "$(id -u)" -f -- "-D $DATA/(pgdata|yedek/deneme)( |$)" | tr '\n' ' ')"
 tree=$(ps -e -o pid=,ppid= | awk -v r="$roots" '
   BEGIN { n = split(r, a, " "); for (i = 1; i <= n; i++) keep[a[i]] = 1 }
   { parent[$1] = $2 }
@@ -235,6 +237,16 @@ rm -rf "$DATA"
 # a new data and settings folder, as on a new PC; a cluster already there stays untouched
 export XDG_DATA_HOME=$E2E_ROOT/yeni-veri XDG_CONFIG_HOME=$E2E_ROOT/yeni-ayar
 DATA=$XDG_DATA_HOME/BorvekRare LOG=$DATA/error.log
+# and the session of a new account: a session bus and runtime folder of its own, an empty keyring
+# (no recovery key, no database password) as its Secret Service
+out=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 </dev/null 2>/dev/null)
+DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$out") NEW_BUS=$(sed -n 2p <<<"$out")
+export DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR=$E2E_ROOT/yeni-calisma
+mkdir -p "$XDG_RUNTIME_DIR" "$E2E_ROOT/yeni-anahtarlik/keyrings"
+chmod 700 "$XDG_RUNTIME_DIR" "$E2E_ROOT/yeni-anahtarlik/keyrings"
+eval "$(printf yeni | XDG_DATA_HOME=$E2E_ROOT/yeni-anahtarlik gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" >/dev/null
+export GNOME_KEYRING_CONTROL
+[ -z "$(secret-tool lookup service com.zenarteks.borvekkasa account yedek 2>/dev/null)" ] || fail "yeni anahtarlık boş değil"
 mkdir -p "$DATA/pgdata"
 echo eski >"$DATA/pgdata/isaret"
 wrong=$(tr 'A-Z2-7' 'B-Z2-7A' <<<"$stored")
@@ -247,7 +259,9 @@ start_s=$SECONDS
 "$RARE_BIN" --geri-yukle "$(dirname "$REPO")" <<<"$key" >"$E2E_ROOT/restore.txt" 2>&1 || fail "geri yükleme: $(cat "$E2E_ROOT/restore.txt")"
 grep -q "Geri yükleme tamam" "$E2E_ROOT/restore.txt" || fail "geri yükleme bitmedi"
 [ -e "$DATA"/pgdata.geri-yukleme-oncesi-*/isaret ] || fail "var olan küme kenara alınmadı"
-pass "geri yükleme $((SECONDS - start_s)) sn: $(grep 'Geri yükleme tamam' "$E2E_ROOT/restore.txt")"
+[ "$(secret-tool lookup service com.zenarteks.borvekkasa account yedek)" = "$stored" ] ||
+  fail "geri yükleme anahtarı yeni hesabın anahtarlığına koymadı"
+pass "geri yükleme $((SECONDS - start_s)) sn: $(grep 'Geri yükleme tamam' "$E2E_ROOT/restore.txt"); anahtar yeni anahtarlıkta"
 
 mark_log
 start_till --arkaplan

@@ -24,6 +24,14 @@ const std::string root = [] {
   return r;
 }();
 
+// The folder goes with the test process (not with a child of it that exits on its own).
+const pid_t owner = ::getpid();
+[[maybe_unused]] const int removeAtExit = std::atexit([] {
+  if (::getpid() != owner) return;
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+});
+
 }  // namespace
 
 std::vector<std::string> logLines() {

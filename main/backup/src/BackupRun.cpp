@@ -357,6 +357,10 @@ App::Result<void> drillNow() {
     const std::string scratch = folder() + "/deneme";
     const std::string sock = folder() + "/deneme-soket";
     std::error_code ec;
+    // the scratch server of a drill the till was killed in lives on by itself: stopped first
+    if (App::exists(scratch + "/postmaster.pid"))
+      (void)App::run(state().cluster.pgBin + "/pg_ctl", {"stop", "-D", scratch, "-m", "immediate", "-w", "-t", "30"},
+                     "pg_ctl stop (önceki deneme)", {}, std::nullopt, 40, true);
     fs::remove_all(scratch, ec);
     fs::remove_all(sock, ec);
     struct Cleanup {
