@@ -86,6 +86,11 @@ kept_mib() { echo $(($(ls "$DATA/pgdata/pg_wal/archive_status" | grep -c '\.read
 # the pieces of log the tool let go (it says so in the database's log or its own)
 drops() { cat "$DATA/pg.log" "$DATA"/yedek/gunluk/*.log 2>/dev/null | grep -c "dropped WAL file" || true; }
 queue_mib() { sed -n 's/^archive-push-queue-max=\([0-9]*\)MiB$/\1/p' "$DATA/yedek/pgbackrest.conf"; }
+# the tool lets go one piece a call of the archiver, the oldest first: after its first drop the kept
+# log comes down to its limit within a few calls
+settle_kept() {
+  for _ in $(seq 40); do [ "$(kept_mib)" -le $(($(queue_mib) + 32)) ] && return; sleep 0.25; done
+}
 # more log than the tool may keep back: pieces of 16 MiB, each with a little of the database in it
 more_log() {
   for _ in $(seq $(($(queue_mib) / 16 + 4))); do
@@ -148,6 +153,7 @@ more_log
 wait_log "UYARI: Yedek hedefine bir gündür ulaşılamıyor" 30
 for _ in $(seq 40); do [ "$(drops)" -gt 0 ] && break; sleep 0.5; done
 [ "$(drops)" -gt 0 ] || fail "araç günlüğü tutmayı bırakmadı"
+settle_kept
 kept=$(kept_mib)
 [ "$kept" -le $(($(queue_mib) + 32)) ] || fail "hedef yokken $kept MiB günlük tutuldu (sınır $(queue_mib) MiB)"
 sleep $((RARE_BACKUP_DAY * 2))  # two more "days" away: a warning a day at most
@@ -175,6 +181,7 @@ fallocate -l "$(($(df --output=avail -B1 "$OTHER_FS" | tail -1) - 65536))" "$OTH
 more_log
 for _ in $(seq 40); do [ "$(drops)" -gt "$dropped" ] && break; sleep 0.5; done
 [ "$(drops)" -gt "$dropped" ] || fail "hedef doluyken araç günlüğü tutmayı bırakmadı"
+settle_kept
 kept=$(kept_mib)
 [ "$kept" -le $(($(queue_mib) + 32)) ] || fail "hedef doluyken $kept MiB günlük tutuldu (sınır $(queue_mib) MiB)"
 sales_fine "hedef doluyken"
