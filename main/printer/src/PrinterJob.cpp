@@ -290,6 +290,17 @@ std::string answerOf(int fd) {
   return got;
 }
 
+// A connection to a printer's port, within the connect limit.
+App::Result<GLib::Object<GSocketConnection>> connectTo(const Address& a, const std::string& where) {
+  GLib::Object<GSocketClient> client = GLib::own(g_socket_client_new());
+  g_socket_client_set_timeout(client.get(), (connectMs + 999) / 1000);
+  GLib::Error error;
+  GLib::Object<GSocketConnection> conn = GLib::own(g_socket_client_connect_to_host(
+      client.get(), a.host.c_str(), static_cast<guint16>(a.port), nullptr, error.out()));
+  if (!conn) return App::fail("Yazıcıya ulaşılamıyor: " + where, error ? error.message() : "");
+  return conn;
+}
+
 }  // namespace
 
 App::Result<void> toDevice(const std::string& path, const std::string& bytes) {
@@ -300,16 +311,14 @@ App::Result<void> toDevice(const std::string& path, const std::string& bytes) {
 
 App::Result<void> toSocket(const Address& a, const std::string& bytes) {
   const std::string where = a.host + ":" + std::to_string(a.port);
-  GLib::Object<GSocketClient> client = GLib::own(g_socket_client_new());
-  g_socket_client_set_timeout(client.get(), (connectMs + 999) / 1000);
+  auto connected = connectTo(a, where);
+  if (!connected) return connected.failure();
+  GSocketConnection* conn = connected.value().get();
   GLib::Error error;
-  GLib::Object<GSocketConnection> conn = GLib::own(g_socket_client_connect_to_host(
-      client.get(), a.host.c_str(), static_cast<guint16>(a.port), nullptr, error.out()));
-  if (!conn) return App::fail("Yazıcıya ulaşılamıyor: " + where, error ? error.message() : "");
-  GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(conn.get()));
+  GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(conn));
   gsize written = 0;
   if (!g_output_stream_write_all(out, bytes.data(), bytes.size(), &written, nullptr, error.out()) ||
-      !g_io_stream_close(G_IO_STREAM(conn.get()), nullptr, error.out()))
+      !g_io_stream_close(G_IO_STREAM(conn), nullptr, error.out()))
     return App::fail("Yazıcıya gönderilemedi: " + where, error ? error.message() : "");
   return {};
 }
@@ -328,14 +337,12 @@ App::Result<Status> direct(const Address& a, const std::string& where, const std
       if (auto sent = writeDevice(f, a.device, bytes); !sent) return sent.failure();
     return st;
   }
-  GLib::Object<GSocketClient> client = GLib::own(g_socket_client_new());
-  g_socket_client_set_timeout(client.get(), (connectMs + 999) / 1000);
+  auto connected = connectTo(a, where);
+  if (!connected) return connected.failure();
+  GSocketConnection* conn = connected.value().get();
   GLib::Error error;
-  GLib::Object<GSocketConnection> conn = GLib::own(g_socket_client_connect_to_host(
-      client.get(), a.host.c_str(), static_cast<guint16>(a.port), nullptr, error.out()));
-  if (!conn) return App::fail("Yazıcıya ulaşılamıyor: " + where, error ? error.message() : "");
-  GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(conn.get()));
-  GSocket* sock = g_socket_connection_get_socket(conn.get());
+  GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(conn));
+  GSocket* sock = g_socket_connection_get_socket(conn);
   gsize written = 0;
   Status st = fromEscPos("", where);
   if (g_output_stream_write_all(out, statusRequest.data(), statusRequest.size(), &written, nullptr, nullptr))
@@ -343,7 +350,7 @@ App::Result<Status> direct(const Address& a, const std::string& where, const std
   if (auto no = decide(st)) return *no;  // the connection closes with nothing of the receipt sent
   if (!bytes.empty() && !g_output_stream_write_all(out, bytes.data(), bytes.size(), &written, nullptr, error.out()))
     return App::fail("Yazıcıya gönderilemedi: " + where, error ? error.message() : "");
-  if (!g_io_stream_close(G_IO_STREAM(conn.get()), nullptr, error.out()))
+  if (!g_io_stream_close(G_IO_STREAM(conn), nullptr, error.out()))
     return App::fail("Yazıcıya gönderilemedi: " + where, error ? error.message() : "");
   return st;
 }
