@@ -182,6 +182,13 @@ int restoreMain(int argc, char** argv) {
   if (::mkdir(sock.c_str(), 0700) != 0) return refuse("Geçici soket klasörü oluşturulamadı.");
   if (auto w = App::writeFileAtomic(sock + "/pg_hba.conf", "local all postgres trust\n", 0600); !w)
     return refuse("Geçici ayar yazılamadı.", w.failure().detail);
+  // a server that ended its recovery short of the chosen time: refused with the reason its log gives
+  auto refusedRecovery = [](const std::string& log) -> std::optional<int> {
+    if (auto why = recoveryRefusal(log))
+      return refuse(*why + " Hiçbir şey değiştirilmedi.",
+                    App::oneLine(log.substr(log.size() > 2000 ? log.size() - 2000 : 0)));
+    return std::nullopt;
+  };
   auto started =
       App::run(pgBin + "/pg_ctl",
                {"start", "-D", staging, "-l", work + "/pg.log", "-w", "-t", "600", "-o",
@@ -189,11 +196,9 @@ int restoreMain(int argc, char** argv) {
                     "/pg_hba.conf' -c archive_mode=off -c jit=off"},
                "pg_ctl start (geri yükleme)", {{"PGBACKREST_REPO1_CIPHER_PASS", *passphrase}}, std::nullopt, 620, true);
   if (!App::succeeded(started)) {
-    auto log = App::readFile(work + "/pg.log").value_or("");
     // a recovery that cannot reach the chosen time may end before the server ever answered
-    if (auto why = recoveryRefusal(log))
-      return refuse(*why + " Hiçbir şey değiştirilmedi.",
-                    App::oneLine(log.substr(log.size() > 2000 ? log.size() - 2000 : 0)));
+    auto log = App::readFile(work + "/pg.log").value_or("");
+    if (auto refused = refusedRecovery(log)) return *refused;
     App::log("geri yükleme: veritabanı günlüğü:\n" + log.substr(log.size() > 4000 ? log.size() - 4000 : 0));
     return refuse("Geri yüklenen veritabanı açılmadı; hiçbir şey değiştirilmedi. Ayrıntılar: " + App::logPath());
   }
@@ -223,10 +228,7 @@ int restoreMain(int argc, char** argv) {
     std::this_thread::sleep_for(200ms);
   }
   if (count < 0) {
-    auto log = App::readFile(work + "/pg.log").value_or("");
-    if (auto why = recoveryRefusal(log))
-      return refuse(*why + " Hiçbir şey değiştirilmedi.",
-                    App::oneLine(log.substr(log.size() > 2000 ? log.size() - 2000 : 0)));
+    if (auto refused = refusedRecovery(App::readFile(work + "/pg.log").value_or(""))) return *refused;
   }
   auto stopped = App::run(pgBin + "/pg_ctl", {"stop", "-D", staging, "-m", "fast", "-w", "-t", "60"},
                           "pg_ctl stop (geri yükleme)", {}, std::nullopt, 70, true);
